@@ -1,0 +1,149 @@
+#include "kelvarin/core/log.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace kelvarin::log {
+
+struct Capture::Impl {
+    mutable std::mutex mutex;
+    std::vector<Line> lines;
+};
+
+namespace {
+
+constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%e [%l] %v";
+
+spdlog::level::level_enum to_spd(Level l) {
+    switch (l) {
+        case Level::Trace: return spdlog::level::trace;
+        case Level::Debug: return spdlog::level::debug;
+        case Level::Info: return spdlog::level::info;
+        case Level::Warn: return spdlog::level::warn;
+        case Level::Error: return spdlog::level::err;
+        case Level::Off: return spdlog::level::off;
+    }
+    return spdlog::level::info;
+}
+
+struct Taps {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Capture::Impl>> captures;
+};
+
+// Both live for the whole process and are never destroyed, so that threads that outlive
+// main (a detached uploader, say) can still log.
+Taps& taps() {
+    static auto* t = new Taps;
+    return *t;
+}
+
+std::shared_ptr<spdlog::logger>& logger() {
+    static auto* l = [] {
+        auto out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+        auto lg = std::make_shared<spdlog::logger>("kelvarin", out);
+        lg->set_pattern(kPattern);
+        lg->set_level(spdlog::level::info);
+        lg->flush_on(spdlog::level::warn);
+        return new std::shared_ptr<spdlog::logger>(lg);
+    }();
+    return *l;
+}
+
+bool tapped() {
+    auto& t = taps();
+    std::lock_guard lock(t.mutex);
+    return !t.captures.empty();
+}
+
+void tap(Level level, std::string_view target, std::string_view message) {
+    auto& t = taps();
+    std::lock_guard lock(t.mutex);
+    if (t.captures.empty()) return;
+    std::string text = fmt::format("{}: {}", target, message);
+    for (auto& c : t.captures) {
+        std::lock_guard inner(c->mutex);
+        c->lines.push_back({level, text});
+    }
+}
+
+}  // namespace
+
+Capture::Capture() : impl_(std::make_shared<Impl>()) {
+    auto& t = taps();
+    std::lock_guard lock(t.mutex);
+    t.captures.push_back(impl_);
+}
+
+Capture::~Capture() {
+    auto& t = taps();
+    std::lock_guard lock(t.mutex);
+    std::erase(t.captures, impl_);
+}
+
+std::vector<Capture::Line> Capture::lines() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->lines;
+}
+
+std::size_t Capture::count(std::string_view needle) const {
+    std::lock_guard lock(impl_->mutex);
+    return static_cast<std::size_t>(std::count_if(impl_->lines.begin(), impl_->lines.end(), [&](const Line& l) {
+        return l.text.find(needle) != std::string::npos;
+    }));
+}
+
+bool enabled(Level level) {
+    if (level == Level::Off) return false;
+    return logger()->should_log(to_spd(level)) || tapped();
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+    tap(level, target, message);
+    if (logger()->should_log(to_spd(level))) logger()->log(to_spd(level), "{}: {}", target, message);
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+    auto b = text.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string_view::npos) return std::nullopt;
+    auto e = text.find_last_not_of(" \t\r\n\f\v");
+    std::string s(text.substr(b, e - b + 1));
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (s == "off") return Level::Off;
+    if (s == "error") return Level::Error;
+    if (s == "warn") return Level::Warn;
+    if (s == "info") return Level::Info;
+    if (s == "debug") return Level::Debug;
+    if (s == "trace") return Level::Trace;
+    return std::nullopt;
+}
+
+void set_level(Level level) { logger()->set_level(to_spd(level)); }
+
+Level level() {
+    switch (logger()->level()) {
+        case spdlog::level::trace: return Level::Trace;
+        case spdlog::level::debug: return Level::Debug;
+        case spdlog::level::info: return Level::Info;
+        case spdlog::level::warn: return Level::Warn;
+        case spdlog::level::err: return Level::Error;
+        default: return Level::Off;
+    }
+}
+
+// Called at start-up, before other threads log.
+void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
+    sink->set_pattern(kPattern);
+    logger()->sinks().push_back(std::move(sink));
+}
+
+void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+    auto& s = logger()->sinks();
+    s.erase(std::remove(s.begin(), s.end(), sink), s.end());
+}
+
+}  // namespace kelvarin::log

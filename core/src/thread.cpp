@@ -1,0 +1,68 @@
+#include "kelvarin/core/thread.hpp"
+
+#include <pthread.h>
+
+#include <exception>
+
+#include "kelvarin/core/log.hpp"
+
+namespace kelvarin {
+
+DeadlineThread DeadlineThread::spawn(std::string name, std::string log_target, std::function<void()> body) {
+    DeadlineThread t;
+    t.state_ = std::make_shared<State>();
+    t.thread_ = std::thread([state = t.state_, name = std::move(name), target = std::move(log_target),
+                             body = std::move(body)]() mutable {
+        if (!name.empty()) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        try {
+            body();
+        } catch (const std::exception& e) {
+            state->panicked.store(true, std::memory_order_release);
+            log::error(target, "vlákno {} spadlo: {}", name, e.what());
+        } catch (...) {
+            state->panicked.store(true, std::memory_order_release);
+            log::error(target, "vlákno {} spadlo", name);
+        }
+        // The body and its captures are released before the thread reports itself finished.
+        body = nullptr;
+        state->finished.store(true, std::memory_order_release);
+    });
+    return t;
+}
+
+DeadlineThread& DeadlineThread::operator=(DeadlineThread&& o) noexcept {
+    if (this != &o) {
+        if (thread_.joinable()) thread_.detach();
+        state_ = std::move(o.state_);
+        thread_ = std::move(o.thread_);
+    }
+    return *this;
+}
+
+DeadlineThread::~DeadlineThread() {
+    if (thread_.joinable()) thread_.detach();
+}
+
+bool DeadlineThread::join_for(std::chrono::milliseconds timeout) {
+    if (!thread_.joinable()) return true;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!finished()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            thread_.detach();
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    thread_.join();
+    return true;
+}
+
+void DeadlineThread::join() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void DeadlineThread::detach() {
+    if (thread_.joinable()) thread_.detach();
+}
+
+}  // namespace kelvarin

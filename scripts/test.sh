@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds everything and runs every test: the full suite (unit tests and
+# the tests against real peers), then the unit tests again under ASan+UBSan and under TSan.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc)
+
+bash "$root/scripts/install-deps.sh"
+
+echo "== build"
+bash "$root/scripts/build.sh" "$root/build"
+echo "== tests"
+(cd "$root/build" && ctest --output-on-failure -j"$jobs" --timeout 600)
+
+for san in address thread; do
+  echo "== unit tests under sanitizer: $san"
+  bash "$root/scripts/build.sh" "$root/build-$san" -DKELVARIN_SANITIZE=$san \
+    -DKELVARIN_BUILD_APP=OFF -DKELVARIN_BUILD_BENCH=OFF
+  (cd "$root/build-$san" &&
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --output-on-failure -j"$jobs" -L unit --timeout 600)
+done
+
+echo "== all suites passed"
