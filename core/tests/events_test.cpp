@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "kelvarin/core/events.hpp"
+#include "kelvarin/core/meeting.hpp"
+
+namespace kelvarin {
+namespace {
+
+TEST(Events, TagsFollowTheVariantOrder) {
+    const std::pair<Event, std::string_view> cases[] = {
+        {event::StateChanged{"idle", std::nullopt, std::nullopt}, "state_changed"},
+        {event::RecordingQueued{"a"}, "recording_queued"},
+        {event::UploadStarted{"a"}, "upload_started"},
+        {event::Uploaded{"a", "s"}, "uploaded"},
+        {event::Published{"a", "t", "u"}, "published"},
+        {event::UploadRetry{"a", 2, "e"}, "upload_retry"},
+        {event::UploadFailed{"a", "e"}, "upload_failed"},
+        {event::RecordingDropped{"a", "r"}, "recording_dropped"},
+        {event::RecordingRekeyed{"a", "b"}, "recording_rekeyed"},
+        {event::Unpaired{}, "unpaired"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(cases[i].first.index(), i);
+        EXPECT_EQ(event_tag(cases[i].first), cases[i].second);
+    }
+}
+
+TEST(Events, CopiesOfASinkShareOneBodyAcrossThreads) {
+    std::atomic<int> calls{0};
+    EventSink sink([&](Event) { calls.fetch_add(1); });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([copy = sink] {
+            for (int i = 0; i < 100; ++i) copy(event::Unpaired{});
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(calls.load(), 400);
+    EventSink empty;
+    empty(event::Unpaired{});  // an empty sink drops the event
+}
+
+TEST(MeetingSignal, ModeNames) {
+    EXPECT_EQ(detection_mode_name(DetectionMode::TitleAndMic), "TitleAndMic");
+    EXPECT_EQ(detection_mode_name(DetectionMode::MicOnly), "MicOnly");
+    EXPECT_EQ(detection_mode_name(DetectionMode::TitleOnly), "TitleOnly");
+}
+
+}  // namespace
+}  // namespace kelvarin
