@@ -1,0 +1,88 @@
+// Clock-drift correction of one mono 48 kHz source: a small cubic resampler with a fixed
+// 480-frame input chunk, and the corrector that steers its ratio so that the source delivers
+// 48000 samples per second of monotonic time.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kelvarin::audio {
+
+inline constexpr std::size_t kResampleChunk = 480;
+
+// One channel, fixed input chunk, 4-point (cubic Lagrange) interpolation. A new ratio is
+// ramped linearly across the next processed chunk. The ratio (output samples per input sample)
+// may move to at most `max_relative` times, or at least 1/`max_relative` times, the initial one.
+class Resampler {
+  public:
+    static std::expected<Resampler, std::string> create(double initial_ratio, double max_relative,
+                                                        std::size_t chunk = kResampleChunk);
+
+    // Refused (with an error text) when the target lies outside the allowed range.
+    std::expected<void, std::string> set_ratio_ramped(double target);
+    // Processes exactly one chunk and appends about chunk × ratio samples to `out`; returns how
+    // many were appended.
+    std::expected<std::size_t, std::string> process_chunk(std::span<const float> in,
+                                                          std::vector<float>& out);
+
+    double ratio() const { return target_; }
+    // Most samples one chunk can produce at the largest allowed ratio.
+    std::size_t max_output() const;
+
+  private:
+    Resampler(double initial, double max_relative, std::size_t chunk);
+
+    static constexpr std::size_t kHistory = 3;
+    static constexpr std::size_t kMaxChunk = 4096;
+
+    double initial_;
+    double max_relative_;
+    std::size_t chunk_;
+    double current_;
+    double target_;
+    // Position of the next output in `buf_` coordinates, carried across chunks.
+    double pos_ = 1.0;
+    // The last kHistory samples of the previous chunk followed by the current chunk.
+    std::array<float, kHistory + kMaxChunk> buf_{};
+};
+
+// The drift corrector of one source; plain data so that tests and the segment close can read it.
+struct DriftCorrector {
+    static constexpr double kNominalRate = 48000.0;
+
+    static std::expected<DriftCorrector, std::string> create();
+
+    // Counts and queues `input`, updates the correction ratio from the measured rate (`elapsed`
+    // is the time since the source's start) and appends the output of every whole chunk now
+    // available to `out`.
+    std::expected<void, std::string> process(std::span<const float> input,
+                                             std::chrono::nanoseconds elapsed,
+                                             std::vector<float>& out);
+
+    bool anchor_set = false;
+    double anchor = 0.0;
+    double nominal_in_rate = kNominalRate;
+    double out_rate = kNominalRate;
+    double base_ratio = 1.0;
+    // Output samples per input sample, last computed; reported at segment close.
+    double ratio = 1.0;
+    Resampler resampler;
+    // Mono input not yet enough for a whole chunk.
+    std::vector<float> pending;
+    std::uint64_t total_in = 0;
+    std::uint64_t total_out = 0;
+    double last_applied = 1.0;
+
+  private:
+    explicit DriftCorrector(Resampler r);
+    std::expected<void, std::string> run_chunk(std::span<const float> chunk,
+                                               std::vector<float>& out);
+};
+
+}  // namespace kelvarin::audio

@@ -1,0 +1,158 @@
+// The mixer input of one segment: per-source sample buffers filled by the capture reader
+// threads, drained 960 samples at a time by the segment writer thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kelvarin/audio/drift.hpp"
+
+namespace kelvarin::audio {
+
+using Clock = std::chrono::steady_clock;
+
+// Samples per channel in one 20 ms frame at 48 kHz.
+inline constexpr std::size_t kFrameSamples = 960;
+
+// Bounded buffer of one source. Overflow drops the oldest samples, a short buffer pads frames
+// with silence; both are counted.
+class SampleRing {
+  public:
+    static constexpr std::size_t kInitialCapacity = 7680;  // 160 ms
+    static constexpr std::size_t kLimit = 96000;           // 2 s
+
+    SampleRing();
+
+    void push(std::span<const float> samples);
+    // Fills `frame` (960 samples) from the front, padding with zeros.
+    void take_frame(std::span<float, kFrameSamples> frame);
+
+    std::size_t size() const { return len_; }
+    std::size_t limit() const { return kLimit; }
+
+    std::uint64_t dropped = 0;
+    std::uint64_t padded = 0;
+    std::uint64_t pushed = 0;
+
+  private:
+    void grow(std::size_t needed);
+    void pop_front(std::size_t n);
+
+    std::vector<float> data_;
+    std::size_t head_ = 0;
+    std::size_t len_ = 0;
+};
+
+// Everything of one source; always used under that source's mutex.
+struct SourceState {
+    static std::expected<SourceState, std::string> create();
+
+    // Replaces the drift corrector by a fresh one and restarts the source clock; buffer,
+    // scratch and counters stay. Used when the capture layer reopens a stream.
+    std::expected<void, std::string> reset_drift();
+
+    DriftCorrector drift;
+    SampleRing buffer;
+    // Reused by every push for the mono reduction.
+    std::vector<float> scratch;
+    Clock::time_point start;
+    // Samples of a channel frame that the last block ended in the middle of.
+    std::vector<float> carry;
+    std::size_t carry_channels = 0;
+
+  private:
+    explicit SourceState(DriftCorrector d);
+};
+
+struct LevelReading {
+    float mic_db = -120.0f;
+    float system_db = -120.0f;
+    Clock::time_point at{};
+};
+
+// Counters of one source read at segment close.
+struct SourceCounters {
+    std::uint64_t pushed = 0;
+    std::uint64_t padded = 0;
+    std::uint64_t dropped = 0;
+    double ratio = 1.0;
+};
+
+// Shared (std::shared_ptr) by the capture back end, the reader threads, the writer thread and
+// the segment recorder. No code path holds two of its locks at once.
+class CaptureSources {
+  public:
+    CaptureSources(SourceState mic, std::optional<SourceState> system);
+    static std::shared_ptr<CaptureSources> make(SourceState mic, std::optional<SourceState> system);
+
+    CaptureSources(const CaptureSources&) = delete;
+    CaptureSources& operator=(const CaptureSources&) = delete;
+
+    // Called by the reader threads for every block of interleaved samples. Failures are logged.
+    void push_mic(std::span<const float> samples, std::size_t channels);
+    // Does nothing when the segment has no system source.
+    void push_system(std::span<const float> samples, std::size_t channels);
+
+    bool has_system() const { return system_.has_value(); }
+
+    // Drift reset of one source (see SourceState::reset_drift); an error text leaves the old
+    // corrector in place. Resetting an absent system source succeeds and does nothing.
+    std::expected<void, std::string> reset_mic_drift();
+    std::expected<void, std::string> reset_system_drift();
+
+    // Writer side: one frame from each source; without a system source the frame stays as it
+    // is and nothing is counted. Returns whether a system source exists.
+    void take_mic_frame(std::span<float, kFrameSamples> frame);
+    bool take_system_frame(std::span<float, kFrameSamples> frame);
+
+    SourceCounters mic_counters();
+    std::optional<SourceCounters> system_counters();
+
+    // Decays the stored peaks by one frame and raises them to the new frame peaks; returns
+    // the result (microphone, system).
+    std::pair<float, float> update_peaks(float mic_frame_peak, float system_frame_peak);
+
+    std::optional<LevelReading> levels() const;
+    void set_levels(std::optional<LevelReading> reading);
+
+    // Runs `f` with the source locked; for callers that need more than the operations above.
+    template <class F>
+    auto with_mic(F&& f) {
+        std::lock_guard lock(mic_mutex_);
+        return f(mic_);
+    }
+    // `f` receives a SourceState* that is null without a system source.
+    template <class F>
+    auto with_system(F&& f) {
+        std::lock_guard lock(system_mutex_);
+        return f(system_ ? &*system_ : static_cast<SourceState*>(nullptr));
+    }
+
+  private:
+    std::mutex mic_mutex_;
+    SourceState mic_;
+    std::mutex system_mutex_;
+    std::optional<SourceState> system_;
+    mutable std::mutex levels_mutex_;
+    std::optional<LevelReading> levels_;
+    std::mutex peaks_mutex_;
+    std::pair<float, float> peaks_{0.0f, 0.0f};
+};
+
+// Mono reduction with whole channel frames: the tail of a block that ends mid-frame waits in
+// the source's carry for the next block. The microphone takes channel 0, the system audio the
+// mean of each frame. Non-finite samples count as 0. Appends to `out`.
+enum class Reduction { FirstChannel, Mean };
+void reduce_to_mono(SourceState& state, std::span<const float> samples, std::size_t channels,
+                    Reduction how, std::vector<float>& out);
+
+}  // namespace kelvarin::audio

@@ -1,0 +1,88 @@
+// Ogg/Opus files: the segment writer, the packet helpers shared with the rescue and the
+// joiner, and the joiner itself.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kelvarin/audio/opus.hpp"
+#include "kelvarin/core/error.hpp"
+#include "kelvarin/core/segment.hpp"
+
+namespace kelvarin::audio {
+
+// Audio packets per Ogg page; every 12th packet ends its page.
+inline constexpr std::uint64_t kPacketsPerPage = 12;
+// Interleaved stereo samples of one 20 ms frame.
+inline constexpr std::size_t kStereoFrameSamples = 1920;
+inline constexpr const char* kVendor = "kelvarin-recorder";
+
+// Odd 32-bit serial from the wall clock and a process-wide counter; one per file.
+std::uint32_t stream_serial();
+// The same formula for a given clock reading and counter value.
+std::uint32_t stream_serial_from(std::uint32_t unix_ms, std::uint32_t counter);
+
+enum class PacketKind { Header, Tags, Audio };
+PacketKind packet_kind(std::span<const unsigned char> packet);
+// Duration of an Opus packet in 48 kHz samples, from its TOC byte; 0 when empty or over 120 ms.
+std::uint64_t packet_samples(std::span<const unsigned char> packet);
+
+// The 19-byte OpusHead and the 68-byte OpusTags packets.
+std::array<unsigned char, 19> opus_head(std::uint8_t channels, std::uint16_t pre_skip);
+std::vector<unsigned char> opus_tags();
+
+// One open segment file. Owns its encoder until the encoder is taken after finish().
+class OggOpusWriter {
+  public:
+    static PlatformResult<OggOpusWriter> create(const std::filesystem::path& path,
+                                                std::uint32_t serial, OpusEncoder encoder,
+                                                int channels, std::uint16_t pre_skip);
+    OggOpusWriter(OggOpusWriter&&) noexcept;
+    OggOpusWriter& operator=(OggOpusWriter&&) noexcept;
+    OggOpusWriter(const OggOpusWriter&) = delete;
+    OggOpusWriter& operator=(const OggOpusWriter&) = delete;
+    // Finishes an unclosed writer (a failure is logged), then closes the file.
+    ~OggOpusWriter();
+
+    // Encodes one interleaved frame and writes it as the next audio packet.
+    PlatformResult<void> write_frame(std::span<const float> samples, bool end_page,
+                                     bool end_stream);
+    // Writes the pending (or an invented silent) frame faded out with the end of the stream,
+    // flushes and syncs. Does nothing a second time.
+    PlatformResult<void> finish();
+    // After a successful finish: the encoder, for the next segment of the recording.
+    std::optional<OpusEncoder> take_encoder();
+
+    // The frame held back by one so that the last one can end the stream.
+    std::optional<std::vector<float>> pending;
+    std::uint64_t frames_seen = 0;
+    bool faded_in = false;
+
+    std::uint64_t packets_written() const;
+    std::uint64_t packets_in_page() const;
+    std::uint32_t serial() const;
+    std::uint16_t pre_skip() const;
+    bool closed() const;
+
+    struct Impl;
+
+  private:
+    explicit OggOpusWriter(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Joins Ogg/Opus segments into one stream by copying their packets, without decoding.
+class OggOpusJoiner final : public SegmentJoiner {
+  public:
+    std::string extension() const override { return "ogg"; }
+    PlatformResult<JoinResult> join(const std::vector<std::filesystem::path>& segments,
+                                    const std::filesystem::path& out) const override;
+};
+
+}  // namespace kelvarin::audio
