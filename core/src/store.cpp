@@ -1,0 +1,344 @@
+#include "kelvarin/core/store.hpp"
+
+#include <sqlite3.h>
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "kelvarin/core/log.hpp"
+#include "utf8.hpp"
+
+namespace kelvarin {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "recorder_core::store";
+
+constexpr std::string_view kSqlMarkFailed =
+    "UPDATE recordings SET state=?1, last_error=?2 WHERE id=?3";
+constexpr std::string_view kSqlSetState = "UPDATE recordings SET state=?1 WHERE id=?2";
+constexpr std::string_view kSqlScheduleNow = "UPDATE recordings SET next_attempt_at=?1 WHERE id=?2";
+constexpr std::string_view kSqlGetSetting = "SELECT value FROM settings WHERE key=?1";
+constexpr std::string_view kSqlSetSetting =
+    "INSERT INTO settings(key, value) VALUES (?1, ?2)\n"
+    "             ON CONFLICT(key) DO UPDATE SET value=excluded.value";
+constexpr std::string_view kSqlDeleteSetting = "DELETE FROM settings WHERE key=?1";
+
+const char* const kColumnNames[] = {
+    "id",          "started_at_ms",   "duration_ms",     "title_hint",
+    "file_path",   "file_size",       "state",           "server_id",
+    "web_url",     "upload_attempts", "next_attempt_at", "last_error",
+    "uploaded_at", "published_at",    "created_at",
+};
+
+const char* type_name(int type) {
+    switch (type) {
+        case SQLITE_INTEGER:
+            return "Integer";
+        case SQLITE_FLOAT:
+            return "Real";
+        case SQLITE_TEXT:
+            return "Text";
+        case SQLITE_BLOB:
+            return "Blob";
+        default:
+            return "Null";
+    }
+}
+
+// A row-mapping failure: code 0, like the SQLite layer's column-type error.
+DbError column_error(sqlite3_stmt* stmt, int col, int type) {
+    const char* name = sqlite3_column_name(stmt, col);
+    return DbError{0, 0,
+                   fmt::format("Invalid column type {} at index: {}, name: {}", type_name(type),
+                               col, name ? name : "?")};
+}
+
+}  // namespace
+
+struct QueueDb::Inner {
+    sqlite3* conn = nullptr;
+    std::mutex mu;
+    ~Inner() {
+        if (conn) sqlite3_close_v2(conn);
+    }
+};
+
+DbError db_error(sqlite3* conn) {
+    const int ext = sqlite3_extended_errcode(conn);
+    return DbError{ext & 0xff, ext, sqlite3_errmsg(conn)};
+}
+
+// ---- Statement ---------------------------------------------------------------------------
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+    if (this != &o) {
+        if (stmt_) sqlite3_finalize(stmt_);
+        conn_ = std::exchange(o.conn_, nullptr);
+        stmt_ = std::exchange(o.stmt_, nullptr);
+    }
+    return *this;
+}
+
+Statement::~Statement() {
+    if (stmt_) sqlite3_finalize(stmt_);
+}
+
+CoreResult<Statement> Statement::prepare(sqlite3* conn, std::string_view sql,
+                                         const std::vector<SqlValue>& params) {
+    Statement st;
+    st.conn_ = conn;
+    if (sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &st.stmt_, nullptr) !=
+        SQLITE_OK) {
+        return std::unexpected(CoreError(db_error(conn)));
+    }
+    if (!st.stmt_) {
+        return std::unexpected(CoreError(DbError{SQLITE_MISUSE, SQLITE_MISUSE, "empty statement"}));
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const int idx = static_cast<int>(i) + 1;
+        int rc = SQLITE_OK;
+        const auto& v = params[i].v;
+        if (const auto* n = std::get_if<std::int64_t>(&v)) {
+            rc = sqlite3_bind_int64(st.stmt_, idx, *n);
+        } else if (const auto* s = std::get_if<std::string>(&v)) {
+            rc = sqlite3_bind_text64(st.stmt_, idx, s->data(), s->size(), SQLITE_TRANSIENT,
+                                     SQLITE_UTF8);
+        } else {
+            rc = sqlite3_bind_null(st.stmt_, idx);
+        }
+        if (rc != SQLITE_OK) return std::unexpected(CoreError(db_error(conn)));
+    }
+    return st;
+}
+
+CoreResult<bool> Statement::step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return std::unexpected(CoreError(db_error(conn_)));
+}
+
+CoreResult<std::optional<std::int64_t>> Statement::opt_int64_at(int col) const {
+    const int type = sqlite3_column_type(stmt_, col);
+    if (type == SQLITE_NULL) return std::optional<std::int64_t>{};
+    if (type != SQLITE_INTEGER) return std::unexpected(CoreError(column_error(stmt_, col, type)));
+    return std::optional<std::int64_t>{sqlite3_column_int64(stmt_, col)};
+}
+
+CoreResult<std::int64_t> Statement::int64_at(int col) const {
+    const int type = sqlite3_column_type(stmt_, col);
+    if (type != SQLITE_INTEGER) return std::unexpected(CoreError(column_error(stmt_, col, type)));
+    return sqlite3_column_int64(stmt_, col);
+}
+
+CoreResult<std::optional<std::string>> Statement::opt_text_at(int col) const {
+    const int type = sqlite3_column_type(stmt_, col);
+    if (type == SQLITE_NULL) return std::optional<std::string>{};
+    if (type != SQLITE_TEXT) return std::unexpected(CoreError(column_error(stmt_, col, type)));
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    const int n = sqlite3_column_bytes(stmt_, col);
+    std::string s(p ? p : "", p ? static_cast<std::size_t>(n) : 0);
+    if (!utf8::is_valid(s)) {
+        const char* name = sqlite3_column_name(stmt_, col);
+        return std::unexpected(CoreError(DbError{
+            0, 0,
+            fmt::format("Invalid UTF-8 text at index: {}, name: {}", col, name ? name : "?")}));
+    }
+    return std::optional<std::string>{std::move(s)};
+}
+
+CoreResult<std::string> Statement::text_at(int col) const {
+    const int type = sqlite3_column_type(stmt_, col);
+    if (type != SQLITE_TEXT) return std::unexpected(CoreError(column_error(stmt_, col, type)));
+    auto v = opt_text_at(col);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return std::move(**v);
+}
+
+// ---- free helpers on a raw connection ----------------------------------------------------
+
+CoreResult<void> exec(sqlite3* conn, std::string_view sql, const std::vector<SqlValue>& params) {
+    auto st = Statement::prepare(conn, sql, params);
+    if (!st) return std::unexpected(std::move(st.error()));
+    while (true) {
+        auto r = st->step();
+        if (!r) return std::unexpected(std::move(r.error()));
+        if (!*r) return {};
+    }
+}
+
+CoreResult<RecordingRow> row_to_recording(const Statement& st) {
+    if (sqlite3_column_count(st.raw()) != static_cast<int>(std::size(kColumnNames))) {
+        return std::unexpected(
+            CoreError(DbError{0, 0,
+                              fmt::format("expected {} columns, got {}", std::size(kColumnNames),
+                                          sqlite3_column_count(st.raw()))}));
+    }
+    RecordingRow row;
+    CoreError err{DbError{}};
+    bool ok = true;
+    auto take = [&](auto&& result, auto& field) {
+        if (!ok) return;
+        if (!result) {
+            err = std::move(result.error());
+            ok = false;
+            return;
+        }
+        field = std::move(*result);
+    };
+    take(st.text_at(0), row.id);
+    take(st.int64_at(1), row.started_at_ms);
+    take(st.opt_int64_at(2), row.duration_ms);
+    take(st.opt_text_at(3), row.title_hint);
+    take(st.opt_text_at(4), row.file_path);
+    take(st.opt_int64_at(5), row.file_size);
+    take(st.text_at(6), row.state);
+    take(st.opt_text_at(7), row.server_id);
+    take(st.opt_text_at(8), row.web_url);
+    take(st.int64_at(9), row.upload_attempts);
+    take(st.int64_at(10), row.next_attempt_at);
+    take(st.opt_text_at(11), row.last_error);
+    take(st.opt_int64_at(12), row.uploaded_at);
+    take(st.opt_int64_at(13), row.published_at);
+    take(st.int64_at(14), row.created_at);
+    if (!ok) return std::unexpected(std::move(err));
+    return row;
+}
+
+CoreResult<std::vector<RecordingRow>> query_rows(sqlite3* conn, std::string_view sql,
+                                                 const std::vector<SqlValue>& params) {
+    auto st = Statement::prepare(conn, sql, params);
+    if (!st) return std::unexpected(std::move(st.error()));
+    std::vector<RecordingRow> rows;
+    while (true) {
+        auto r = st->step();
+        if (!r) return std::unexpected(std::move(r.error()));
+        if (!*r) return rows;
+        auto row = row_to_recording(*st);
+        if (!row) return std::unexpected(std::move(row.error()));
+        rows.push_back(std::move(*row));
+    }
+}
+
+// ---- QueueDb -----------------------------------------------------------------------------
+
+CoreResult<QueueDb> QueueDb::open(const std::filesystem::path& path) {
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec) return std::unexpected(CoreError(IoError(ec)));
+    }
+    auto inner = std::make_shared<Inner>();
+    const int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    const int rc = sqlite3_open_v2(path.c_str(), &inner->conn, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        DbError e = inner->conn ? db_error(inner->conn) : DbError{rc, rc, sqlite3_errstr(rc)};
+        return std::unexpected(CoreError(std::move(e)));  // Inner closes the connection
+    }
+    sqlite3_extended_result_codes(inner->conn, 1);
+    if (sqlite3_busy_timeout(inner->conn, kBusyTimeoutMs) != SQLITE_OK) {
+        return std::unexpected(CoreError(db_error(inner->conn)));
+    }
+    const std::string schema(kSchema);
+    if (sqlite3_exec(inner->conn, schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return std::unexpected(CoreError(db_error(inner->conn)));
+    }
+    return QueueDb(std::move(inner));
+}
+
+QueueDb::Lock QueueDb::lock() const {
+    std::unique_lock<std::mutex> l(inner_->mu);
+    if (sqlite3_get_autocommit(inner_->conn) == 0) {
+        // An earlier holder failed between BEGIN and its end; without this every later write
+        // would join that transaction and never be committed.
+        log::warn(kLogTarget, "nedokončená transakce předchozího držitele, vracím ji zpět");
+        sqlite3_exec(inner_->conn, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    return Lock(std::move(l), inner_->conn);
+}
+
+CoreResult<QueueDb::Transaction> QueueDb::begin() const {
+    Lock l = lock();
+    if (sqlite3_exec(l.raw(), "BEGIN DEFERRED", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return std::unexpected(CoreError(db_error(l.raw())));
+    }
+    return Transaction(std::move(l));
+}
+
+QueueDb::Transaction::~Transaction() {
+    if (open_ && lock_) sqlite3_exec(lock_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+CoreResult<void> QueueDb::Transaction::commit() {
+    if (!open_ || !lock_) {
+        return std::unexpected(
+            CoreError(DbError{SQLITE_MISUSE, SQLITE_MISUSE, "transaction already ended"}));
+    }
+    open_ = false;
+    sqlite3* conn = lock_->raw();
+    if (sqlite3_exec(conn, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        DbError e = db_error(conn);
+        if (sqlite3_get_autocommit(conn) == 0) {
+            sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        lock_.reset();
+        return std::unexpected(CoreError(std::move(e)));
+    }
+    lock_.reset();
+    return {};
+}
+
+// ---- store operations --------------------------------------------------------------------
+
+CoreResult<void> mark_failed(const QueueDb& db, std::string_view id, std::string_view last_error) {
+    return db.with_conn([&](sqlite3* c) {
+        return exec(c, kSqlMarkFailed, {rec_state::kFailed, last_error, id});
+    });
+}
+
+CoreResult<void> set_state(const QueueDb& db, std::string_view id, std::string_view state) {
+    return db.with_conn([&](sqlite3* c) { return exec(c, kSqlSetState, {state, id}); });
+}
+
+CoreResult<void> schedule_now(const QueueDb& db, std::string_view id) {
+    return db.with_conn([&](sqlite3* c) { return exec(c, kSqlScheduleNow, {0, id}); });
+}
+
+CoreResult<std::optional<RecordingRow>> get_recording(const QueueDb& db, std::string_view id) {
+    const std::string sql = fmt::format("SELECT {} FROM recordings WHERE id=?1", RECORDING_COLUMNS);
+    auto rows = db.with_conn([&](sqlite3* c) { return query_rows(c, sql, {id}); });
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (rows->empty()) return std::optional<RecordingRow>{};
+    return std::optional<RecordingRow>{std::move(rows->front())};
+}
+
+CoreResult<std::vector<RecordingRow>> query_recordings(const QueueDb& db, std::string_view sql,
+                                                       const std::vector<SqlValue>& params) {
+    return db.with_conn([&](sqlite3* c) { return query_rows(c, sql, params); });
+}
+
+CoreResult<std::optional<std::string>> get_setting(const QueueDb& db, std::string_view key) {
+    return db.with_conn([&](sqlite3* c) -> CoreResult<std::optional<std::string>> {
+        auto st = Statement::prepare(c, kSqlGetSetting, {key});
+        if (!st) return std::unexpected(std::move(st.error()));
+        auto r = st->step();
+        if (!r) return std::unexpected(std::move(r.error()));
+        if (!*r) return std::optional<std::string>{};
+        auto v = st->text_at(0);
+        if (!v) return std::unexpected(std::move(v.error()));
+        return std::optional<std::string>{std::move(*v)};
+    });
+}
+
+CoreResult<void> set_setting(const QueueDb& db, std::string_view key, std::string_view value) {
+    return db.with_conn([&](sqlite3* c) { return exec(c, kSqlSetSetting, {key, value}); });
+}
+
+CoreResult<void> delete_setting(const QueueDb& db, std::string_view key) {
+    return db.with_conn([&](sqlite3* c) { return exec(c, kSqlDeleteSetting, {key}); });
+}
+
+}  // namespace kelvarin

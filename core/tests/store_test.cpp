@@ -1,0 +1,299 @@
+#include "kelvarin/core/store.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "engine_test_util.hpp"
+#include "kelvarin/core/log.hpp"
+
+namespace kelvarin {
+namespace {
+
+using testing::run_tool;
+using testing::TempDir;
+
+constexpr const char* kId = "0b7c2f4e-8d1a-4c3b-9e5f-1a2b3c4d5e6f";
+
+std::string all_rows_sql() {
+    return fmt::format("SELECT {} FROM recordings ORDER BY rowid", RECORDING_COLUMNS);
+}
+
+void insert_row(const QueueDb& db, std::string_view id, std::string_view state) {
+    auto r = db.with_conn([&](sqlite3* c) {
+        return exec(c,
+                    "INSERT INTO recordings(id, started_at_ms, title_hint, state, created_at) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5)",
+                    {id, std::int64_t{1700000000123}, "Porada", state, std::int64_t{1700000000}});
+    });
+    ASSERT_TRUE(r) << r.error().display();
+}
+
+class StoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto db = QueueDb::open(dir.path() / "data" / "nested" / std::string(kDbFileName));
+        ASSERT_TRUE(db) << db.error().display();
+        store.emplace(std::move(*db));
+    }
+    std::filesystem::path db_path() const {
+        return dir.path() / "data" / "nested" / std::string(kDbFileName);
+    }
+    TempDir dir;
+    std::optional<QueueDb> store;
+};
+
+TEST(Store, SchemaTextIsTheAppliedBatch) {
+    EXPECT_EQ(kSchema.size(), 718u);
+    EXPECT_EQ(kSchema.front(), '\n');
+    EXPECT_EQ(kSchema.back(), '\n');
+}
+
+TEST_F(StoreTest, SqliteCliSeesTheSchemaAndRows) {
+    if (!testing::tool_available("sqlite3")) GTEST_SKIP() << "sqlite3 CLI missing";
+    insert_row(*store, kId, rec_state::kRecording);
+    ASSERT_TRUE(set_setting(*store, "server_url", "https://example.test"));
+
+    auto schema = run_tool(
+        {"sqlite3", db_path().string(),
+         "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name;"});
+    ASSERT_EQ(schema.status, 0) << schema.out;
+    EXPECT_EQ(schema.out, "table|recordings\nindex|recordings_queue_idx\ntable|settings\n");
+
+    auto cols = run_tool({"sqlite3", db_path().string(),
+                          "SELECT group_concat(name, ', ') FROM pragma_table_info('recordings');"});
+    ASSERT_EQ(cols.status, 0) << cols.out;
+    EXPECT_EQ(cols.out, std::string(RECORDING_COLUMNS) + "\n");
+
+    auto row = run_tool({"sqlite3", db_path().string(),
+                         "SELECT id, state, upload_attempts, next_attempt_at, duration_ms IS NULL "
+                         "FROM recordings; SELECT key FROM settings;"});
+    ASSERT_EQ(row.status, 0) << row.out;
+    EXPECT_EQ(row.out, fmt::format("{}|recording|0|0|1\nserver_url\n", kId));
+}
+
+TEST_F(StoreTest, RowsWrittenByTheCliMapFieldByField) {
+    if (!testing::tool_available("sqlite3")) GTEST_SKIP() << "sqlite3 CLI missing";
+    auto w =
+        run_tool({"sqlite3", db_path().string(),
+                  fmt::format("INSERT INTO recordings VALUES ('{}', 5, 6, 'titul', '/x/y.ogg', 7, "
+                              "'uploaded', 'srv', 'https://w', 2, 9, 'chyba', 10, NULL, 11);",
+                              kId)});
+    ASSERT_EQ(w.status, 0) << w.out;
+    auto got = get_recording(*store, kId);
+    ASSERT_TRUE(got) << got.error().display();
+    ASSERT_TRUE(got->has_value());
+    const RecordingRow want{kId, 5,          6,     "titul",      "/x/y.ogg",
+                            7,   "uploaded", "srv", "https://w",  2,
+                            9,   "chyba",    10,    std::nullopt, 11};
+    EXPECT_EQ(**got, want);
+}
+
+TEST_F(StoreTest, ReopeningKeepsRows) {
+    insert_row(*store, kId, rec_state::kQueued);
+    store.reset();
+    auto again = QueueDb::open(db_path());
+    ASSERT_TRUE(again);
+    auto rows = query_recordings(*again, all_rows_sql());
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].state, "queued");
+    EXPECT_EQ((*rows)[0].title_hint, "Porada");
+    EXPECT_EQ((*rows)[0].duration_ms, std::nullopt);
+}
+
+TEST(Store, OpenFailsWithIoWhenTheParentCannotBeCreated) {
+    TempDir dir;
+    const auto blocker = dir.path() / "file";
+    { std::ofstream(blocker) << "x"; }
+    auto db = QueueDb::open(blocker / "sub" / "queue.sqlite3");
+    ASSERT_FALSE(db);
+    EXPECT_TRUE(db.error().is<IoError>()) << db.error().debug();
+}
+
+TEST(Store, OpenFailsWithDbOnAFileThatIsNoDatabase) {
+    TempDir dir;
+    const auto path = dir.path() / "queue.sqlite3";
+    { std::ofstream(path) << std::string(4096, 'x'); }
+    auto db = QueueDb::open(path);
+    ASSERT_FALSE(db);
+    EXPECT_TRUE(db.error().is<DbError>()) << db.error().debug();
+    EXPECT_TRUE(db.error().display().starts_with("db: "));
+}
+
+TEST_F(StoreTest, SettingsRoundTrip) {
+    auto none = get_setting(*store, "auto_mode");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, std::nullopt);
+    ASSERT_TRUE(set_setting(*store, "auto_mode", "ask"));
+    ASSERT_TRUE(set_setting(*store, "auto_mode", "off"));
+    EXPECT_EQ(get_setting(*store, "auto_mode").value(), "off");
+    ASSERT_TRUE(delete_setting(*store, "auto_mode"));
+    EXPECT_EQ(get_setting(*store, "auto_mode").value(), std::nullopt);
+    EXPECT_TRUE(delete_setting(*store, "never_set"));
+}
+
+TEST_F(StoreTest, SettingValuesAreNeverLogged) {
+    log::set_level(log::Level::Trace);
+    log::Capture cap;
+    ASSERT_TRUE(set_setting(*store, "device_token", "tajny-token-123"));
+    ASSERT_TRUE(get_setting(*store, "device_token"));
+    log::set_level(log::Level::Info);
+    EXPECT_FALSE(cap.contains("tajny-token-123"));
+}
+
+TEST_F(StoreTest, UpdatesChangeOnlyTheirColumns) {
+    insert_row(*store, kId, rec_state::kRecording);
+    ASSERT_TRUE(store->with_conn(
+        [](sqlite3* c) { return exec(c, "UPDATE recordings SET next_attempt_at=99"); }));
+    ASSERT_TRUE(set_state(*store, kId, rec_state::kUploading));
+    auto row = get_recording(*store, kId).value().value();
+    EXPECT_EQ(row.state, "uploading");
+    EXPECT_EQ(row.next_attempt_at, 99);
+    ASSERT_TRUE(schedule_now(*store, kId));
+    ASSERT_TRUE(mark_failed(*store, kId, "přerušeno — žádná data"));
+    row = get_recording(*store, kId).value().value();
+    EXPECT_EQ(row.state, "failed");
+    EXPECT_EQ(row.next_attempt_at, 0);
+    EXPECT_EQ(row.last_error, "přerušeno — žádná data");
+    EXPECT_EQ(row.title_hint, "Porada");
+}
+
+TEST_F(StoreTest, MissingIdsAreNoError) {
+    EXPECT_TRUE(mark_failed(*store, "nope", "x"));
+    EXPECT_TRUE(set_state(*store, "nope", "queued"));
+    EXPECT_TRUE(schedule_now(*store, "nope"));
+    auto got = get_recording(*store, "nope");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, std::nullopt);
+    EXPECT_TRUE(query_recordings(*store, all_rows_sql()).value().empty());
+}
+
+// A value of the wrong type is an error, never a default; and no partial list comes back.
+TEST_F(StoreTest, StrictRowMapping) {
+    struct Case {
+        const char* name;
+        const char* update;
+    };
+    const Case cases[] = {
+        {"text in an integer column", "UPDATE recordings SET duration_ms='lang' WHERE id=?1"},
+        {"real in an integer column", "UPDATE recordings SET upload_attempts=1.5 WHERE id=?1"},
+        {"invalid UTF-8 text", "UPDATE recordings SET web_url=CAST(X'C328' AS TEXT) WHERE id=?1"},
+        {"blob in a text column", "UPDATE recordings SET server_id=X'00' WHERE id=?1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        auto db = QueueDb::open(d.path() / "q.sqlite3").value();
+        insert_row(db, "a", "queued");
+        insert_row(db, "b", "queued");
+        ASSERT_TRUE(db.with_conn([&](sqlite3* conn) { return exec(conn, c.update, {"b"}); }));
+        auto rows = query_recordings(db, all_rows_sql());
+        ASSERT_FALSE(rows);
+        EXPECT_TRUE(rows.error().is<DbError>()) << rows.error().debug();
+        EXPECT_TRUE(get_recording(db, "a").value().has_value());
+        EXPECT_FALSE(get_recording(db, "b"));
+    }
+}
+
+TEST_F(StoreTest, QueryBindsParametersInOrder) {
+    insert_row(*store, "a", "queued");
+    insert_row(*store, "b", "failed");
+    insert_row(*store, "c", "queued");
+    auto rows = query_recordings(
+        *store,
+        fmt::format("SELECT {} FROM recordings WHERE state=?1 AND id<>?2 ORDER BY rowid",
+                    RECORDING_COLUMNS),
+        {"queued", "a"});
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].id, "c");
+    auto bad = query_recordings(*store, "SELECT nonsense FROM nowhere");
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().display().starts_with("db: ")) << bad.error().display();
+}
+
+TEST_F(StoreTest, TransactionRollsBackUnlessCommitted) {
+    {
+        auto tx = store->begin();
+        ASSERT_TRUE(tx) << tx.error().display();
+        ASSERT_TRUE(exec(tx->raw(), "INSERT INTO settings(key, value) VALUES ('k', 'v')"));
+    }
+    EXPECT_EQ(get_setting(*store, "k").value(), std::nullopt);
+    {
+        auto tx = store->begin().value();
+        ASSERT_TRUE(exec(tx.raw(), "INSERT INTO settings(key, value) VALUES ('k', 'v')"));
+        ASSERT_TRUE(tx.commit());
+        EXPECT_FALSE(tx.commit());
+    }
+    EXPECT_EQ(get_setting(*store, "k").value(), "v");
+}
+
+TEST_F(StoreTest, TransactionHoldsTheLockUntilItEnds) {
+    std::atomic<bool> written{false};
+    std::thread other;
+    {
+        auto tx = store->begin().value();
+        other = std::thread([&] {
+            ASSERT_TRUE(set_setting(*store, "later", "1"));
+            written = true;
+        });
+        // The writer must wait for the transaction; give it every chance to cut in.
+        for (int i = 0; i < 20; ++i)
+            std::this_thread::yield();
+        EXPECT_FALSE(written.load());
+        ASSERT_TRUE(exec(tx.raw(), "INSERT INTO settings(key, value) VALUES ('first', '1')"));
+        ASSERT_TRUE(tx.commit());
+    }
+    other.join();
+    EXPECT_TRUE(written.load());
+    EXPECT_EQ(get_setting(*store, "first").value(), "1");
+}
+
+// A holder that dies between BEGIN and its end must not swallow the writes that follow.
+TEST_F(StoreTest, TransactionLeftOpenByAFailedHolderIsRolledBack) {
+    log::Capture cap;
+    try {
+        store->with_conn([](sqlite3* c) {
+            (void)exec(c, "BEGIN");
+            (void)exec(c, "INSERT INTO settings(key, value) VALUES ('lost', '1')");
+            throw std::runtime_error("holder failed");
+            return 0;
+        });
+    } catch (const std::runtime_error&) {
+    }
+    ASSERT_TRUE(set_setting(*store, "kept", "1"));
+    EXPECT_TRUE(cap.contains("nedokončená transakce"));
+    store.reset();
+    auto again = QueueDb::open(db_path()).value();
+    EXPECT_EQ(get_setting(again, "kept").value(), "1");
+    EXPECT_EQ(get_setting(again, "lost").value(), std::nullopt);
+}
+
+TEST_F(StoreTest, CopiesShareOneConnectionAcrossThreads) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([copy = *store, t] {
+            for (int i = 0; i < 25; ++i) {
+                ASSERT_TRUE(set_setting(copy, fmt::format("k{}-{}", t, i), "v"));
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    auto n = store->with_conn([](sqlite3* c) {
+        auto st = Statement::prepare(c, "SELECT count(*) FROM settings").value();
+        EXPECT_TRUE(st.step().value());
+        return st.int64_at(0).value();
+    });
+    EXPECT_EQ(n, 100);
+}
+
+}  // namespace
+}  // namespace kelvarin
