@@ -1,0 +1,132 @@
+// Client of the server API: the shared base address and device token, the requests of the
+// upload worker (account, upload, recording status) and the rules that turn replies into
+// ApiError values. Nothing here throws, logs or retries; callers decide.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kelvarin/core/error.hpp"
+
+namespace kelvarin {
+
+// Limits of one request: the reply head, then (counted from the start of the read) the body.
+inline constexpr std::chrono::milliseconds kRequestTimeout{30'000};
+// The upload is bounded as a whole: connecting, sending the form, head and body.
+inline constexpr std::chrono::milliseconds kUploadTimeout{900'000};
+// Reply bodies beyond this are not read (a 2xx is then a decode failure).
+inline constexpr std::size_t kMaxReplyBody = 16u * 1024 * 1024;
+// Largest Retry-After delay honoured, in seconds.
+inline constexpr std::uint64_t kMaxRetryAfterS = 21'600;
+
+// Trims Unicode white space at both ends, then removes every trailing "/".
+std::string normalize_base_url(std::string_view text);
+
+// Reply of GET /api/me.
+struct Me {
+    std::string email;
+    std::optional<std::string> name;
+    std::string device_name;
+    bool operator==(const Me&) const = default;
+};
+
+// Metadata part of an upload; keys of its JSON form follow this declaration order.
+struct UploadMeta {
+    std::string client_id;
+    std::int64_t started_at = 0;
+    std::int64_t duration_ms = 0;
+    std::optional<std::string> title_hint;
+    std::string platform;
+    std::string app_version;
+};
+// Compact JSON text of the meta part; an absent title leaves its key out.
+std::string upload_meta_json(const UploadMeta& meta);
+// Content type of the audio part from the file name's extension.
+std::string_view upload_content_type(std::string_view file_name);
+
+// Reply of a successful upload.
+struct UploadBody {
+    std::string id;
+    std::string status;
+    bool operator==(const UploadBody&) const = default;
+};
+
+// Reply of GET /api/recordings/{id}.
+struct StatusResponse {
+    std::string id;
+    std::string status;
+    std::string title;
+    std::string web_url;
+    std::optional<std::string> error;
+    bool operator==(const StatusResponse&) const = default;
+};
+
+// A received reply as the error rules see it: status, the final head's headers in order
+// (raw values) and the body, absent when it could not be read whole.
+struct HttpReply {
+    std::uint16_t status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;
+};
+
+// Reason phrase of a status, none for a status without one.
+std::optional<std::string_view> reason_phrase(std::uint16_t status);
+// A Retry-After value as whole seconds (capped); none for anything but a plain number.
+std::optional<std::uint64_t> parse_retry_after(std::string_view value);
+// Turns a reply whose status lies outside 200..299 into its error; cannot fail.
+ApiError api_error_from_response(HttpReply reply);
+
+// The shared, mutable part of a client: base address and device token.
+struct ApiAuth {
+    mutable std::shared_mutex lock;
+    std::string base_url;
+    std::optional<std::string> token;
+};
+
+// Tunables of a client; the defaults are the product's.
+struct ApiClientOptions {
+    std::chrono::milliseconds request_timeout = kRequestTimeout;
+    std::chrono::milliseconds upload_timeout = kUploadTimeout;
+};
+
+class HttpPool;
+
+// Copies share the credentials and the connection pool; safe for concurrent use.
+class ApiClient {
+  public:
+    static std::expected<ApiClient, ApiError> create(std::string_view base_url,
+                                                     ApiClientOptions options = {});
+
+    void set_token(std::optional<std::string> token) const;
+    // Replaces the base address with the normalised form of `url`.
+    void set_base_url(std::string_view url) const;
+    std::string base_url() const;
+    bool has_token() const;
+    const std::shared_ptr<ApiAuth>& auth() const { return auth_; }
+
+    std::expected<Me, ApiError> me() const;
+    // Posts the recording's file as a multipart form; the file is streamed from disk.
+    std::expected<UploadBody, ApiError> upload(const UploadMeta& meta,
+                                               const std::string& file_path) const;
+    // Asks for the processing state of an upload by the server's id.
+    std::expected<StatusResponse, ApiError> recording_status(std::string_view server_id) const;
+
+  private:
+    ApiClient(std::shared_ptr<ApiAuth> auth, std::shared_ptr<HttpPool> http,
+              ApiClientOptions options)
+        : auth_(std::move(auth)), http_(std::move(http)), options_(options) {}
+
+    std::shared_ptr<ApiAuth> auth_;
+    std::shared_ptr<HttpPool> http_;
+    ApiClientOptions options_;
+};
+
+}  // namespace kelvarin

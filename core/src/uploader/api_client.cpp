@@ -1,0 +1,299 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "kelvarin/core/api.hpp"
+#include "kelvarin/core/fd.hpp"
+#include "uploader/http.hpp"
+#include "uploader/json_strict.hpp"
+
+namespace kelvarin {
+
+namespace {
+
+constexpr std::string_view kMePath = "/api/me";
+constexpr std::string_view kRecordingsPath = "/api/recordings";
+constexpr std::string_view kOctetStream = "application/octet-stream";
+
+struct MediaType {
+    std::string_view ext;
+    std::string_view type;
+};
+constexpr MediaType kMediaTypes[] = {
+    {"ogg", "audio/ogg"},         {"oga", "audio/ogg"},   {"opus", "audio/ogg"},
+    {"spx", "audio/ogg"},         {"wav", "audio/wav"},   {"mp3", "audio/mpeg"},
+    {"m4a", "audio/mp4"},         {"flac", "audio/flac"}, {"aac", "audio/aac"},
+    {"weba", "audio/webm"},       {"webm", "video/webm"}, {"mp4", "video/mp4"},
+    {"json", "application/json"}, {"txt", "text/plain"},
+};
+
+// Length of the Unicode white-space code point starting at `s`, 0 if there is none.
+std::size_t space_len_at(std::string_view s) {
+    if (s.empty()) return 0;
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char c = b(0);
+    if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
+    if (s.size() >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+    if (s.size() >= 3) {
+        unsigned char d = b(1), e = b(2);
+        if (c == 0xE1 && d == 0x9A && e == 0x80) return 3;  // U+1680
+        if (c == 0xE2 && d == 0x80 &&
+            ((e >= 0x80 && e <= 0x8A) || e == 0xA8 || e == 0xA9 || e == 0xAF)) {
+            return 3;  // U+2000..200A, U+2028, U+2029, U+202F
+        }
+        if (c == 0xE2 && d == 0x81 && e == 0x9F) return 3;  // U+205F
+        if (c == 0xE3 && d == 0x80 && e == 0x80) return 3;  // U+3000
+    }
+    return 0;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+    while (std::size_t n = space_len_at(s))
+        s.remove_prefix(n);
+    for (;;) {
+        bool cut = false;
+        for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+            std::string_view tail = s.substr(s.size() - n);
+            if (space_len_at(tail) == n) {
+                s.remove_suffix(n);
+                cut = true;
+                break;
+            }
+        }
+        if (!cut) return s;
+    }
+}
+
+bool valid_utf8(std::string_view s) {
+    return json_strict::lossy_utf8(s) == s;
+}
+
+std::string percent_encode_segment(std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+            c == '-' || c == '.' || c == '_' || c == '~') {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::optional<Me> decode_me(const std::string& text) {
+    auto v = json_strict::parse(text);
+    if (!v || !v->is_object()) return std::nullopt;
+    Me me;
+    if (!json_strict::required_string(*v, "email", me.email) ||
+        !json_strict::optional_string(*v, "name", me.name) ||
+        !json_strict::required_string(*v, "device_name", me.device_name)) {
+        return std::nullopt;
+    }
+    return me;
+}
+
+std::optional<UploadBody> decode_upload(const std::string& text) {
+    auto v = json_strict::parse(text);
+    if (!v || !v->is_object()) return std::nullopt;
+    UploadBody body;
+    if (!json_strict::required_string(*v, "id", body.id) ||
+        !json_strict::required_string(*v, "status", body.status)) {
+        return std::nullopt;
+    }
+    return body;
+}
+
+std::optional<StatusResponse> decode_status(const std::string& text) {
+    auto v = json_strict::parse(text);
+    if (!v || !v->is_object()) return std::nullopt;
+    StatusResponse r;
+    if (!json_strict::required_string(*v, "id", r.id) ||
+        !json_strict::required_string(*v, "status", r.status) ||
+        !json_strict::required_string(*v, "title", r.title) ||
+        !json_strict::required_string(*v, "web_url", r.web_url) ||
+        !json_strict::optional_string(*v, "error", r.error)) {
+        return std::nullopt;
+    }
+    return r;
+}
+
+// The audio part's source: our own descriptor, so that a file that cannot be opened is an
+// Io error before anything is sent, and so that libcurl can rewind it for a redirect.
+struct FileSource {
+    UniqueFd fd;
+
+    static std::size_t read(char* buf, std::size_t size, std::size_t n, void* arg) {
+        auto* self = static_cast<FileSource*>(arg);
+        for (;;) {
+            ssize_t got = ::read(self->fd.get(), buf, size * n);
+            if (got >= 0) return static_cast<std::size_t>(got);
+            if (errno != EINTR) return CURL_READFUNC_ABORT;
+        }
+    }
+    static int seek(void* arg, curl_off_t offset, int origin) {
+        auto* self = static_cast<FileSource*>(arg);
+        return ::lseek(self->fd.get(), static_cast<off_t>(offset), origin) < 0 ? CURL_SEEKFUNC_FAIL
+                                                                               : CURL_SEEKFUNC_OK;
+    }
+};
+
+}  // namespace
+
+std::string normalize_base_url(std::string_view text) {
+    std::string_view s = trim_unicode(text);
+    while (!s.empty() && s.back() == '/')
+        s.remove_suffix(1);
+    return std::string(s);
+}
+
+std::string upload_meta_json(const UploadMeta& meta) {
+    nlohmann::ordered_json j;
+    j["client_id"] = meta.client_id;
+    j["started_at"] = meta.started_at;
+    j["duration_ms"] = meta.duration_ms;
+    if (meta.title_hint) j["title_hint"] = *meta.title_hint;
+    j["platform"] = meta.platform;
+    j["app_version"] = meta.app_version;
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string_view upload_content_type(std::string_view file_name) {
+    auto slash = file_name.rfind('/');
+    if (slash != std::string_view::npos) file_name.remove_prefix(slash + 1);
+    auto dot = file_name.rfind('.');
+    // A leading dot starts a hidden name, not an extension.
+    if (dot == std::string_view::npos || dot == 0) return kOctetStream;
+    std::string_view ext = file_name.substr(dot + 1);
+    if (!valid_utf8(ext)) return kOctetStream;
+    for (const auto& m : kMediaTypes) {
+        if (m.ext.size() == ext.size() &&
+            std::equal(ext.begin(), ext.end(), m.ext.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == b;
+            })) {
+            return m.type;
+        }
+    }
+    return kOctetStream;
+}
+
+std::expected<ApiClient, ApiError> ApiClient::create(std::string_view base_url,
+                                                     ApiClientOptions options) {
+    auto pool = HttpPool::create();
+    if (!pool) return std::unexpected(ApiError{ApiError::Network{pool.error()}});
+    auto auth = std::make_shared<ApiAuth>();
+    auth->base_url = normalize_base_url(base_url);
+    return ApiClient(std::move(auth), std::move(*pool), options);
+}
+
+void ApiClient::set_token(std::optional<std::string> token) const {
+    std::unique_lock lock(auth_->lock);
+    auth_->token.swap(token);
+}
+
+void ApiClient::set_base_url(std::string_view url) const {
+    std::string normalized = normalize_base_url(url);
+    std::unique_lock lock(auth_->lock);
+    auth_->base_url.swap(normalized);
+}
+
+std::string ApiClient::base_url() const {
+    std::shared_lock lock(auth_->lock);
+    return auth_->base_url;
+}
+
+bool ApiClient::has_token() const {
+    std::shared_lock lock(auth_->lock);
+    return auth_->token.has_value();
+}
+
+std::expected<Me, ApiError> ApiClient::me() const {
+    HttpRequest req;
+    req.url = base_url() + std::string(kMePath);
+    {
+        std::shared_lock lock(auth_->lock);
+        req.bearer = auth_->token;
+    }
+    if (!req.bearer) return std::unexpected(ApiError{ApiError::Unauthorized{}});
+    req.head_limit = options_.request_timeout;
+    req.body_limit = options_.request_timeout;
+    auto result = http_->perform(req);
+    if (!result) return std::unexpected(ApiError{ApiError::Network{result.error().message}});
+    return finish_reply<Me>(std::move(*result), decode_me);
+}
+
+std::expected<UploadBody, ApiError> ApiClient::upload(const UploadMeta& meta,
+                                                      const std::string& file_path) const {
+    const std::string meta_json = upload_meta_json(meta);
+
+    FileSource source{UniqueFd(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC))};
+    if (!source.fd) return std::unexpected(ApiError{ApiError::Io{IoError::last()}});
+    curl_off_t size = -1;  // unknown: the body goes out chunked
+    struct stat st {};
+    if (::fstat(source.fd.get(), &st) == 0 && S_ISREG(st.st_mode)) size = st.st_size;
+    std::string_view name = file_path;
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos)
+        name.remove_prefix(slash + 1);
+    const std::string file_name = json_strict::lossy_utf8(name);
+    const std::string content_type(upload_content_type(name));
+
+    HttpRequest req;
+    req.method = "POST";
+    req.url = base_url() + std::string(kRecordingsPath);
+    {
+        std::shared_lock lock(auth_->lock);
+        req.bearer = auth_->token;
+    }
+    if (!req.bearer) return std::unexpected(ApiError{ApiError::Unauthorized{}});
+
+    ensure_curl_global();
+    CurlEasy scratch(curl_easy_init());  // only seeds the boundary
+    CurlMime form(scratch ? curl_mime_init(scratch.get()) : nullptr);
+    if (!form) return std::unexpected(ApiError{ApiError::Network{"builder error"}});
+    curl_mimepart* meta_part = curl_mime_addpart(form.get());
+    curl_mimepart* audio_part = curl_mime_addpart(form.get());
+    if (!meta_part || !audio_part || curl_mime_name(meta_part, "meta") != CURLE_OK ||
+        curl_mime_data(meta_part, meta_json.data(), meta_json.size()) != CURLE_OK ||
+        curl_mime_name(audio_part, "audio") != CURLE_OK ||
+        curl_mime_filename(audio_part, file_name.c_str()) != CURLE_OK ||
+        curl_mime_type(audio_part, content_type.c_str()) != CURLE_OK ||
+        curl_mime_data_cb(audio_part, size, &FileSource::read, &FileSource::seek, nullptr,
+                          &source) != CURLE_OK) {
+        return std::unexpected(ApiError{ApiError::Network{"builder error"}});
+    }
+    req.form = form.get();
+    req.total_limit = options_.upload_timeout;
+
+    auto result = http_->perform(req);
+    if (!result) return std::unexpected(ApiError{ApiError::Network{result.error().message}});
+    return finish_reply<UploadBody>(std::move(*result), decode_upload);
+}
+
+std::expected<StatusResponse, ApiError> ApiClient::recording_status(
+    std::string_view server_id) const {
+    HttpRequest req;
+    req.url = base_url() + std::string(kRecordingsPath) + "/" + percent_encode_segment(server_id);
+    {
+        std::shared_lock lock(auth_->lock);
+        req.bearer = auth_->token;
+    }
+    if (!req.bearer) return std::unexpected(ApiError{ApiError::Unauthorized{}});
+    req.head_limit = options_.request_timeout;
+    req.body_limit = options_.request_timeout;
+    auto result = http_->perform(req);
+    if (!result) return std::unexpected(ApiError{ApiError::Network{result.error().message}});
+    return finish_reply<StatusResponse>(std::move(*result), decode_status);
+}
+
+}  // namespace kelvarin

@@ -1,0 +1,291 @@
+#include "uploader/http.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace kelvarin {
+
+namespace {
+
+constexpr long kMaxRedirects = 10;
+// Idle easy handles kept for their connections.
+constexpr std::size_t kMaxIdleHandles = 4;
+constexpr const char* kProtocols = "http,https";
+
+using Clock = std::chrono::steady_clock;
+
+struct Transfer {
+    const HttpRequest& request;
+    std::optional<Clock::time_point> total_deadline;
+    std::optional<Clock::time_point> phase_deadline;
+    bool final_head = false;  // a final (non-1xx, not followed) head has arrived
+    bool any_head = false;
+    bool timed_out = false;
+    bool overflow = false;
+    long status = 0;
+    bool has_location = false;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    void arm_head() {
+        phase_deadline.reset();
+        if (request.head_limit) phase_deadline = Clock::now() + *request.head_limit;
+    }
+    void arm_body() {
+        phase_deadline.reset();
+        if (request.body_limit) phase_deadline = Clock::now() + *request.body_limit;
+    }
+};
+
+bool is_followed_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string_view strip_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::size_t header_cb(char* data, std::size_t size, std::size_t n, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t len = size * n;
+    std::string_view line(data, len);
+    if (line.starts_with("HTTP/")) {
+        // A new response head: a redirect's target or the reply after a 1xx.
+        t.headers.clear();
+        t.body.clear();
+        t.has_location = false;
+        t.final_head = false;
+        auto sp = line.find(' ');
+        t.status = 0;
+        if (sp != std::string_view::npos) {
+            for (std::size_t i = sp + 1; i < line.size() && i < sp + 4; ++i) {
+                char c = line[i];
+                if (c < '0' || c > '9') break;
+                t.status = t.status * 10 + (c - '0');
+            }
+        }
+        return len;
+    }
+    if (line == "\r\n" || line == "\n") {
+        if (t.status >= 100 && t.status <= 199) return len;
+        t.any_head = true;
+        if (is_followed_redirect(t.status) && t.has_location) {
+            // libcurl goes on to the next hop; that hop's head gets a fresh limit.
+            t.arm_head();
+        } else {
+            t.final_head = true;
+            t.arm_body();
+        }
+        return len;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        std::string_view name = line.substr(0, colon);
+        std::string_view value = strip_ows(line.substr(colon + 1));
+        if (iequals(name, "location")) t.has_location = true;
+        t.headers.emplace_back(std::string(name), std::string(value));
+    }
+    return len;
+}
+
+std::size_t write_cb(char* data, std::size_t size, std::size_t n, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const std::size_t len = size * n;
+    if (t.body.size() + len > kMaxReplyBody) {
+        t.overflow = true;
+        return 0;  // aborts the transfer
+    }
+    t.body.append(data, len);
+    return len;
+}
+
+int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(user);
+    const auto now = Clock::now();
+    if ((t.total_deadline && now >= *t.total_deadline) ||
+        (t.phase_deadline && now >= *t.phase_deadline)) {
+        t.timed_out = true;
+        return 1;
+    }
+    return 0;
+}
+
+bool has_http_scheme(std::string_view url) {
+    auto lower_prefix = [&](std::string_view p) {
+        return url.size() >= p.size() && iequals(url.substr(0, p.size()), p);
+    };
+    return lower_prefix("http://") || lower_prefix("https://");
+}
+
+}  // namespace
+
+void ensure_curl_global() {
+    static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    (void)rc;
+}
+
+bool valid_header_value(std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return (c < 0x20 && c != '\t') || c == 0x7F;
+    });
+}
+
+void HttpPool::lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<HttpPool*>(self)->locks_[data].lock();
+}
+
+void HttpPool::unlock_cb(CURL*, curl_lock_data data, void* self) {
+    static_cast<HttpPool*>(self)->locks_[data].unlock();
+}
+
+std::expected<std::shared_ptr<HttpPool>, std::string> HttpPool::create() {
+    ensure_curl_global();
+    std::shared_ptr<HttpPool> pool(new HttpPool());
+    pool->share_.reset(curl_share_init());
+    if (!pool->share_) return std::unexpected(std::string("builder error"));
+    CURLSH* s = pool->share_.get();
+    // Connections are not shared through the share handle: libcurl does not support that
+    // between concurrent threads. The idle handles carry them instead.
+    if (curl_share_setopt(s, CURLSHOPT_LOCKFUNC, &HttpPool::lock_cb) != CURLSHE_OK ||
+        curl_share_setopt(s, CURLSHOPT_UNLOCKFUNC, &HttpPool::unlock_cb) != CURLSHE_OK ||
+        curl_share_setopt(s, CURLSHOPT_USERDATA, pool.get()) != CURLSHE_OK ||
+        curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+        curl_share_setopt(s, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+        return std::unexpected(std::string("builder error"));
+    }
+    return pool;
+}
+
+CurlEasy HttpPool::acquire() {
+    {
+        std::lock_guard lock(idle_mutex_);
+        if (!idle_.empty()) {
+            CurlEasy h = std::move(idle_.back());
+            idle_.pop_back();
+            return h;
+        }
+    }
+    return CurlEasy(curl_easy_init());
+}
+
+void HttpPool::release(CurlEasy handle) {
+    // Forgets every option (and with it the request's body and header list), keeps the
+    // connections.
+    curl_easy_reset(handle.get());
+    std::lock_guard lock(idle_mutex_);
+    if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handle));
+}
+
+std::expected<HttpResult, TransportError> HttpPool::perform(const HttpRequest& request) {
+    const std::string& url = request.url;
+    if (!has_http_scheme(url)) return std::unexpected(TransportError{"builder error"});
+    if (request.bearer && !valid_header_value(*request.bearer)) {
+        return std::unexpected(TransportError{fmt::format("builder error for url ({})", url)});
+    }
+
+    CurlSlist headers;
+    auto add_header = [&](const std::string& h) {
+        curl_slist* next = curl_slist_append(headers.get(), h.c_str());
+        if (!next) return false;
+        (void)headers.release();
+        headers.reset(next);
+        return true;
+    };
+    bool ok = add_header("Expect:");
+    if (request.bearer) ok = ok && add_header("Authorization: Bearer " + *request.bearer);
+    if (request.json_body) ok = ok && add_header("Content-Type: application/json");
+    if (!ok) return std::unexpected(TransportError{"builder error"});
+
+    CurlEasy handle = acquire();
+    if (!handle) return std::unexpected(TransportError{"builder error"});
+    CURL* h = handle.get();
+
+    Transfer t{request, {}, {}, false, false, false, false, 0, false, {}, {}};
+    if (request.total_limit) t.total_deadline = Clock::now() + *request.total_limit;
+    t.arm_head();
+
+    const bool https = iequals(url.substr(0, 8), "https://");
+    curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kProtocols);
+    // Never from https down to http.
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : kProtocols);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &header_cb);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_cb);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &progress_cb);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    if (auto first = request.head_limit ? request.head_limit : request.total_limit) {
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(first->count()));
+    }
+    if (request.form) {
+        curl_easy_setopt(h, CURLOPT_MIMEPOST, request.form);
+    } else if (request.json_body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.json_body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.json_body->c_str());
+    } else if (request.method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    } else {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+
+    const CURLcode rc = curl_easy_perform(h);
+    release(std::move(handle));
+
+    if (rc == CURLE_OK && t.final_head) {
+        HttpResult result;
+        result.reply.status = static_cast<std::uint16_t>(t.status);
+        result.reply.headers = std::move(t.headers);
+        result.reply.body = std::move(t.body);
+        return result;
+    }
+    if (t.final_head) {
+        // The head came, its body did not (broke off, ran out of time, too large).
+        HttpResult result;
+        result.reply.status = static_cast<std::uint16_t>(t.status);
+        result.reply.headers = std::move(t.headers);
+        result.body_error = "request or response body error";
+        return result;
+    }
+    switch (rc) {
+        case CURLE_URL_MALFORMAT:
+            return std::unexpected(TransportError{"builder error"});
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            if (t.any_head) break;
+            return std::unexpected(TransportError{fmt::format("builder error for url ({})", url)});
+        default:
+            break;
+    }
+    if (t.any_head || rc == CURLE_TOO_MANY_REDIRECTS) {
+        return std::unexpected(
+            TransportError{fmt::format("error following redirect for url ({})", url)});
+    }
+    return std::unexpected(TransportError{fmt::format("error sending request for url ({})", url)});
+}
+
+}  // namespace kelvarin
