@@ -1,0 +1,256 @@
+#include "kelvarin/capture/session.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace kelvarin::capture {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kGnomeNames = {"gnome", "ubuntu", "pop", "gnome-classic"};
+constexpr std::array<std::string_view, 3> kKdeNames = {"kde", "plasma", "plasmawayland"};
+
+constexpr std::string_view kUnknownSessionType = "neznámý";
+constexpr std::string_view kLabelX11 = "X11 EWMH (plné titulky)";
+constexpr std::string_view kLabelWlr = "wlr-foreign-toplevel (plné titulky)";
+constexpr std::string_view kLabelPrompt = "prompt (bez titulků oken)";
+constexpr std::string_view kLabelNoGraphics = "bez grafické session";
+constexpr std::string_view kHintNoGraphics =
+    "Neběží grafická session (X11 ani Wayland), takže okna nevidím a schůzku nepoznám. "
+    "Nahrávání spusť ručně.";
+constexpr std::string_view kWaylandHint =
+    "Na Waylandu {} neumožňuje přečíst titulky cizích oken, takže nepoznám, že jde právě o "
+    "Google Meet. Nahrávání proto **nespustím sám** — když prohlížeč začne používat mikrofon, "
+    "zeptám se v malém okně.";
+constexpr std::string_view kWindowCallsUrl =
+    "https://extensions.gnome.org/extension/4724/window-calls/";
+constexpr std::string_view kKdeAdvice =
+    "Plný automatický režim odemkne KWin skript, který hlásí aktivní okno (vzor: kdotool / "
+    "awatcher).";
+
+std::optional<std::string> read_var(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    std::string value(v);
+    if (!session_text::valid_utf8(value) || session_text::is_blank(value)) return std::nullopt;
+    return value;
+}
+
+// One code point at `i`; an invalid sequence yields U+FFFD over its maximal subpart.
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b0 = b(i);
+    if (b0 < 0x80) return {b0, 1};
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    char32_t cp = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return {0xFFFD, 1};
+    }
+    std::size_t len = 1;
+    for (std::size_t k = 0; k < need; ++k) {
+        if (i + len >= s.size()) return {0xFFFD, len};
+        const unsigned char c = b(i + len);
+        if (c < lo || c > hi) return {0xFFFD, len};
+        lo = 0x80;
+        hi = 0xBF;
+        cp = (cp << 6) | (c & 0x3F);
+        ++len;
+    }
+    return {cp, len};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+}  // namespace
+
+namespace session_text {
+
+bool is_unicode_ws(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_start(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto [cp, len] = decode_at(s, i);
+        if (!is_unicode_ws(cp)) break;
+        i += len;
+    }
+    return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        auto [cp, len] = decode_at(s, i);
+        i += len;
+        if (!is_unicode_ws(cp)) end = i;
+    }
+    return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) {
+    return trim_end(trim_start(s));
+}
+
+bool is_blank(std::string_view s) {
+    return trim_start(s).empty();
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        auto [cp, len] = decode_at(s, i);
+        if (cp == 0xFFFD && !(len == 3 && s.substr(i, 3) == "\xEF\xBF\xBD")) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        auto [cp, len] = decode_at(bytes, i);
+        if (cp == 0xFFFD)
+            append_utf8(out, 0xFFFD);
+        else
+            out.append(bytes.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
+std::string latin1_to_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (char c : bytes)
+        append_utf8(out, static_cast<unsigned char>(c));
+    return out;
+}
+
+}  // namespace session_text
+
+SessionEnv read_session_env() {
+    SessionEnv env;
+    env.xdg_session_type = read_var("XDG_SESSION_TYPE");
+    env.xdg_current_desktop = read_var("XDG_CURRENT_DESKTOP");
+    env.wayland_display = read_var("WAYLAND_DISPLAY");
+    env.display = read_var("DISPLAY");
+    env.desktop_session = read_var("DESKTOP_SESSION");
+    return env;
+}
+
+bool desktop_matches(std::string_view desktop, std::span<const std::string_view> names) {
+    const std::string lower = session_text::ascii_lower(desktop);
+    std::string_view rest = lower;
+    while (true) {
+        const auto colon = rest.find(':');
+        const std::string_view piece = session_text::trim(rest.substr(0, colon));
+        for (auto name : names)
+            if (piece == name) return true;
+        if (colon == std::string_view::npos) return false;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+SessionInfo classify_session(const SessionEnv& env) {
+    SessionInfo info;
+    info.session_type = env.xdg_session_type ? session_text::ascii_lower(*env.xdg_session_type)
+                                             : std::string(kUnknownSessionType);
+    info.x11 = env.display.has_value();
+    info.wayland = env.wayland_display.has_value();
+    const SessionKind fallback = info.wayland ? SessionKind::Wayland
+                                 : info.x11   ? SessionKind::X11
+                                              : SessionKind::NoGraphics;
+    if (env.xdg_session_type && info.session_type == "x11")
+        info.kind = SessionKind::X11;
+    else if (env.xdg_session_type && info.session_type == "wayland")
+        info.kind = SessionKind::Wayland;
+    else
+        info.kind = fallback;
+    if (env.xdg_current_desktop)
+        info.desktop = *env.xdg_current_desktop;
+    else if (env.desktop_session)
+        info.desktop = *env.desktop_session;
+    if (desktop_matches(info.desktop, kGnomeNames))
+        info.family = DesktopFamily::Gnome;
+    else if (desktop_matches(info.desktop, kKdeNames))
+        info.family = DesktopFamily::Kde;
+    return info;
+}
+
+TitleStrategy choose_title_strategy(const SessionInfo& session, bool wlr_available) {
+    switch (session.kind) {
+        case SessionKind::X11:
+            return {std::string(kLabelX11), std::nullopt, true, false, true};
+        case SessionKind::Wayland: {
+            if (wlr_available)
+                return {std::string(kLabelWlr), std::nullopt, session.x11, true, true};
+            std::string hint;
+            switch (session.family) {
+                case DesktopFamily::Gnome:
+                    hint = fmt::format(fmt::runtime(kWaylandHint), "GNOME (Mutter)");
+                    hint += fmt::format(
+                        " Plný automatický režim odemkne rozšíření GNOME „Window Calls“ ({}).",
+                        kWindowCallsUrl);
+                    break;
+                case DesktopFamily::Kde:
+                    hint = fmt::format(fmt::runtime(kWaylandHint), "KDE (KWin)");
+                    hint += ' ';
+                    hint += kKdeAdvice;
+                    break;
+                case DesktopFamily::Other:
+                    hint = fmt::format(fmt::runtime(kWaylandHint), "tento kompozitor");
+                    break;
+            }
+            return {std::string(kLabelPrompt), std::move(hint), session.x11, false, false};
+        }
+        case SessionKind::NoGraphics:
+            break;
+    }
+    return {std::string(kLabelNoGraphics), std::string(kHintNoGraphics), false, false, false};
+}
+
+}  // namespace kelvarin::capture

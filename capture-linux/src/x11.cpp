@@ -1,0 +1,189 @@
+#include "kelvarin/capture/x11.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <xcb/xcb.h>
+
+namespace kelvarin::capture {
+
+namespace {
+
+namespace txt = session_text;
+
+// 32-bit units: at most 4096 bytes of any property.
+constexpr std::uint32_t kPropertyLengthUnits = 1024;
+constexpr std::uint32_t kAtomWmName = 39;
+constexpr std::uint32_t kAtomWmClass = 67;
+constexpr std::uint32_t kAtomString = 31;
+constexpr std::uint32_t kAtomWindow = 33;
+constexpr std::string_view kNoClientList =
+    "správce oken nehlásí _NET_CLIENT_LIST (nepodporuje EWMH)";
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using XcbReply = std::unique_ptr<T, FreeDeleter>;
+
+std::string connection_error_text(int code) {
+    const char* display = std::getenv("DISPLAY");
+    const std::string shown = display ? fmt::format("DISPLAY={}", txt::utf8_lossy(display))
+                                      : std::string("DISPLAY není nastaveno");
+    switch (code) {
+        case XCB_CONN_ERROR:
+            return fmt::format("spojení selhalo ({})", shown);
+        case XCB_CONN_CLOSED_EXT_NOTSUPPORTED:
+            return "nepodporované rozšíření";
+        case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
+            return "nedostatek paměti";
+        case XCB_CONN_CLOSED_REQ_LEN_EXCEED:
+            return "příliš dlouhý požadavek";
+        case XCB_CONN_CLOSED_PARSE_ERR:
+            return fmt::format("neplatný název displeje ({})", shown);
+        case XCB_CONN_CLOSED_INVALID_SCREEN:
+            return fmt::format("neplatná obrazovka ({})", shown);
+        case XCB_CONN_CLOSED_FDPASSING_FAILED:
+            return "předání deskriptoru selhalo";
+        default:
+            return fmt::format("chyba spojení {}", code);
+    }
+}
+
+std::vector<std::uint32_t> window_ids(const std::optional<X11Property>& prop) {
+    std::vector<std::uint32_t> ids;
+    if (!prop || prop->format != 32) return ids;
+    ids.resize(prop->value.size() / 4);
+    if (!ids.empty()) std::memcpy(ids.data(), prop->value.data(), ids.size() * 4);
+    return ids;
+}
+
+std::string app_id_of(const std::optional<X11Property>& wm_class) {
+    if (!wm_class) return {};
+    const std::string text = txt::utf8_lossy(wm_class->value);
+    std::vector<std::string_view> pieces;
+    std::string_view rest = text;
+    while (true) {
+        const auto nul = rest.find('\0');
+        const auto piece = rest.substr(0, nul);
+        if (!piece.empty()) pieces.push_back(piece);
+        if (nul == std::string_view::npos) break;
+        rest.remove_prefix(nul + 1);
+    }
+    if (pieces.size() >= 2) return txt::ascii_lower(pieces[1]);
+    if (pieces.size() == 1) return txt::ascii_lower(pieces[0]);
+    return {};
+}
+
+}  // namespace
+
+void XcbConnectionClose::operator()(xcb_connection_t* c) const {
+    if (c != nullptr) xcb_disconnect(c);
+}
+
+std::optional<X11Property> get_window_property(xcb_connection_t* conn, std::uint32_t window,
+                                               std::uint32_t property, std::uint32_t type) {
+    const auto cookie = xcb_get_property(conn, 0, window, property, type, 0, kPropertyLengthUnits);
+    xcb_generic_error_t* err = nullptr;
+    XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(conn, cookie, &err));
+    if (err != nullptr) {
+        std::free(err);
+        return std::nullopt;
+    }
+    if (!reply) return std::nullopt;
+    X11Property prop;
+    prop.format = reply->format;
+    const int len = xcb_get_property_value_length(reply.get());
+    if (len > 0) {
+        const auto* data = static_cast<const char*>(xcb_get_property_value(reply.get()));
+        prop.value.assign(data, static_cast<std::size_t>(len));
+    }
+    return prop;
+}
+
+std::expected<X11Titles, std::string> connect_x11_titles() {
+    int screen_number = 0;
+    XcbConnection conn(xcb_connect(nullptr, &screen_number));
+    if (!conn || xcb_connection_has_error(conn.get()) != 0) {
+        const int code = conn ? xcb_connection_has_error(conn.get()) : XCB_CONN_ERROR;
+        return std::unexpected(
+            fmt::format("k X serveru se nelze připojit: {}", connection_error_text(code)));
+    }
+    const xcb_setup_t* setup = xcb_get_setup(conn.get());
+    auto screens = xcb_setup_roots_iterator(setup);
+    if (screen_number < 0 || screen_number >= screens.rem)
+        return std::unexpected("X server nemá obrazovku");
+    for (int i = 0; i < screen_number; ++i)
+        xcb_screen_next(&screens);
+
+    X11Titles titles;
+    titles.root_ = screens.data->root;
+
+    const std::pair<std::string_view, std::uint32_t X11Titles::*> atoms[] = {
+        {"_NET_CLIENT_LIST", &X11Titles::net_client_list_},
+        {"_NET_CLIENT_LIST_STACKING", &X11Titles::net_client_list_stacking_},
+        {"_NET_ACTIVE_WINDOW", &X11Titles::net_active_window_},
+        {"_NET_WM_NAME", &X11Titles::net_wm_name_},
+        {"UTF8_STRING", &X11Titles::utf8_string_},
+    };
+    xcb_intern_atom_cookie_t cookies[std::size(atoms)];
+    for (std::size_t i = 0; i < std::size(atoms); ++i)
+        cookies[i] =
+            xcb_intern_atom(conn.get(), 0, static_cast<std::uint16_t>(atoms[i].first.size()),
+                            atoms[i].first.data());
+    for (std::size_t i = 0; i < std::size(atoms); ++i) {
+        xcb_generic_error_t* err = nullptr;
+        XcbReply<xcb_intern_atom_reply_t> reply(
+            xcb_intern_atom_reply(conn.get(), cookies[i], &err));
+        if (!reply || err != nullptr) {
+            std::string why = err != nullptr
+                                  ? fmt::format("X chyba {}", static_cast<int>(err->error_code))
+                                  : connection_error_text(xcb_connection_has_error(conn.get()));
+            std::free(err);
+            // Collect the remaining replies before the connection closes.
+            for (std::size_t k = i + 1; k < std::size(atoms); ++k)
+                xcb_discard_reply(conn.get(), cookies[k].sequence);
+            return std::unexpected(fmt::format("atom {} nelze získat: {}", atoms[i].first, why));
+        }
+        titles.*(atoms[i].second) = reply->atom;
+    }
+    titles.conn_ = std::move(conn);
+    return titles;
+}
+
+std::expected<std::vector<WindowInfo>, std::string> X11Titles::windows() {
+    xcb_connection_t* c = conn_.get();
+    auto ids = window_ids(get_window_property(c, root_, net_client_list_stacking_, kAtomWindow));
+    if (ids.empty()) ids = window_ids(get_window_property(c, root_, net_client_list_, kAtomWindow));
+    if (ids.empty()) return std::unexpected(std::string(kNoClientList));
+
+    std::optional<std::uint32_t> active;
+    const auto active_ids =
+        window_ids(get_window_property(c, root_, net_active_window_, kAtomWindow));
+    if (!active_ids.empty() && active_ids.front() != 0) active = active_ids.front();
+
+    std::vector<WindowInfo> result;
+    for (const std::uint32_t id : ids) {
+        std::string title;
+        if (auto name = get_window_property(c, id, net_wm_name_, utf8_string_);
+            name && !name->value.empty())
+            title = txt::utf8_lossy(name->value);
+        else if (auto legacy = get_window_property(c, id, kAtomWmName, kAtomString);
+                 legacy && !legacy->value.empty())
+            title = txt::latin1_to_utf8(legacy->value);
+        else
+            continue;
+        if (txt::is_blank(title)) continue;
+        WindowInfo w;
+        w.title = std::move(title);
+        w.app_id = app_id_of(get_window_property(c, id, kAtomWmClass, kAtomString));
+        w.source = std::string(kName);
+        w.active = active && *active == id;
+        w.active_known = true;
+        result.push_back(std::move(w));
+    }
+    return result;
+}
+
+}  // namespace kelvarin::capture

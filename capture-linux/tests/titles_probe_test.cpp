@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "kelvarin/capture/titles.hpp"
+
+namespace kelvarin::capture {
+namespace {
+
+using Opt = std::optional<std::string>;
+
+// A source that answers with a fixed list, or fails with a fixed text.
+class FakeSource final : public TitleSource {
+  public:
+    FakeSource(std::string name, std::expected<std::vector<WindowInfo>, std::string> answer)
+        : name_(std::move(name)), answer_(std::move(answer)) {}
+    std::expected<std::vector<WindowInfo>, std::string> windows() override { return answer_; }
+    std::string_view name() const override { return name_; }
+
+  private:
+    std::string name_;
+    std::expected<std::vector<WindowInfo>, std::string> answer_;
+};
+
+WindowInfo win(std::string title, std::string app_id = "google-chrome", bool active = false,
+               bool known = true) {
+    return {std::move(title), std::move(app_id), "fake", active, known};
+}
+
+TEST(TitleProbe, RecognisesMeetTitles) {
+    struct Case {
+        std::string title;
+        std::string app_id;
+        Opt meet_title;  // none: not a Meet window
+        Opt code;
+    };
+    const Case cases[] = {
+        {"(3) Meet – abc-defg-hij - Google Chrome", "google-chrome", "Meet – abc-defg-hij",
+         "abc-defg-hij"},
+        {"Meet - abc-defg-hij — Mozilla Firefox", "firefox", "Meet – abc-defg-hij", "abc-defg-hij"},
+        {"Meet: Weekly sync and 2 more pages - Microsoft Edge", "", "Meet – Weekly sync", {}},
+        {"Meet – Google Meet - Google Chrome", "google-chrome", {}, {}},
+        {"Meet – GOOGLE MEET", "", {}, {}},
+        {"Meet – ABC-DEFG-HIJ", "", "Meet – ABC-DEFG-HIJ", {}},
+        {"Meeting notes - Google Chrome", "", {}, {}},
+        {"meet – abc-defg-hij", "", {}, {}},
+        {"(1+2) Meet – abc-defg-hij", "", "Meet – abc-defg-hij", "abc-defg-hij"},
+        {"(a1) Meet – abc-defg-hij", "", {}, {}},
+        {"() Meet – abc-defg-hij", "", {}, {}},
+        {"Meet – abc-defg-hij", "kitty", {}, {}},
+        {"Meet – abc-defg-hij", " KITTY ", {}, {}},
+        {" - Google Chrome", "", {}, {}},
+        {"Meet", "", {}, {}},
+        {"Meet –   ", "", {}, {}},
+        {"  Meet —  Standup  - Chromium - Google Chrome ", "chromium", "Meet – Standup", {}},
+        {"Meet – abc-defg-hij and more pages", "", "Meet – abc-defg-hij and more pages", {}},
+        {"Meet – abc-defg-hijk", "", "Meet – abc-defg-hijk", {}},
+        {"Meet – ab1-defg-hij", "", "Meet – ab1-defg-hij", {}},
+        {"Meet – abc-defg-hij - Brave", "brave-browser", "Meet – abc-defg-hij", "abc-defg-hij"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title + " / " + c.app_id);
+        const auto meet = meet_window_of(win(c.title, c.app_id, true));
+        ASSERT_EQ(meet.has_value(), c.meet_title.has_value());
+        if (!meet) continue;
+        EXPECT_EQ(meet->title, *c.meet_title);
+        EXPECT_EQ(meet->code, c.code);
+        EXPECT_TRUE(meet->active);
+        EXPECT_TRUE(meet->active_known);
+    }
+}
+
+TEST(TitleProbe, MergesSourcesAndSummarises) {
+    std::vector<std::unique_ptr<TitleSource>> sources;
+    sources.push_back(std::make_unique<FakeSource>(
+        "wlr",
+        std::vector<WindowInfo>{win("Meet – abc-defg-hij - Google Chrome", "google-chrome", false),
+                                win("Inbox - Mozilla Firefox", "firefox", true)}));
+    sources.push_back(std::make_unique<FakeSource>(
+        "x11",
+        std::vector<WindowInfo>{win("Meet – abc-defg-hij - Google Chrome", "google-chrome", true),
+                                win("Meet – xyz-wxyz-xyz", "Google-Chrome", false),
+                                win("Meet – abc-defg-hij", "foot", true)}));
+    TitleProbe probe(std::move(sources), std::nullopt);
+    const TitleScan scan = probe.scan();
+    EXPECT_EQ(scan.summary, "okna (wlr+x11): 4 celkem, 2 Meet");
+    EXPECT_EQ(scan.obstacle, std::nullopt);
+    EXPECT_FALSE(scan.blind);
+    ASSERT_EQ(scan.meet_windows.size(), 2u);
+    // The same title and app id from both sources is one window, active because one says so.
+    EXPECT_EQ(scan.meet_windows[0],
+              (MeetWindow{"Meet – abc-defg-hij", "abc-defg-hij", true, true}));
+    EXPECT_EQ(scan.meet_windows[1],
+              (MeetWindow{"Meet – xyz-wxyz-xyz", "xyz-wxyz-xyz", false, true}));
+}
+
+TEST(TitleProbe, MergeLetsAKnownStateReplaceAnUnknownOne) {
+    std::vector<std::unique_ptr<TitleSource>> sources;
+    sources.push_back(std::make_unique<FakeSource>(
+        "a", std::vector<WindowInfo>{win("Meet – one", "x", true, false),
+                                     win("Meet – two", "x", true, true)}));
+    sources.push_back(std::make_unique<FakeSource>(
+        "b", std::vector<WindowInfo>{win("Meet – one", "x", false, true),
+                                     win("Meet – two", "x", false, true)}));
+    const TitleScan scan = TitleProbe(std::move(sources), std::nullopt).scan();
+    ASSERT_EQ(scan.meet_windows.size(), 2u);
+    EXPECT_FALSE(scan.meet_windows[0].active);  // unknown gave way to known inactive
+    EXPECT_TRUE(scan.meet_windows[0].active_known);
+    EXPECT_TRUE(scan.meet_windows[1].active);  // a known active one is not overturned
+}
+
+TEST(TitleProbe, ReportsMissingAndFailingSources) {
+    const Opt hint = "titulky nejsou";
+    {
+        const TitleScan scan = TitleProbe({}, hint).scan();
+        EXPECT_EQ(scan.summary, "okna: žádné rozhraní pro titulky");
+        EXPECT_EQ(scan.obstacle, hint);
+        EXPECT_TRUE(scan.blind);
+        EXPECT_TRUE(scan.meet_windows.empty());
+    }
+    {
+        std::vector<std::unique_ptr<TitleSource>> sources;
+        sources.push_back(
+            std::make_unique<FakeSource>("wlr-foreign-toplevel", std::unexpected("konec")));
+        sources.push_back(std::make_unique<FakeSource>("X11 EWMH", std::unexpected("nic")));
+        const TitleScan scan = TitleProbe(std::move(sources), hint).scan();
+        EXPECT_EQ(scan.summary,
+                  "okna: žádné rozhraní neodpovědělo | chyby: wlr-foreign-toplevel: konec; X11 "
+                  "EWMH: nic");
+        EXPECT_EQ(
+            scan.obstacle,
+            Opt("Nevidím okna, takže schůzku nepoznám: wlr-foreign-toplevel: konec; X11 EWMH: nic. "
+                "Nahrávání spusť ručně, nebo zkus aplikaci restartovat."));
+        EXPECT_TRUE(scan.blind);
+    }
+    {
+        std::vector<std::unique_ptr<TitleSource>> sources;
+        sources.push_back(
+            std::make_unique<FakeSource>("wlr-foreign-toplevel", std::unexpected("konec")));
+        sources.push_back(std::make_unique<FakeSource>("X11 EWMH", std::vector<WindowInfo>{}));
+        const TitleScan scan = TitleProbe(std::move(sources), std::nullopt).scan();
+        EXPECT_EQ(scan.summary,
+                  "okna (X11 EWMH): 0 celkem, 0 Meet | chyby: wlr-foreign-toplevel: konec");
+        EXPECT_EQ(scan.obstacle, std::nullopt);
+        EXPECT_FALSE(scan.blind);
+    }
+}
+
+}  // namespace
+}  // namespace kelvarin::capture
