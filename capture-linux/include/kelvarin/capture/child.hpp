@@ -1,0 +1,263 @@
+// Child processes of the capture layer: the short pactl runs with a hard deadline, and the
+// long-running capture tools (parec, pw-record) with their reader threads.
+//
+// Every child gets stdin from /dev/null, piped stdout and stderr, the inherited environment
+// with LC_ALL=C and LANG=C, and no other inherited descriptor. It is started by argv (never a
+// shell), stopped with SIGKILL and always reaped; a reaped child is never signalled again.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kelvarin/core/fd.hpp"
+#include "kelvarin/core/thread.hpp"
+
+namespace kelvarin::capture {
+
+struct CaptureDevice;
+
+// ---- Texts of outside tools
+
+// Invalid UTF-8 sequences become U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+// Trims Unicode white space at both ends.
+std::string_view trim_ws(std::string_view text);
+// The first `max_chars` Unicode scalar values of valid UTF-8 text.
+std::string take_chars(std::string_view text, std::size_t max_chars);
+// Words separated by runs of Unicode white space.
+std::vector<std::string_view> split_ws(std::string_view text);
+
+// ---- Errors
+
+// Why a child command gave no usable result.
+struct HelperCommandError {
+    // Could not be started, or waiting for it failed.
+    struct Spawn {
+        std::string detail;
+        bool operator==(const Spawn&) const = default;
+    };
+    // No answer in time.
+    struct Timeout {
+        bool operator==(const Timeout&) const = default;
+    };
+    // Ended unsuccessfully. `stderr_text` is trimmed and cut to 4096 characters; `code` only
+    // means something when `exited`.
+    struct Exit {
+        std::string stderr_text;
+        bool exited = true;
+        int code = 0;
+        bool operator==(const Exit&) const = default;
+    };
+    using Value = std::variant<Spawn, Timeout, Exit>;
+
+    Value value;
+
+    HelperCommandError(Spawn v) : value(std::move(v)) {}  // NOLINT: implicit on purpose
+    HelperCommandError(Timeout v) : value(v) {}           // NOLINT
+    HelperCommandError(Exit v) : value(std::move(v)) {}   // NOLINT
+    template <class T>
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
+    template <class T>
+    const T* get() const {
+        return std::get_if<T>(&value);
+    }
+    std::string display() const;
+    bool operator==(const HelperCommandError&) const = default;
+};
+
+template <class T>
+using HelperResult = std::expected<T, HelperCommandError>;
+
+// ---- Processes
+
+struct ExitStatus {
+    bool exited = false;  // false: ended by a signal
+    int code = 0;         // exit code when exited
+    int signal = 0;       // signal number otherwise
+    bool success() const { return exited && code == 0; }
+    bool operator==(const ExitStatus&) const = default;
+};
+
+// One child process. Destroying a child that was not reaped kills and reaps it. The exit status
+// is kept once reaped, so later waits answer from it and the pid is never signalled again.
+class ChildProcess {
+  public:
+    ChildProcess() = default;
+    ChildProcess(ChildProcess&& o) noexcept;
+    ChildProcess& operator=(ChildProcess&& o) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    pid_t pid() const { return pid_; }
+    bool valid() const { return pid_ > 0; }
+    const std::optional<ExitStatus>& status() const { return status_; }
+    // A descriptor that becomes readable when the child ends; -1 where the kernel has none.
+    int pidfd() const { return pidfd_.get(); }
+
+    // Non-blocking: the status once the child has ended, nullopt while it runs, or errno.
+    std::expected<std::optional<ExitStatus>, int> try_wait();
+    // Blocking.
+    std::expected<ExitStatus, int> wait();
+    // SIGKILL unless already reaped; errors ignored.
+    void kill();
+
+    // Takes ownership of a started pid.
+    static ChildProcess adopt(pid_t pid);
+
+  private:
+    void reset();
+
+    pid_t pid_ = -1;
+    UniqueFd pidfd_;
+    std::optional<ExitStatus> status_;
+};
+
+struct PipedChild {
+    ChildProcess process;
+    UniqueFd out;
+    UniqueFd err;
+};
+
+// Starts `program` with `args` (the program itself not included). A program path without a
+// slash is started from the working directory, never searched along PATH again. On failure:
+// Spawn with "{path} ({system error})".
+HelperResult<PipedChild> spawn_piped(const std::filesystem::path& program,
+                                     const std::vector<std::string>& args);
+
+// ---- Short helper runs
+
+// Runs a helper to its end or its deadline and returns its standard output, as run_pactl_json
+// does, with any program and deadline (pw-record --help, tests).
+HelperResult<std::string> run_helper(const std::filesystem::path& program,
+                                     const std::vector<std::string>& args,
+                                     std::chrono::milliseconds deadline);
+
+// pactl with "--format=json" before `args`, deadline 1.5 s. Bounded to about 2.1 s in all.
+HelperResult<std::string> run_pactl_json(const std::filesystem::path& pactl,
+                                         const std::vector<std::string>& args);
+
+// ---- Capture children
+
+enum class StreamKind { Mic, System };
+
+// The capture tool of one back end.
+struct CaptureTool {
+    std::filesystem::path path;
+    bool use_pw_record = false;
+    // pw-record of PipeWire 0.3.x knows no --raw (writing to "-" is raw there already); newer
+    // versions need it.
+    bool pw_raw = true;
+};
+
+// Whether the pw-record at this path lists --raw in its help. Assumed true when the help
+// cannot be read.
+bool pw_record_accepts_raw(const std::filesystem::path& pw_record);
+
+// Arguments after the program path.
+std::vector<std::string> capture_command_args(const CaptureDevice& device, bool use_pw_record,
+                                              bool pw_raw = true);
+
+// Receives whole interleaved frames: `interleaved.size()` is a multiple of `channels`.
+using SampleSink = std::function<void(std::span<const float> interleaved, unsigned channels)>;
+
+// Turns a byte stream of little-endian f32 frames into floats, carrying a partial frame from
+// one block to the next so that channels never shift.
+class FrameDecoder {
+  public:
+    explicit FrameDecoder(unsigned channels);
+    // Appends the samples of every frame that this block completes.
+    void decode(std::span<const unsigned char> block, std::vector<float>& out);
+    std::size_t carried() const { return carry_len_; }
+
+  private:
+    static constexpr std::size_t kMaxFrameBytes = 8 * 4;
+    std::size_t frame_bytes_;
+    std::array<unsigned char, kMaxFrameBytes> carry_{};
+    std::size_t carry_len_ = 0;
+};
+
+// Shared by a child's handle, its readers and the checks.
+struct CaptureChildStats {
+    std::mutex reason_mutex;
+    std::optional<std::string> exit_reason;  // first reason wins
+    std::mutex tail_mutex;
+    std::string stderr_tail;  // trimmed, at most 4096 characters, set at the end of stderr
+    std::atomic<std::uint64_t> samples{0};
+    std::atomic<bool> reader_ended{false};
+    std::atomic<bool> stderr_done{false};
+};
+
+void record_exit_reason(CaptureChildStats& stats, std::string reason);
+std::optional<std::string> read_exit_reason(CaptureChildStats& stats);
+std::string read_stderr_tail(CaptureChildStats& stats);
+
+// One running capture child. Destroying it stops it (see stop_capture_child).
+class CaptureChild {
+  public:
+    CaptureChild() = default;
+    CaptureChild(CaptureChild&&) noexcept = default;
+    CaptureChild& operator=(CaptureChild&&) = delete;
+    ~CaptureChild() { stop(); }
+
+    // Kills, reaps, and joins the readers within 500 ms together (or lets them go).
+    void stop();
+
+    ChildProcess process;
+    std::shared_ptr<CaptureChildStats> stats;
+    std::vector<DeadlineThread> readers;  // stdout reader, then stderr reader
+    std::string program;
+};
+
+// Starts the child and its two readers; no log line, no waiting.
+HelperResult<CaptureChild> launch_capture_child(const CaptureTool& tool,
+                                                const CaptureDevice& device, SampleSink sink);
+
+// Logs the command, launches, then waits until the first samples arrive: a microphone must
+// deliver within 2.5 s, a system-audio child only has to survive 0.3 s. A failed start leaves
+// nothing running.
+HelperResult<CaptureChild> spawn_capture_child(const CaptureTool& tool, const CaptureDevice& device,
+                                               StreamKind kind, SampleSink sink);
+
+// True when the child is dead; the reason is then in its stats (unless only waiting failed).
+// May take up to 200 ms when its stdout has closed.
+bool check_stream_alive(CaptureChild& child);
+// "reason" or "reason: stderr", for the restart log line.
+std::optional<std::string> describe_exit(const CaptureChild& child);
+void stop_capture_child(CaptureChild&& child);
+
+// ---- Own capture pids
+
+// Process ids of the running capture children, read by the microphone-user watch to skip this
+// program's own streams. Shared by reference counting.
+class CapturePids {
+  public:
+    std::vector<std::uint32_t> get() const;
+    void set(std::vector<std::uint32_t> ids);
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::uint32_t> ids_;
+};
+
+using SharedCapturePids = std::shared_ptr<CapturePids>;
+
+}  // namespace kelvarin::capture

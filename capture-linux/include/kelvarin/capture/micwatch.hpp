@@ -1,0 +1,68 @@
+// Which other programs record from a microphone right now, from the sound server's list of
+// recording streams. This program's own streams and recordings of output monitors are left out.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvarin/capture/child.hpp"
+#include "kelvarin/capture/pactl.hpp"
+
+namespace kelvarin::capture {
+
+struct MicUsers {
+    std::vector<std::string> names;    // ASCII-lower-cased program names, no duplicates
+    std::vector<std::string> labels;   // what to show for each name, same order
+    std::optional<std::string> error;  // why there is no answer; the rest is then empty
+    std::uint64_t corked = 0;
+    std::uint64_t monitor_streams = 0;
+    bool unnamed = false;
+    bool operator==(const MicUsers&) const = default;
+};
+
+class MicWatch {
+  public:
+    virtual ~MicWatch() = default;
+    // Never fails; may block for two pactl runs. Callable from any thread.
+    virtual MicUsers users() const = 0;
+};
+
+// The answer for one stream list, given the sources known and this program's capture pids.
+MicUsers mic_users_from(const std::vector<PactlSourceOutput>& streams,
+                        const std::vector<PactlSource>& sources,
+                        const std::vector<std::uint32_t>& own_pids);
+
+class PactlMicWatch : public MicWatch {
+  public:
+    PactlMicWatch(std::filesystem::path pactl, SharedCapturePids pids);
+    MicUsers users() const override;
+
+  private:
+    struct Cache {
+        std::vector<PactlSource> sources;
+        std::optional<std::chrono::steady_clock::time_point> refreshed_at;
+    };
+    std::vector<PactlSource> current_sources() const;
+
+    std::filesystem::path pactl_;
+    SharedCapturePids pids_;
+    mutable std::mutex cache_mutex_;
+    mutable Cache cache_;
+};
+
+// Stands in when pactl is missing: every answer carries the given text as its error.
+class UnavailableMicWatch : public MicWatch {
+  public:
+    explicit UnavailableMicWatch(std::string text) : text_(std::move(text)) {}
+    MicUsers users() const override;
+
+  private:
+    std::string text_;
+};
+
+}  // namespace kelvarin::capture

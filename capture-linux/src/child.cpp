@@ -1,0 +1,750 @@
+#include "kelvarin/capture/child.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kelvarin/capture/pactl.hpp"
+#include "kelvarin/core/log.hpp"
+
+extern char** environ;
+
+namespace kelvarin::capture {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr const char* kChildTarget = "recorder_capture_linux::child";
+constexpr const char* kStreamsTarget = "recorder_capture_linux::streams";
+
+constexpr milliseconds kPactlDeadline{1500};
+constexpr milliseconds kExitPoll{5};
+constexpr milliseconds kOutputJoinDeadline{300};
+constexpr std::size_t kStderrChars = 4096;
+// Enough bytes for 4096 characters of any encoding; the rest of a chatty tool's stderr is
+// read and dropped.
+constexpr std::size_t kStderrBytes = kStderrChars * 4 + 64;
+constexpr std::size_t kReadBlock = 16384;
+
+constexpr int kSampleRate = 48000;
+constexpr int kLatencyMs = 25;
+constexpr const char* kClientName = "kelvarin-recorder";
+constexpr const char* kOwnProperty = "kelvarin.capture";
+constexpr milliseconds kMicStartDeadline{2500};
+constexpr milliseconds kSystemStartDeadline{300};
+constexpr milliseconds kStartPoll{10};
+// After an early exit, how long the stderr reader gets to hand over the tool's message.
+constexpr milliseconds kStderrGrace{200};
+constexpr milliseconds kStoppedPipeGrace{200};
+constexpr milliseconds kReaderJoinDeadline{500};
+
+std::string errno_text(int err) {
+    return std::generic_category().message(err);
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// Decodes one scalar value of valid UTF-8 at `i`; a stray byte decodes as itself (never space).
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n = b < 0x80           ? 1
+                    : (b >> 5) == 0x6  ? 2
+                    : (b >> 4) == 0xE  ? 3
+                    : (b >> 3) == 0x1E ? 4
+                                       : 1;
+    if (n == 1 || i + n > s.size()) {
+        len = 1;
+        return b < 0x80 ? b : 0xFFFFFFFF;
+    }
+    char32_t c = b & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k)
+        c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    len = n;
+    return c;
+}
+
+ExitStatus decode_status(int st) {
+    ExitStatus s;
+    if (WIFEXITED(st)) {
+        s.exited = true;
+        s.code = WEXITSTATUS(st);
+    } else {
+        s.exited = false;
+        s.signal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+    }
+    return s;
+}
+
+int pidfd_open(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+std::vector<std::string> child_environment() {
+    std::vector<std::string> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string_view kv(*e);
+        if (kv.starts_with("LC_ALL=") || kv.starts_with("LANG=")) continue;
+        env.emplace_back(kv);
+    }
+    env.emplace_back("LC_ALL=C");
+    env.emplace_back("LANG=C");
+    return env;
+}
+
+// One pipe read by the helper runner.
+struct Stream {
+    UniqueFd fd;
+    std::string data;
+    std::size_t cap = std::string::npos;
+    bool eof = false;
+};
+
+// Reads from every open stream that poll reports ready, or returns after `timeout`; also wakes
+// when `wake_fd` (the child's pidfd) turns readable.
+void pump_once(Stream& a, Stream& b, int wake_fd, milliseconds timeout) {
+    pollfd fds[3] = {{a.eof ? -1 : a.fd.get(), POLLIN, 0},
+                     {b.eof ? -1 : b.fd.get(), POLLIN, 0},
+                     {wake_fd, POLLIN, 0}};
+    int r = ::poll(fds, 3, static_cast<int>(std::max<milliseconds::rep>(timeout.count(), 0)));
+    if (r <= 0) return;  // timeout, or EINTR: the caller loops
+    Stream* streams[2] = {&a, &b};
+    for (int k = 0; k < 2; ++k) {
+        Stream& s = *streams[k];
+        if (s.eof || (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        char buf[kReadBlock];
+        ssize_t n;
+        do {
+            n = ::read(s.fd.get(), buf, sizeof buf);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            s.eof = true;  // end of file, or a read error: what was read counts
+            s.fd.reset();
+            continue;
+        }
+        if (s.data.size() < s.cap) {
+            s.data.append(
+                buf, std::min<std::size_t>(static_cast<std::size_t>(n), s.cap - s.data.size()));
+        }
+    }
+}
+
+struct RunOutcome {
+    std::optional<ExitStatus> status;
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+HelperResult<RunOutcome> run_collect(const std::filesystem::path& program,
+                                     const std::vector<std::string>& args,
+                                     milliseconds deadline_in) {
+    auto spawned = spawn_piped(program, args);
+    if (!spawned) return std::unexpected(spawned.error());
+    ChildProcess& child = spawned->process;
+    Stream out{std::move(spawned->out), {}, std::string::npos, false};
+    Stream err{std::move(spawned->err), {}, kStderrBytes, false};
+    const int wake = child.pidfd();
+    const auto deadline = Clock::now() + deadline_in;
+
+    RunOutcome outcome;
+    while (true) {
+        auto st = child.try_wait();
+        if (!st)
+            return std::unexpected(
+                HelperCommandError{HelperCommandError::Spawn{errno_text(st.error())}});
+        if (*st) {
+            outcome.status = **st;
+            break;
+        }
+        auto now = Clock::now();
+        if (now >= deadline) {
+            child.kill();
+            (void)child.wait();
+            outcome.timed_out = true;
+            return outcome;
+        }
+        auto left = std::chrono::duration_cast<milliseconds>(deadline - now) + milliseconds(1);
+        pump_once(out, err, wake, wake >= 0 ? left : std::min(left, kExitPoll));
+    }
+
+    // The child has ended; another process may still hold its pipes.
+    for (Stream* s : {&out, &err}) {
+        const auto until = Clock::now() + kOutputJoinDeadline;
+        while (!s->eof) {
+            auto now = Clock::now();
+            if (now >= until) break;
+            pump_once(out, err, -1,
+                      std::chrono::duration_cast<milliseconds>(until - now) + milliseconds(1));
+        }
+        if (!s->eof) {
+            log::debug(kChildTarget,
+                       "výstup příkazu drží ještě někdo jiný — odpojuji čtecí vlákno");
+            s->data.clear();
+        }
+    }
+    outcome.out = std::move(out.data);
+    outcome.err = std::move(err.data);
+    return outcome;
+}
+
+// Stdout reader of a capture child: decodes whole frames and hands them on per block.
+void read_capture_pipe(UniqueFd fd, std::shared_ptr<CaptureChildStats> stats, SampleSink sink,
+                       unsigned channels) {
+    std::vector<unsigned char> buf(kReadBlock, 0);
+    std::vector<float> samples;
+    samples.reserve(kReadBlock / 4);
+    FrameDecoder decoder(channels);
+    while (true) {
+        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) break;
+        if (n < 0) {
+            log::debug(kChildTarget, "čtení ze zvukového procesu skončilo: {}", errno_text(errno));
+            break;
+        }
+        samples.clear();
+        decoder.decode(std::span<const unsigned char>(buf.data(), static_cast<std::size_t>(n)),
+                       samples);
+        if (!samples.empty()) {
+            stats->samples.fetch_add(samples.size(), std::memory_order_acq_rel);
+            if (sink) sink(samples, std::clamp(channels, 1u, 8u));
+        }
+    }
+    stats->reader_ended.store(true, std::memory_order_release);
+}
+
+// Stderr reader: keeps the start of the output (bounded), logs and stores it at the end.
+void read_capture_stderr(UniqueFd fd, std::shared_ptr<CaptureChildStats> stats) {
+    std::string kept;
+    char buf[4096];
+    while (true) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        std::string_view chunk(buf, static_cast<std::size_t>(n));
+        if (kept.empty()) {
+            // Leading blanks do not count against the bound.
+            auto first = chunk.find_first_not_of(" \t\r\n\f\v");
+            chunk = first == std::string_view::npos ? std::string_view() : chunk.substr(first);
+        }
+        if (kept.size() < kStderrBytes) kept.append(chunk.substr(0, kStderrBytes - kept.size()));
+    }
+    fd.reset();
+    std::string text = take_chars(trim_ws(lossy_utf8(kept)), kStderrChars);
+    if (!text.empty()) log::info(kChildTarget, "zvukový proces: {}", text);
+    {
+        std::lock_guard lock(stats->tail_mutex);
+        stats->stderr_tail = std::move(text);
+    }
+    stats->stderr_done.store(true, std::memory_order_release);
+}
+
+HelperCommandError exit_error(CaptureChildStats& stats, const ExitStatus& st) {
+    return HelperCommandError::Exit{read_stderr_tail(stats), st.exited, st.exited ? st.code : 0};
+}
+
+}  // namespace
+
+// ---- Texts
+
+std::string lossy_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            len = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            len = 3;
+            if (b == 0xE0) lo = 0xA0;
+            if (b == 0xED) hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            len = 4;
+            if (b == 0xF0) lo = 0x90;
+            if (b == 0xF4) hi = 0x8F;
+        }
+        if (len == 0) {
+            out.append(kReplacement);
+            ++i;
+            continue;
+        }
+        std::size_t k = 1;
+        for (; k < len && i + k < s.size(); ++k) {
+            auto c = static_cast<unsigned char>(s[i + k]);
+            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+            if (c < l || c > h) break;
+        }
+        if (k == len) {
+            out.append(s.substr(i, len));
+        } else {
+            out.append(kReplacement);  // the maximal valid prefix counts as one error
+        }
+        i += k;
+    }
+    return out;
+}
+
+std::string_view trim_ws(std::string_view s) {
+    std::size_t b = 0;
+    while (b < s.size()) {
+        std::size_t len;
+        if (!is_white_space(decode_at(s, b, len))) break;
+        b += len;
+    }
+    std::size_t e = s.size();
+    while (e > b) {
+        std::size_t start = e - 1;
+        while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+            --start;
+        std::size_t len;
+        char32_t c = decode_at(s, start, len);
+        if (start + len != e || !is_white_space(c)) break;
+        e = start;
+    }
+    return s.substr(b, e - b);
+}
+
+std::string take_chars(std::string_view s, std::size_t max_chars) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+            if (count == max_chars) return std::string(s.substr(0, i));
+            ++count;
+        }
+    }
+    return std::string(s);
+}
+
+std::vector<std::string_view> split_ws(std::string_view s) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0, start = std::string_view::npos;
+    while (i < s.size()) {
+        std::size_t len;
+        bool space = is_white_space(decode_at(s, i, len));
+        if (space && start != std::string_view::npos) {
+            words.push_back(s.substr(start, i - start));
+            start = std::string_view::npos;
+        } else if (!space && start == std::string_view::npos) {
+            start = i;
+        }
+        i += len;
+    }
+    if (start != std::string_view::npos) words.push_back(s.substr(start));
+    return words;
+}
+
+std::string HelperCommandError::display() const {
+    if (auto* s = get<Spawn>()) return fmt::format("nelze spustit: {}", s->detail);
+    if (is<Timeout>()) return "neodpovědělo včas";
+    const auto& e = std::get<Exit>(value);
+    if (e.exited) return fmt::format("skončilo s kódem {}: {}", e.code, e.stderr_text);
+    return fmt::format("bylo ukončeno signálem: {}", e.stderr_text);
+}
+
+// ---- ChildProcess
+
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)),
+      pidfd_(std::move(o.pidfd_)),
+      status_(std::exchange(o.status_, std::nullopt)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
+    if (this != &o) {
+        reset();
+        pid_ = std::exchange(o.pid_, -1);
+        pidfd_ = std::move(o.pidfd_);
+        status_ = std::exchange(o.status_, std::nullopt);
+    }
+    return *this;
+}
+
+ChildProcess::~ChildProcess() {
+    reset();
+}
+
+void ChildProcess::reset() {
+    if (valid() && !status_) {
+        kill();
+        (void)wait();
+    }
+    pid_ = -1;
+    pidfd_.reset();
+    status_.reset();
+}
+
+ChildProcess ChildProcess::adopt(pid_t pid) {
+    ChildProcess c;
+    c.pid_ = pid;
+    c.pidfd_.reset(pidfd_open(pid));  // close-on-exec by the kernel's default
+    return c;
+}
+
+std::expected<std::optional<ExitStatus>, int> ChildProcess::try_wait() {
+    if (status_) return status_;
+    if (!valid()) return std::unexpected(ECHILD);
+    int st = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &st, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return std::unexpected(errno);
+    if (r == 0) return std::optional<ExitStatus>{};
+    status_ = decode_status(st);
+    pidfd_.reset();
+    return status_;
+}
+
+std::expected<ExitStatus, int> ChildProcess::wait() {
+    if (status_) return *status_;
+    if (!valid()) return std::unexpected(ECHILD);
+    int st = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &st, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return std::unexpected(errno);
+    status_ = decode_status(st);
+    pidfd_.reset();
+    return *status_;
+}
+
+void ChildProcess::kill() {
+    if (!valid() || status_) return;
+#ifdef SYS_pidfd_send_signal
+    if (pidfd_) {
+        (void)::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+        return;
+    }
+#endif
+    (void)::kill(pid_, SIGKILL);
+}
+
+HelperResult<PipedChild> spawn_piped(const std::filesystem::path& program,
+                                     const std::vector<std::string>& args) {
+    auto fail = [&](int err) {
+        return std::unexpected(HelperCommandError{HelperCommandError::Spawn{
+            fmt::format("{} ({})", lossy_utf8(program.native()), errno_text(err))}});
+    };
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return fail(errno);
+    UniqueFd out_r(out[0]), out_w(out[1]);
+    if (::pipe2(err, O_CLOEXEC) != 0) return fail(errno);
+    UniqueFd err_r(err[0]), err_w(err[1]);
+
+    // A bare name is resolved against the working directory, as the PATH search found it.
+    std::string exe = program.native();
+    if (exe.find('/') == std::string::npos) exe = "./" + exe;
+
+    std::vector<std::string> argv_s;
+    argv_s.reserve(args.size() + 1);
+    argv_s.push_back(program.native());
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = child_environment();
+    std::vector<char*> envp;
+    for (auto& e : env_s)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
+    posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return fail(rc);
+    return PipedChild{ChildProcess::adopt(pid), std::move(out_r), std::move(err_r)};
+}
+
+// ---- Helper runs
+
+HelperResult<std::string> run_helper(const std::filesystem::path& program,
+                                     const std::vector<std::string>& args, milliseconds deadline) {
+    auto outcome = run_collect(program, args, deadline);
+    if (!outcome) return std::unexpected(outcome.error());
+    if (outcome->timed_out)
+        return std::unexpected(HelperCommandError{HelperCommandError::Timeout{}});
+    const ExitStatus& st = *outcome->status;
+    if (st.success()) return lossy_utf8(outcome->out);
+    return std::unexpected(HelperCommandError{
+        HelperCommandError::Exit{take_chars(trim_ws(lossy_utf8(outcome->err)), kStderrChars),
+                                 st.exited, st.exited ? st.code : 0}});
+}
+
+HelperResult<std::string> run_pactl_json(const std::filesystem::path& pactl,
+                                         const std::vector<std::string>& args) {
+    std::vector<std::string> full;
+    full.reserve(args.size() + 1);
+    full.emplace_back("--format=json");
+    full.insert(full.end(), args.begin(), args.end());
+    return run_helper(pactl, full, kPactlDeadline);
+}
+
+bool pw_record_accepts_raw(const std::filesystem::path& pw_record) {
+    auto outcome = run_collect(pw_record, {"--help"}, kPactlDeadline);
+    if (!outcome || outcome->timed_out) return true;
+    auto mentions = [](const std::string& t) { return t.find("--raw") != std::string::npos; };
+    return mentions(outcome->out) || mentions(outcome->err);
+}
+
+// ---- Capture children
+
+std::vector<std::string> capture_command_args(const CaptureDevice& device, bool use_pw_record,
+                                              bool pw_raw) {
+    const auto* source = std::get_if<DeviceTarget::Source>(&device.target.value);
+    const auto* monitor = std::get_if<DeviceTarget::Monitor>(&device.target.value);
+    std::vector<std::string> args;
+    if (!use_pw_record) {
+        args.emplace_back("--raw");
+        args.push_back(fmt::format("--device={}", source ? source->name : monitor->monitor));
+        args.emplace_back("--format=float32le");
+        args.push_back(fmt::format("--rate={}", kSampleRate));
+        args.push_back(fmt::format("--channels={}", device.channels));
+        args.push_back(fmt::format("--latency-msec={}", kLatencyMs));
+        args.push_back(fmt::format("--client-name={}", kClientName));
+        args.push_back(fmt::format("--stream-name={} {}", kClientName, device.role));
+        args.push_back(fmt::format("--property={}=1", kOwnProperty));
+        return args;
+    }
+    if (pw_raw) args.emplace_back("--raw");
+    args.push_back(fmt::format("--target={}", source ? source->name : monitor->sink));
+    if (monitor) {
+        args.push_back(
+            fmt::format("--properties={{ stream.capture.sink=true {}=1 application.name={} }}",
+                        kOwnProperty, kClientName));
+    } else {
+        args.push_back(
+            fmt::format("--properties={{ {}=1 application.name={} }}", kOwnProperty, kClientName));
+    }
+    args.emplace_back("--format=f32");
+    args.push_back(fmt::format("--rate={}", kSampleRate));
+    args.push_back(fmt::format("--channels={}", device.channels));
+    args.push_back(fmt::format("--latency={}ms", kLatencyMs));
+    args.emplace_back("-");
+    return args;
+}
+
+FrameDecoder::FrameDecoder(unsigned channels) : frame_bytes_(4 * std::clamp(channels, 1u, 8u)) {}
+
+void FrameDecoder::decode(std::span<const unsigned char> block, std::vector<float>& out) {
+    auto emit = [&out](const unsigned char* p, std::size_t bytes) {
+        for (std::size_t k = 0; k + 4 <= bytes; k += 4) {
+            std::uint32_t u;
+            std::memcpy(&u, p + k, 4);
+            if constexpr (std::endian::native == std::endian::big) u = __builtin_bswap32(u);
+            out.push_back(std::bit_cast<float>(u));
+        }
+    };
+    std::size_t i = 0;
+    if (carry_len_ > 0) {
+        std::size_t take = std::min(frame_bytes_ - carry_len_, block.size());
+        std::memcpy(carry_.data() + carry_len_, block.data(), take);
+        carry_len_ += take;
+        i = take;
+        if (carry_len_ < frame_bytes_) return;
+        emit(carry_.data(), frame_bytes_);
+        carry_len_ = 0;
+    }
+    std::size_t whole = (block.size() - i) / frame_bytes_ * frame_bytes_;
+    emit(block.data() + i, whole);
+    i += whole;
+    carry_len_ = block.size() - i;
+    if (carry_len_ > 0) std::memcpy(carry_.data(), block.data() + i, carry_len_);
+}
+
+void record_exit_reason(CaptureChildStats& stats, std::string reason) {
+    std::lock_guard lock(stats.reason_mutex);
+    if (!stats.exit_reason) stats.exit_reason = std::move(reason);
+}
+
+std::optional<std::string> read_exit_reason(CaptureChildStats& stats) {
+    std::lock_guard lock(stats.reason_mutex);
+    return stats.exit_reason;
+}
+
+std::string read_stderr_tail(CaptureChildStats& stats) {
+    std::lock_guard lock(stats.tail_mutex);
+    return stats.stderr_tail;
+}
+
+void CaptureChild::stop() {
+    if (!process.valid() && readers.empty()) return;
+    process.kill();
+    (void)process.wait();
+    if (stats) stats->reader_ended.store(true, std::memory_order_release);
+    const auto deadline = Clock::now() + kReaderJoinDeadline;
+    for (auto& reader : readers) {
+        auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+        if (!reader.join_for(std::max(left, milliseconds(0)))) {
+            log::debug(kChildTarget,
+                       "čtecí vlákno zvukového procesu {} se neukončilo — odpojuji ho", program);
+        }
+    }
+    readers.clear();
+}
+
+void stop_capture_child(CaptureChild&& child) {
+    CaptureChild owned(std::move(child));
+    owned.stop();
+}
+
+HelperResult<CaptureChild> launch_capture_child(const CaptureTool& tool,
+                                                const CaptureDevice& device, SampleSink sink) {
+    auto args = capture_command_args(device, tool.use_pw_record, tool.pw_raw);
+    auto spawned = spawn_piped(tool.path, args);
+    if (!spawned) return std::unexpected(spawned.error());
+    CaptureChild child;
+    child.process = std::move(spawned->process);
+    child.stats = std::make_shared<CaptureChildStats>();
+    child.program = tool.path.string();
+    unsigned channels = std::clamp(device.channels, 1u, 8u);
+    child.readers.push_back(DeadlineThread::spawn(
+        "capture-stdout", kChildTarget,
+        [fd = std::make_shared<UniqueFd>(std::move(spawned->out)), stats = child.stats,
+         sink = std::move(sink), channels]() mutable {
+            read_capture_pipe(std::move(*fd), stats, std::move(sink), channels);
+        }));
+    child.readers.push_back(DeadlineThread::spawn(
+        "capture-stderr", kChildTarget,
+        [fd = std::make_shared<UniqueFd>(std::move(spawned->err)), stats = child.stats]() mutable {
+            read_capture_stderr(std::move(*fd), stats);
+        }));
+    return child;
+}
+
+HelperResult<CaptureChild> spawn_capture_child(const CaptureTool& tool, const CaptureDevice& device,
+                                               StreamKind kind, SampleSink sink) {
+    auto args = capture_command_args(device, tool.use_pw_record, tool.pw_raw);
+    std::string joined;
+    for (const auto& a : args) {
+        if (!joined.empty()) joined.push_back(' ');
+        joined += a;
+    }
+    log::info(kStreamsTarget, "spouštím {} {}", tool.path.string(), joined);
+    auto launched = launch_capture_child(tool, device, std::move(sink));
+    if (!launched) return launched;
+    CaptureChild& child = *launched;
+    auto& stats = *child.stats;
+    const auto deadline =
+        Clock::now() + (kind == StreamKind::Mic ? kMicStartDeadline : kSystemStartDeadline);
+    while (stats.samples.load(std::memory_order_acquire) == 0) {
+        auto st = child.process.try_wait();
+        if (!st) {
+            HelperCommandError e = HelperCommandError::Spawn{errno_text(st.error())};
+            stop_capture_child(std::move(child));
+            return std::unexpected(e);
+        }
+        if (*st) {
+            stats.reader_ended.store(true, std::memory_order_release);
+            // Give the stderr reader a moment so that the error holds the tool's message.
+            const auto grace = Clock::now() + kStderrGrace;
+            while (!stats.stderr_done.load(std::memory_order_acquire) && Clock::now() < grace) {
+                std::this_thread::sleep_for(kExitPoll);
+            }
+            HelperCommandError e = exit_error(stats, **st);
+            stop_capture_child(std::move(child));
+            return std::unexpected(e);
+        }
+        if (Clock::now() >= deadline) {
+            if (kind == StreamKind::System) break;
+            stop_capture_child(std::move(child));
+            return std::unexpected(HelperCommandError{HelperCommandError::Timeout{}});
+        }
+        std::this_thread::sleep_for(kStartPoll);
+    }
+    return launched;
+}
+
+bool check_stream_alive(CaptureChild& child) {
+    auto& stats = *child.stats;
+    const bool ended = stats.reader_ended.load(std::memory_order_acquire);
+    const auto deadline = Clock::now() + (ended ? kStoppedPipeGrace : milliseconds(0));
+    while (true) {
+        auto st = child.process.try_wait();
+        if (!st) return ended;
+        if (*st) {
+            stats.reader_ended.store(true, std::memory_order_release);
+            const ExitStatus& s = **st;
+            record_exit_reason(stats, s.exited ? fmt::format("skončil s kódem {}", s.code)
+                                               : std::string("byl ukončen signálem"));
+            return true;
+        }
+        if (Clock::now() >= deadline) {
+            if (!ended) return false;
+            record_exit_reason(stats, "přestal posílat zvuk");
+            return true;
+        }
+        std::this_thread::sleep_for(kExitPoll);
+    }
+}
+
+std::optional<std::string> describe_exit(const CaptureChild& child) {
+    auto reason = read_exit_reason(*child.stats);
+    if (!reason) return std::nullopt;
+    std::string tail = read_stderr_tail(*child.stats);
+    if (tail.empty()) return reason;
+    return fmt::format("{}: {}", *reason, tail);
+}
+
+// ---- CapturePids
+
+std::vector<std::uint32_t> CapturePids::get() const {
+    std::lock_guard lock(mutex_);
+    return ids_;
+}
+
+void CapturePids::set(std::vector<std::uint32_t> ids) {
+    std::lock_guard lock(mutex_);
+    ids_ = std::move(ids);
+}
+
+}  // namespace kelvarin::capture

@@ -1,0 +1,106 @@
+#include "kelvarin/capture/micwatch.hpp"
+
+#include <algorithm>
+
+#include "kelvarin/core/log.hpp"
+
+namespace kelvarin::capture {
+
+namespace {
+
+constexpr const char* kTarget = "recorder_capture_linux::micwatch";
+constexpr std::chrono::seconds kSourceCacheAge{10};
+constexpr std::string_view kOwnClientName = "kelvarin-recorder";
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+}  // namespace
+
+MicUsers mic_users_from(const std::vector<PactlSourceOutput>& streams,
+                        const std::vector<PactlSource>& sources,
+                        const std::vector<std::uint32_t>& own_pids) {
+    MicUsers result;
+    for (const auto& s : streams) {
+        if (s.own) continue;
+        if (s.application_name && equals_ignore_ascii_case(*s.application_name, kOwnClientName))
+            continue;
+        if (s.process_id &&
+            std::find(own_pids.begin(), own_pids.end(), *s.process_id) != own_pids.end())
+            continue;
+        if (s.source) {
+            auto it = std::find_if(sources.begin(), sources.end(),
+                                   [&](const PactlSource& src) { return src.index == *s.source; });
+            if (it != sources.end() && it->is_monitor) {
+                ++result.monitor_streams;
+                continue;
+            }
+        }
+        const auto& name_src = s.process_binary ? s.process_binary : s.application_name;
+        std::string_view name = name_src ? trim_ws(*name_src) : std::string_view();
+        if (name.empty()) {
+            result.unnamed = true;
+            continue;
+        }
+        std::string key = ascii_lower(name);
+        if (s.corked) ++result.corked;
+        if (std::find(result.names.begin(), result.names.end(), key) != result.names.end())
+            continue;
+        const auto& label_src = s.application_name ? s.application_name : s.process_binary;
+        std::string label(label_src ? trim_ws(*label_src) : std::string_view());
+        if (label.empty()) label = key;
+        result.names.push_back(std::move(key));
+        result.labels.push_back(std::move(label));
+    }
+    return result;
+}
+
+PactlMicWatch::PactlMicWatch(std::filesystem::path pactl, SharedCapturePids pids)
+    : pactl_(std::move(pactl)), pids_(std::move(pids)) {}
+
+std::vector<PactlSource> PactlMicWatch::current_sources() const {
+    std::lock_guard lock(cache_mutex_);
+    auto now = std::chrono::steady_clock::now();
+    // A clock reading before the last refresh counts as fresh.
+    bool stale = !cache_.refreshed_at || cache_.sources.empty() ||
+                 (now > *cache_.refreshed_at && now - *cache_.refreshed_at >= kSourceCacheAge);
+    if (stale) {
+        auto listed = pactl_list_sources(pactl_);
+        if (listed) {
+            cache_.sources = std::move(*listed);
+            cache_.refreshed_at = now;
+        } else {
+            log::debug(kTarget, "seznam zdrojů nelze načíst: {}", listed.error());
+        }
+    }
+    return cache_.sources;
+}
+
+MicUsers PactlMicWatch::users() const {
+    auto streams = pactl_list_source_outputs(pactl_);
+    if (!streams) {
+        MicUsers r;
+        r.error = streams.error();
+        return r;
+    }
+    auto sources = current_sources();
+    std::vector<std::uint32_t> own = pids_ ? pids_->get() : std::vector<std::uint32_t>{};
+    return mic_users_from(*streams, sources, own);
+}
+
+MicUsers UnavailableMicWatch::users() const {
+    MicUsers r;
+    r.error = text_;
+    return r;
+}
+
+}  // namespace kelvarin::capture
