@@ -1,0 +1,69 @@
+// The Linux meeting detector: a Google Meet window from the title probe and a browser on the
+// microphone from the microphone-user watch, combined into one MeetingSignal per poll.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kelvarin/capture/micwatch.hpp"
+#include "kelvarin/capture/titles.hpp"
+#include "kelvarin/core/meeting.hpp"
+
+namespace kelvarin::capture {
+
+// An optional text shared between threads (the detector writes, the detection worker reads).
+class TextSlot {
+  public:
+    void set(std::optional<std::string> value) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+    }
+    std::optional<std::string> get() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> value_;
+};
+
+using SharedTextSlot = std::shared_ptr<TextSlot>;
+// True while a recording runs; written by the shell's start and stop actions.
+using RecordingFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The program names of browsers, as the sound server reports them (trimmed, ASCII case ignored).
+bool is_browser_binary(std::string_view name);
+
+class CaptureDetector final : public MeetingDetector {
+  public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    CaptureDetector(std::unique_ptr<MicWatch> mic_watch, std::unique_ptr<TitleScanner> titles,
+                    RecordingFlag recording, SharedTextSlot obstacle_slot,
+                    SharedTextSlot mic_hint_slot, Clock clock = &std::chrono::steady_clock::now);
+
+    std::optional<MeetingSignal> poll() override;
+
+  private:
+    std::unique_ptr<MicWatch> mic_watch_;
+    std::unique_ptr<TitleScanner> titles_;
+    RecordingFlag recording_;
+    SharedTextSlot obstacle_slot_;
+    SharedTextSlot mic_hint_slot_;
+    Clock clock_;
+
+    TitleScan scan_;
+    std::optional<std::string> active_key_;
+    std::chrono::steady_clock::time_point active_since_{};
+    std::optional<std::string> last_line_;
+    std::optional<std::chrono::steady_clock::time_point> last_scan_;
+};
+
+}  // namespace kelvarin::capture

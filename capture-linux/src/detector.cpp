@@ -1,0 +1,186 @@
+#include "kelvarin/capture/detector.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "kelvarin/core/log.hpp"
+
+namespace kelvarin::capture {
+
+namespace {
+
+namespace txt = session_text;
+using std::chrono::seconds;
+
+constexpr std::string_view kTarget = "recorder_capture_linux::detector";
+// Rescan the windows this often while anything suggests a call, else less often.
+constexpr seconds kBusyRescan{2};
+constexpr seconds kIdleRescan{5};
+// A Meet window that stays the active one this long counts as confirmed.
+constexpr seconds kLongActive{30};
+constexpr std::string_view kMicToolsPackage = "pulseaudio-utils";
+
+constexpr std::array<std::string_view, 21> kBrowserBinaries = {"brave",
+                                                               "opera",
+                                                               "chrome",
+                                                               "chromium",
+                                                               "firefox",
+                                                               "vivaldi",
+                                                               "epiphany",
+                                                               "firefox-bin",
+                                                               "firefox-esr",
+                                                               "vivaldi-bin",
+                                                               "google-chrome",
+                                                               "google chrome",
+                                                               "brave-browser",
+                                                               "microsoft-edge",
+                                                               "microsoft edge",
+                                                               "mozilla firefox",
+                                                               "chromium-browser",
+                                                               "google-chrome-beta",
+                                                               "google-chrome-stable",
+                                                               "chromium web browser",
+                                                               "microsoft-edge-stable"};
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+std::string mic_piece(const MicUsers& users) {
+    if (users.error) return fmt::format("mikrofon: nelze zjistit ({})", *users.error);
+    if (users.names.empty() && !users.unnamed) return "mikrofon nikdo nepoužívá";
+    std::vector<std::string> parts;
+    if (!users.labels.empty())
+        parts.push_back(fmt::format("mikrofon: {}", join(users.labels, ", ")));
+    else if (users.unnamed)
+        parts.emplace_back("mikrofon používá neznámá aplikace");
+    if (users.corked > 0) parts.push_back(fmt::format("{} pozastaveno", users.corked));
+    if (users.monitor_streams > 0)
+        parts.push_back(fmt::format("{} × záznam systému (nepočítám)", users.monitor_streams));
+    return join(parts, ", ");
+}
+
+}  // namespace
+
+bool is_browser_binary(std::string_view name) {
+    const std::string key = txt::ascii_lower(txt::trim(name));
+    return std::find(kBrowserBinaries.begin(), kBrowserBinaries.end(), key) !=
+           kBrowserBinaries.end();
+}
+
+CaptureDetector::CaptureDetector(std::unique_ptr<MicWatch> mic_watch,
+                                 std::unique_ptr<TitleScanner> titles, RecordingFlag recording,
+                                 SharedTextSlot obstacle_slot, SharedTextSlot mic_hint_slot,
+                                 Clock clock)
+    : mic_watch_(std::move(mic_watch)),
+      titles_(std::move(titles)),
+      recording_(std::move(recording)),
+      obstacle_slot_(std::move(obstacle_slot)),
+      mic_hint_slot_(std::move(mic_hint_slot)),
+      clock_(std::move(clock)) {}
+
+std::optional<MeetingSignal> CaptureDetector::poll() {
+    const auto now = clock_();
+    const MicUsers users = mic_watch_->users();
+    const bool rec = recording_ && recording_->load();
+
+    const seconds interval =
+        (rec || !users.names.empty() || users.unnamed) ? kBusyRescan : kIdleRescan;
+    if (!last_scan_ || (now >= *last_scan_ &&
+                        std::chrono::duration_cast<seconds>(now - *last_scan_) >= interval)) {
+        scan_ = titles_->scan();
+        last_scan_ = now;
+    }
+
+    const auto& meets = scan_.meet_windows;
+    const MeetWindow* w = nullptr;
+    auto first = [&](auto pred) -> const MeetWindow* {
+        auto it = std::find_if(meets.begin(), meets.end(), pred);
+        return it == meets.end() ? nullptr : &*it;
+    };
+    w = first([](const MeetWindow& m) { return m.active && m.active_known; });
+    if (w == nullptr) w = first([](const MeetWindow& m) { return m.active || !m.active_known; });
+    if (w == nullptr && !meets.empty()) w = &meets.front();
+
+    if (w != nullptr && w->active && w->active_known) {
+        std::string key = w->code.value_or(w->title);
+        if (active_key_ != key) {
+            active_key_ = std::move(key);
+            active_since_ = now;
+        }
+    } else {
+        active_key_.reset();
+    }
+
+    const auto browser = std::find_if(users.names.begin(), users.names.end(),
+                                      [](const std::string& n) { return is_browser_binary(n); });
+    const bool browser_on_mic = browser != users.names.end();
+
+    std::optional<MeetingSignal> result;
+    if (w == nullptr) {
+        if (browser_on_mic) result = MeetingSignal{std::nullopt, DetectionMode::MicOnly};
+    } else {
+        const bool long_active =
+            w->active && w->active_known && active_key_ && now >= active_since_ &&
+            std::chrono::duration_cast<seconds>(now - active_since_) >= kLongActive;
+        const bool known_inactive = w->active_known && !w->active;
+        const bool confirmed = !known_inactive && (browser_on_mic || long_active);
+        result = MeetingSignal{
+            w->title, (confirmed || rec) ? DetectionMode::TitleAndMic : DetectionMode::TitleOnly};
+    }
+
+    std::string window_piece;
+    if (w != nullptr) {
+        const char* active = !w->active_known ? "neznámo" : w->active ? "ano" : "ne";
+        window_piece = fmt::format(" | okno {} aktivní={}", w->code.value_or(w->title), active);
+    }
+    std::string decision;
+    if (result) {
+        decision = std::string(detection_mode_name(result->mode));
+    } else {
+        std::string why;
+        if (users.error)
+            why = fmt::format("nevím, kdo drží mikrofon: {}", *users.error);
+        else if (!scan_.blind)
+            why = "žádné okno s Google Meet";
+        else if (users.names.empty() && !users.unnamed)
+            why = "nevidím titulky oken a mikrofon nikdo nepoužívá";
+        else
+            why = "nevidím titulky oken a mikrofon nedrží prohlížeč";
+        decision = fmt::format("nic ({})", why);
+    }
+    std::string line = fmt::format("detekce: {} nahrávám={} | {}{} → {}", mic_piece(users),
+                                   rec ? "ano" : "ne", scan_.summary, window_piece, decision);
+    log::debug(kTarget, "{}", line);
+    if (last_line_ != line) {
+        log::info(kTarget, "{}", line);
+        last_line_ = std::move(line);
+    }
+
+    if (obstacle_slot_) {
+        if (users.error)
+            obstacle_slot_->set(fmt::format(
+                "Nemohu zjistit, kdo používá mikrofon ({}), takže schůzku nepoznám. Zkontroluj, "
+                "že běží PipeWire nebo PulseAudio a že je nainstalovaný balíček `{}`.",
+                *users.error, kMicToolsPackage));
+        else
+            obstacle_slot_->set(scan_.obstacle);
+    }
+
+    std::optional<std::string> hint;
+    if (result && result->mode == DetectionMode::MicOnly) {
+        const auto pos = static_cast<std::size_t>(browser - users.names.begin());
+        if (pos < users.labels.size()) hint = fmt::format("{} používá mikrofon", users.labels[pos]);
+    }
+    if (mic_hint_slot_) mic_hint_slot_->set(std::move(hint));
+    return result;
+}
+
+}  // namespace kelvarin::capture
