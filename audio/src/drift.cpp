@@ -1,0 +1,189 @@
+#include "kelvarin/audio/drift.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "kelvarin/core/log.hpp"
+
+namespace kelvarin::audio {
+namespace {
+
+constexpr double kMaxRelativeRatio = 1.04;
+constexpr std::size_t kPendingCapacity = 1920;
+// Below this much elapsed time the rate measurement is too noisy to act on.
+constexpr std::chrono::nanoseconds kWarmUp = std::chrono::milliseconds(1500);
+constexpr double kImplausibleLow = 0.5;
+constexpr double kImplausibleHigh = 2.0;
+// Extra output asked for per second of lag, on top of the measured-rate correction.
+constexpr double kLagGain = 0.05;
+constexpr double kClamp = 1.02;
+constexpr double kRatioEpsilon = 1e-9;
+constexpr const char* kDriftTarget = "recorder_audio::drift";
+
+}  // namespace
+
+Resampler::Resampler(double initial, double max_relative, std::size_t chunk)
+    : initial_(initial),
+      max_relative_(max_relative),
+      chunk_(chunk),
+      current_(initial),
+      target_(initial) {}
+
+std::expected<Resampler, std::string> Resampler::create(double initial_ratio, double max_relative,
+                                                        std::size_t chunk) {
+    if (!(initial_ratio > 0.0) || !std::isfinite(initial_ratio))
+        return std::unexpected(fmt::format("neplatný počáteční poměr {}", initial_ratio));
+    if (!(max_relative >= 1.0) || !std::isfinite(max_relative))
+        return std::unexpected(fmt::format("neplatný rozsah poměru {}", max_relative));
+    if (chunk == 0 || chunk > kMaxChunk)
+        return std::unexpected(fmt::format("neplatná délka bloku {}", chunk));
+    return Resampler(initial_ratio, max_relative, chunk);
+}
+
+std::size_t Resampler::max_output() const {
+    return static_cast<std::size_t>(
+               std::ceil(static_cast<double>(chunk_) * initial_ * max_relative_)) +
+           2;
+}
+
+std::expected<void, std::string> Resampler::set_ratio_ramped(double target) {
+    const double low = initial_ / max_relative_;
+    const double high = initial_ * max_relative_;
+    if (!std::isfinite(target) || target < low || target > high)
+        return std::unexpected(
+            fmt::format("poměr {:.6} je mimo povolený rozsah {:.6}–{:.6}", target, low, high));
+    target_ = target;
+    return {};
+}
+
+std::expected<std::size_t, std::string> Resampler::process_chunk(std::span<const float> in,
+                                                                 std::vector<float>& out) {
+    if (in.size() != chunk_)
+        return std::unexpected(fmt::format("blok má {} vzorků, čekám {}", in.size(), chunk_));
+    std::copy(in.begin(), in.end(), buf_.begin() + kHistory);
+
+    // Output positions run over [1, chunk + 1) in buffer coordinates: every point has one
+    // sample before and two after it, which delays the output by two input samples. The
+    // ratio moves linearly from current to target across the chunk.
+    const double n = static_cast<double>(chunk_);
+    const double end = n + 1.0;
+    const double from = current_;
+    const double delta = target_ - current_;
+    const std::size_t before = out.size();
+    double pos = pos_;
+    while (pos < end) {
+        const auto i = static_cast<std::size_t>(pos);
+        const double x = pos - static_cast<double>(i);
+        const double y0 = buf_[i - 1], y1 = buf_[i], y2 = buf_[i + 1], y3 = buf_[i + 2];
+        const double a1 = -y0 / 3.0 - y1 / 2.0 + y2 - y3 / 6.0;
+        const double a2 = (y0 + y2) / 2.0 - y1;
+        const double a3 = (y1 - y2) / 2.0 + (y3 - y0) / 6.0;
+        out.push_back(static_cast<float>(((a3 * x + a2) * x + a1) * x + y1));
+        const double ratio = from + delta * ((pos - 1.0) / n);
+        pos += 1.0 / ratio;
+    }
+    pos_ = pos - n;
+    current_ = target_;
+    std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(chunk_),
+              buf_.begin() + static_cast<std::ptrdiff_t>(chunk_ + kHistory), buf_.begin());
+    return out.size() - before;
+}
+
+DriftCorrector::DriftCorrector(Resampler r) : resampler(std::move(r)) {
+    pending.reserve(kPendingCapacity);
+}
+
+std::expected<DriftCorrector, std::string> DriftCorrector::create() {
+    auto r = Resampler::create(1.0, kMaxRelativeRatio, kResampleChunk);
+    if (!r) return std::unexpected(r.error());
+    return DriftCorrector(std::move(*r));
+}
+
+std::expected<void, std::string> DriftCorrector::run_chunk(std::span<const float> chunk,
+                                                           std::vector<float>& out) {
+    auto n = resampler.process_chunk(chunk, out);
+    if (!n) return std::unexpected(fmt::format("převzorkování selhalo: {}", n.error()));
+    total_out += *n;
+    return {};
+}
+
+std::expected<void, std::string> DriftCorrector::process(std::span<const float> input,
+                                                         std::chrono::nanoseconds elapsed,
+                                                         std::vector<float>& out) {
+    total_in += input.size();
+
+    if (total_in > 0 && elapsed >= kWarmUp) {
+        const double t = std::chrono::duration<double>(elapsed).count();
+        const double measured = static_cast<double>(total_in) / t;
+        if (measured < kImplausibleLow * nominal_in_rate ||
+            measured > kImplausibleHigh * nominal_in_rate) {
+            log::debug(kDriftTarget,
+                       "nevěrohodná vzorkovací frekvence {:.0f} Hz (nominálně {:.0f} Hz) — korekci "
+                       "driftu přeskakuji",
+                       measured, nominal_in_rate);
+        } else {
+            const double expected = t * out_rate;
+            if (!anchor_set) {
+                anchor_set = true;
+                anchor = expected - static_cast<double>(total_out);
+            }
+            const double lag_s = (expected - static_cast<double>(total_out) - anchor) / out_rate;
+            const double candidate = (1.0 + kLagGain * lag_s) * (out_rate / measured);
+            ratio = std::clamp(candidate, base_ratio / kClamp, base_ratio * kClamp);
+        }
+    }
+
+    if (std::abs(ratio - last_applied) > kRatioEpsilon) {
+        if (auto set = resampler.set_ratio_ramped(ratio); !set) {
+            pending.insert(pending.end(), input.begin(), input.end());
+            return std::unexpected(fmt::format("poměr převzorkování: {}", set.error()));
+        }
+        last_applied = ratio;
+    }
+
+    // Whole chunks straight from the input where possible, so that `pending` never holds
+    // more than one chunk's remainder and the push path does not grow it.
+    std::size_t done = 0;
+    while (pending.size() - done >= kResampleChunk) {
+        auto r = run_chunk(std::span(pending).subspan(done, kResampleChunk), out);
+        done += kResampleChunk;
+        if (!r) {
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(done));
+            pending.insert(pending.end(), input.begin(), input.end());
+            return r;
+        }
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(done));
+
+    std::span<const float> rest = input;
+    if (!pending.empty()) {
+        const std::size_t need = kResampleChunk - pending.size();
+        if (rest.size() < need) {
+            pending.insert(pending.end(), rest.begin(), rest.end());
+            return {};
+        }
+        pending.insert(pending.end(), rest.begin(),
+                       rest.begin() + static_cast<std::ptrdiff_t>(need));
+        rest = rest.subspan(need);
+        auto r = run_chunk(pending, out);
+        pending.clear();
+        if (!r) {
+            pending.insert(pending.end(), rest.begin(), rest.end());
+            return r;
+        }
+    }
+    while (rest.size() >= kResampleChunk) {
+        auto r = run_chunk(rest.first(kResampleChunk), out);
+        rest = rest.subspan(kResampleChunk);
+        if (!r) {
+            pending.insert(pending.end(), rest.begin(), rest.end());
+            return r;
+        }
+    }
+    pending.insert(pending.end(), rest.begin(), rest.end());
+    return {};
+}
+
+}  // namespace kelvarin::audio

@@ -1,0 +1,150 @@
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "kelvarin/audio/oggopus.hpp"
+#include "kelvarin/core/log.hpp"
+#include "ogg_io.hpp"
+#include "path_list.hpp"
+
+namespace kelvarin::audio {
+namespace {
+
+constexpr const char* kOggOpusTarget = "recorder_audio::oggopus";
+
+struct StreamHead {
+    std::uint8_t channels = 0;
+    std::uint16_t pre_skip = 0;
+};
+
+std::uint16_t le16(std::span<const unsigned char> p, std::size_t at) {
+    return static_cast<std::uint16_t>(p[at] | (p[at + 1] << 8));
+}
+
+// The OpusHead of a segment, when its first packet is one.
+std::optional<StreamHead> read_head(const std::filesystem::path& path) {
+    auto reader = OggPacketReader::open(path);
+    if (!reader) return std::nullopt;
+    auto p = reader->next();
+    if (!p || !*p || packet_kind(**p) != PacketKind::Header) return std::nullopt;
+    return StreamHead{(**p)[9], le16(**p, 10)};
+}
+
+PlatformError state(std::string text) {
+    return PlatformError::state(std::move(text));
+}
+
+}  // namespace
+
+PlatformResult<JoinResult> OggOpusJoiner::join(const std::vector<std::filesystem::path>& segments,
+                                               const std::filesystem::path& out) const {
+    if (segments.empty()) return std::unexpected(state(kNothingToJoin));
+    if (auto d = create_parent_dirs(out); !d) return std::unexpected(PlatformError(d.error()));
+
+    // Channel count and pre-skip come from the first segment that has a header, so that one
+    // damaged segment at the start does not lose the whole recording.
+    std::optional<StreamHead> head;
+    for (const auto& p : segments) {
+        if ((head = read_head(p))) break;
+    }
+    if (!head)
+        return std::unexpected(
+            state(fmt::format("{} nemá hlavičku OpusHead", segments.front().string())));
+
+    const std::uint32_t serial = stream_serial();
+    auto file = BufferedFile::create(out);
+    if (!file) return std::unexpected(PlatformError(file.error()));
+    OggStreamWriter ogg(serial);
+
+    const auto head_packet = opus_head(head->channels, head->pre_skip);
+    if (auto r = ogg.write_packet(head_packet, OggStreamWriter::End::Page, 0, *file); !r)
+        return std::unexpected(
+            state(fmt::format("OpusHead nelze zapsat: {}", r.error().display())));
+    const auto tags = opus_tags();
+    if (auto r = ogg.write_packet(tags, OggStreamWriter::End::Page, 0, *file); !r)
+        return std::unexpected(
+            state(fmt::format("OpusTags nelze zapsat: {}", r.error().display())));
+
+    std::uint64_t total = 0;
+    std::uint64_t packets_in_page = 0;
+    std::uint64_t written = 0;
+    std::vector<unsigned char> held;
+    bool holding = false;
+    std::vector<std::filesystem::path> skipped;
+
+    for (const auto& p : segments) {
+        auto reader = OggPacketReader::open(p);
+        if (!reader) {
+            log::warn(kOggOpusTarget, "segment {} nelze otevřít: {}", p.string(),
+                      reader.error().display());
+            skipped.push_back(p);
+            continue;
+        }
+        std::uint64_t count = 0;
+        bool has_head = false;
+        for (;;) {
+            auto next = reader->next();
+            if (!next) {
+                log::info(kOggOpusTarget, "segment {} je nedopsaný, beru {} rámců ({})", p.string(),
+                          count, next.error());
+                break;
+            }
+            if (!*next) break;
+            const auto packet = **next;
+            const auto kind = packet_kind(packet);
+            if (kind == PacketKind::Header) {
+                has_head = true;
+                continue;
+            }
+            if (kind == PacketKind::Tags) continue;
+            // Audio before any OpusHead is not a stream we can vouch for.
+            if (!has_head) break;
+            count += 1;
+            const std::uint64_t d = packet_samples(packet);
+            if (holding) {
+                const bool end_page = packets_in_page + 1 >= kPacketsPerPage;
+                auto r = ogg.write_packet(
+                    held, end_page ? OggStreamWriter::End::Page : OggStreamWriter::End::Normal,
+                    static_cast<std::int64_t>(total), *file);
+                if (!r)
+                    return std::unexpected(
+                        state(fmt::format("rámec nelze zapsat: {}", r.error().display())));
+                packets_in_page = end_page ? 0 : packets_in_page + 1;
+                written += 1;
+            }
+            total += d;
+            held.assign(packet.begin(), packet.end());
+            holding = true;
+        }
+        if (count == 0) skipped.push_back(p);
+    }
+
+    if (!holding)
+        return std::unexpected(state("spojená nahrávka je prázdná — segmenty neobsahují zvuk"));
+    if (auto r = ogg.write_packet(held, OggStreamWriter::End::Stream,
+                                  static_cast<std::int64_t>(total), *file);
+        !r)
+        return std::unexpected(state(fmt::format("rámec nelze zapsat: {}", r.error().display())));
+    written += 1;
+    if (auto r = file->flush(); !r)
+        return std::unexpected(
+            state(fmt::format("spojený soubor nelze dopsat: {}", r.error().display())));
+    sync_data(file->fd());
+    { BufferedFile closing = std::move(*file); }
+
+    if (!skipped.empty())
+        log::warn(kOggOpusTarget, "{} segmentů bez zvuku přeskočeno: {}", skipped.size(),
+                  format_path_list(skipped));
+
+    const std::uint64_t duration_ms = total > head->pre_skip ? (total - head->pre_skip) / 48 : 0;
+    struct stat st {};
+    if (::stat(out.c_str(), &st) != 0) return std::unexpected(PlatformError(IoError::last()));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    log::info(kOggOpusTarget, "spojeno {} segmentů ({} rámců) do {} ({} ms, {} B)", segments.size(),
+              written, out.string(), duration_ms, size);
+    return JoinResult{duration_ms, size};
+}
+
+}  // namespace kelvarin::audio

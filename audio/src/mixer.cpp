@@ -1,0 +1,245 @@
+#include "kelvarin/audio/mixer.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "kelvarin/core/log.hpp"
+
+namespace kelvarin::audio {
+namespace {
+
+constexpr std::size_t kScratchCapacity = 3840;
+// Output room beyond the mono count; only a hint, the output vector grows as needed.
+constexpr std::size_t kOutputSlack = 16;
+constexpr float kPeakDecay = 0.85f;
+constexpr const char* kMixerTarget = "recorder_audio::mixer";
+
+float finite_or_zero(float v) {
+    return std::isfinite(v) ? v : 0.0f;
+}
+
+std::chrono::nanoseconds since(Clock::time_point start) {
+    const auto now = Clock::now();
+    return now > start ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - start)
+                       : std::chrono::nanoseconds(0);
+}
+
+}  // namespace
+
+// --- SampleRing ---
+
+SampleRing::SampleRing() {
+    data_.resize(kInitialCapacity);
+}
+
+void SampleRing::grow(std::size_t needed) {
+    if (needed <= data_.size()) return;
+    std::size_t cap = std::max(needed, std::min(data_.size() * 2, kLimit));
+    std::vector<float> next(cap);
+    for (std::size_t i = 0; i < len_; ++i)
+        next[i] = data_[(head_ + i) % data_.size()];
+    data_ = std::move(next);
+    head_ = 0;
+}
+
+void SampleRing::pop_front(std::size_t n) {
+    n = std::min(n, len_);
+    head_ = (head_ + n) % data_.size();
+    len_ -= n;
+}
+
+void SampleRing::push(std::span<const float> samples) {
+    pushed += samples.size();
+    // Same result as appending everything and cutting the front back to the limit, without
+    // ever holding more than the limit.
+    if (samples.size() >= kLimit) {
+        dropped += len_ + (samples.size() - kLimit);
+        len_ = 0;
+        head_ = 0;
+        samples = samples.last(kLimit);
+    } else if (len_ + samples.size() > kLimit) {
+        const std::size_t over = len_ + samples.size() - kLimit;
+        dropped += over;
+        pop_front(over);
+    }
+    grow(len_ + samples.size());
+    const std::size_t cap = data_.size();
+    std::size_t tail = (head_ + len_) % cap;
+    for (float s : samples) {
+        data_[tail] = s;
+        tail = tail + 1 == cap ? 0 : tail + 1;
+    }
+    len_ += samples.size();
+}
+
+void SampleRing::take_frame(std::span<float, kFrameSamples> frame) {
+    const std::size_t k = std::min(len_, kFrameSamples);
+    const std::size_t cap = data_.size();
+    for (std::size_t i = 0; i < k; ++i)
+        frame[i] = data_[(head_ + i) % cap];
+    std::fill(frame.begin() + static_cast<std::ptrdiff_t>(k), frame.end(), 0.0f);
+    pop_front(k);
+    if (k < kFrameSamples) padded += kFrameSamples - k;
+}
+
+// --- SourceState ---
+
+SourceState::SourceState(DriftCorrector d) : drift(std::move(d)), start(Clock::now()) {
+    scratch.reserve(kScratchCapacity);
+}
+
+std::expected<SourceState, std::string> SourceState::create() {
+    auto d = DriftCorrector::create();
+    if (!d) return std::unexpected(d.error());
+    return SourceState(std::move(*d));
+}
+
+std::expected<void, std::string> SourceState::reset_drift() {
+    auto d = DriftCorrector::create();
+    if (!d) return std::unexpected(d.error());
+    drift = std::move(*d);
+    start = Clock::now();
+    // The reopened stream starts on a frame boundary; a partial frame of the old one would
+    // shift its channels.
+    carry.clear();
+    carry_channels = 0;
+    return {};
+}
+
+void reduce_to_mono(SourceState& st, std::span<const float> samples, std::size_t channels,
+                    Reduction how, std::vector<float>& out) {
+    if (channels <= 1) {
+        for (float s : samples)
+            out.push_back(finite_or_zero(s));
+        st.carry.clear();
+        return;
+    }
+    if (st.carry_channels != channels) st.carry.clear();
+    st.carry_channels = channels;
+
+    auto emit = [&](std::span<const float> frame) {
+        if (how == Reduction::FirstChannel) {
+            out.push_back(finite_or_zero(frame[0]));
+        } else {
+            float sum = 0.0f;
+            for (float s : frame)
+                sum += finite_or_zero(s);
+            out.push_back(sum / static_cast<float>(channels));
+        }
+    };
+
+    if (!st.carry.empty()) {
+        const std::size_t need = channels - st.carry.size();
+        if (samples.size() < need) {
+            st.carry.insert(st.carry.end(), samples.begin(), samples.end());
+            return;
+        }
+        st.carry.insert(st.carry.end(), samples.begin(),
+                        samples.begin() + static_cast<std::ptrdiff_t>(need));
+        emit(st.carry);
+        st.carry.clear();
+        samples = samples.subspan(need);
+    }
+    const std::size_t whole = samples.size() / channels * channels;
+    for (std::size_t i = 0; i < whole; i += channels)
+        emit(samples.subspan(i, channels));
+    st.carry.insert(st.carry.end(), samples.begin() + static_cast<std::ptrdiff_t>(whole),
+                    samples.end());
+}
+
+// --- CaptureSources ---
+
+CaptureSources::CaptureSources(SourceState mic, std::optional<SourceState> system)
+    : mic_(std::move(mic)), system_(std::move(system)) {}
+
+std::shared_ptr<CaptureSources> CaptureSources::make(SourceState mic,
+                                                     std::optional<SourceState> system) {
+    return std::make_shared<CaptureSources>(std::move(mic), std::move(system));
+}
+
+namespace {
+
+void push_source(SourceState& st, std::span<const float> samples, std::size_t channels,
+                 Reduction how, const char* label) {
+    const auto elapsed = since(st.start);
+    st.scratch.clear();
+    reduce_to_mono(st, samples, channels, how, st.scratch);
+    std::vector<float> out;
+    out.reserve(st.scratch.size() + kOutputSlack);
+    if (auto r = st.drift.process(st.scratch, elapsed, out); !r)
+        log::warn(kMixerTarget, "{}: převzorkování selhalo: {}", label, r.error());
+    st.buffer.push(out);
+}
+
+}  // namespace
+
+void CaptureSources::push_mic(std::span<const float> samples, std::size_t channels) {
+    std::lock_guard lock(mic_mutex_);
+    push_source(mic_, samples, channels, Reduction::FirstChannel, "mikrofon");
+}
+
+void CaptureSources::push_system(std::span<const float> samples, std::size_t channels) {
+    std::lock_guard lock(system_mutex_);
+    if (!system_) return;
+    push_source(*system_, samples, channels, Reduction::Mean, "zvuk systému");
+}
+
+std::expected<void, std::string> CaptureSources::reset_mic_drift() {
+    std::lock_guard lock(mic_mutex_);
+    return mic_.reset_drift();
+}
+
+std::expected<void, std::string> CaptureSources::reset_system_drift() {
+    std::lock_guard lock(system_mutex_);
+    if (!system_) return {};
+    return system_->reset_drift();
+}
+
+void CaptureSources::take_mic_frame(std::span<float, kFrameSamples> frame) {
+    std::lock_guard lock(mic_mutex_);
+    mic_.buffer.take_frame(frame);
+}
+
+bool CaptureSources::take_system_frame(std::span<float, kFrameSamples> frame) {
+    std::lock_guard lock(system_mutex_);
+    if (!system_) return false;
+    system_->buffer.take_frame(frame);
+    return true;
+}
+
+SourceCounters CaptureSources::mic_counters() {
+    std::lock_guard lock(mic_mutex_);
+    return {mic_.buffer.pushed, mic_.buffer.padded, mic_.buffer.dropped, mic_.drift.ratio};
+}
+
+std::optional<SourceCounters> CaptureSources::system_counters() {
+    std::lock_guard lock(system_mutex_);
+    if (!system_) return std::nullopt;
+    const auto& s = *system_;
+    return SourceCounters{s.buffer.pushed, s.buffer.padded, s.buffer.dropped, s.drift.ratio};
+}
+
+std::pair<float, float> CaptureSources::update_peaks(float mic_frame_peak,
+                                                     float system_frame_peak) {
+    std::lock_guard lock(peaks_mutex_);
+    auto step = [](float prev, float frame) {
+        const float decayed = prev * kPeakDecay;
+        const float m = std::max(decayed, frame);
+        return std::isnan(m) ? decayed : m;
+    };
+    peaks_.first = step(peaks_.first, mic_frame_peak);
+    peaks_.second = step(peaks_.second, system_frame_peak);
+    return peaks_;
+}
+
+std::optional<LevelReading> CaptureSources::levels() const {
+    std::lock_guard lock(levels_mutex_);
+    return levels_;
+}
+
+void CaptureSources::set_levels(std::optional<LevelReading> reading) {
+    std::lock_guard lock(levels_mutex_);
+    levels_ = reading;
+}
+
+}  // namespace kelvarin::audio

@@ -1,0 +1,260 @@
+#include "kelvarin/audio/oggopus.hpp"
+
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "kelvarin/core/log.hpp"
+#include "kelvarin/core/version.hpp"
+#include "ogg_io.hpp"
+
+namespace kelvarin::audio {
+namespace {
+
+constexpr std::uint32_t kSerialStep = 0x9E3779B1u;
+constexpr std::uint64_t kSamplesPerPacket = 960;
+constexpr std::uint64_t kMaxPacketSamples = 5760;  // 120 ms
+constexpr const char* kOggOpusTarget = "recorder_audio::oggopus";
+
+std::atomic<std::uint32_t> g_serial_counter{0};  // process-wide by design: one per file
+
+void put_le16(unsigned char* p, std::uint16_t v) {
+    p[0] = static_cast<unsigned char>(v & 0xff);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+void put_le32(unsigned char* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<unsigned char>((v >> (8 * i)) & 0xff);
+}
+
+}  // namespace
+
+std::uint32_t stream_serial_from(std::uint32_t unix_ms, std::uint32_t counter) {
+    return (std::rotl(unix_ms, 7) + counter * kSerialStep) | 1u;
+}
+
+std::uint32_t stream_serial() {
+    const std::uint32_t c = g_serial_counter.fetch_add(1);
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return stream_serial_from(ms > 0 ? static_cast<std::uint32_t>(ms) : 0u, c);
+}
+
+PacketKind packet_kind(std::span<const unsigned char> packet) {
+    if (packet.size() > 18 && std::memcmp(packet.data(), "OpusHead", 8) == 0)
+        return PacketKind::Header;
+    if (packet.size() >= 8 && std::memcmp(packet.data(), "OpusTags", 8) == 0)
+        return PacketKind::Tags;
+    return PacketKind::Audio;
+}
+
+std::uint64_t packet_samples(std::span<const unsigned char> packet) {
+    if (packet.empty()) return 0;
+    const unsigned toc = packet[0];
+    const unsigned config = toc >> 3;
+    std::uint64_t frame;
+    if (config < 12) {
+        static constexpr std::uint64_t kSilkMs[] = {10, 20, 40, 60};
+        frame = kSilkMs[config & 3] * 48;
+    } else if (config < 16) {
+        frame = (config & 1) ? 20 * 48 : 10 * 48;
+    } else {
+        static constexpr std::uint64_t kCelt[] = {120, 240, 480, 960};
+        frame = kCelt[config & 3];
+    }
+    std::uint64_t count;
+    switch (toc & 3) {
+        case 0:
+            count = 1;
+            break;
+        case 1:
+        case 2:
+            count = 2;
+            break;
+        default:
+            if (packet.size() < 2) return 0;
+            count = packet[1] & 0x3f;
+            if (count == 0) return 0;
+    }
+    const std::uint64_t total = frame * count;
+    return total > kMaxPacketSamples ? 0 : total;
+}
+
+std::array<unsigned char, 19> opus_head(std::uint8_t channels, std::uint16_t pre_skip) {
+    std::array<unsigned char, 19> h{};
+    std::memcpy(h.data(), "OpusHead", 8);
+    h[8] = 1;
+    h[9] = channels;
+    put_le16(&h[10], pre_skip);
+    put_le32(&h[12], 48000);
+    put_le16(&h[16], 0);
+    h[18] = 0;
+    return h;
+}
+
+std::vector<unsigned char> opus_tags() {
+    const std::string vendor = kVendor;
+    const std::string comment = fmt::format("ENCODER={} {}", kVendor, kAppVersion);
+    std::vector<unsigned char> t(8 + 4 + vendor.size() + 4 + 4 + comment.size());
+    unsigned char* p = t.data();
+    std::memcpy(p, "OpusTags", 8);
+    p += 8;
+    put_le32(p, static_cast<std::uint32_t>(vendor.size()));
+    p += 4;
+    std::memcpy(p, vendor.data(), vendor.size());
+    p += vendor.size();
+    put_le32(p, 1);
+    p += 4;
+    put_le32(p, static_cast<std::uint32_t>(comment.size()));
+    p += 4;
+    std::memcpy(p, comment.data(), comment.size());
+    return t;
+}
+
+// --- OggOpusWriter ---
+
+struct OggOpusWriter::Impl {
+    BufferedFile file;
+    OggStreamWriter ogg;
+    std::optional<OpusEncoder> encoder;
+    int channels;
+    std::array<unsigned char, kMaxPacketBytes> packet_buf{};
+    std::uint64_t packets_written = 0;
+    std::uint64_t packets_in_page = 0;
+    std::uint32_t serial;
+    std::uint16_t pre_skip;
+    bool closed = false;
+
+    Impl(BufferedFile f, std::uint32_t s, OpusEncoder e, int ch, std::uint16_t ps)
+        : file(std::move(f)),
+          ogg(s),
+          encoder(std::move(e)),
+          channels(ch),
+          serial(s),
+          pre_skip(ps) {}
+};
+
+OggOpusWriter::OggOpusWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+OggOpusWriter::OggOpusWriter(OggOpusWriter&&) noexcept = default;
+OggOpusWriter& OggOpusWriter::operator=(OggOpusWriter&&) noexcept = default;
+
+OggOpusWriter::~OggOpusWriter() {
+    if (!impl_) return;
+    if (!impl_->closed) {
+        if (auto r = finish(); !r)
+            log::warn(kOggOpusTarget, "segment nelze uzavřít: {}", r.error().display());
+    }
+    // Members go in reverse order: the encoder first, then the stream, then the file (flushed).
+}
+
+PlatformResult<OggOpusWriter> OggOpusWriter::create(const std::filesystem::path& path,
+                                                    std::uint32_t serial, OpusEncoder encoder,
+                                                    int channels, std::uint16_t pre_skip) {
+    if (auto d = create_parent_dirs(path); !d) return std::unexpected(PlatformError(d.error()));
+    auto file = BufferedFile::create(path);
+    if (!file) return std::unexpected(PlatformError(file.error()));
+    auto impl =
+        std::make_unique<Impl>(std::move(*file), serial, std::move(encoder), channels, pre_skip);
+    const auto head = opus_head(kOpusChannels, pre_skip);
+    if (auto r = impl->ogg.write_packet(head, OggStreamWriter::End::Page, 0, impl->file); !r)
+        return std::unexpected(
+            PlatformError::state(fmt::format("OpusHead nelze zapsat: {}", r.error().display())));
+    const auto tags = opus_tags();
+    if (auto r = impl->ogg.write_packet(tags, OggStreamWriter::End::Page, 0, impl->file); !r)
+        return std::unexpected(
+            PlatformError::state(fmt::format("OpusTags nelze zapsat: {}", r.error().display())));
+    if (auto r = impl->file.flush(); !r)
+        return std::unexpected(
+            PlatformError::state(fmt::format("hlavičku nelze uložit: {}", r.error().display())));
+    OggOpusWriter w(std::move(impl));
+    return w;
+}
+
+PlatformResult<void> OggOpusWriter::write_frame(std::span<const float> samples, bool end_page,
+                                                bool end_stream) {
+    Impl& s = *impl_;
+    if (!s.encoder || !*s.encoder)
+        return std::unexpected(PlatformError::state("enkodér už patří dalšímu segmentu"));
+    const auto ch = static_cast<std::size_t>(s.channels);
+    if (ch == 0 || samples.size() < ch || samples.size() % ch != 0)
+        return std::unexpected(PlatformError::state(fmt::format(
+            "Opus: {} vzorků není celý rámec pro {} kanály", samples.size(), s.channels)));
+    const int n = s.encoder->encode(samples, s.packet_buf);
+    if (n < 0) return std::unexpected(PlatformError::state(opus_error_text("zakódování rámce", n)));
+
+    s.packets_written += 1;
+    const auto granule =
+        static_cast<std::int64_t>(s.packets_written * kSamplesPerPacket + s.pre_skip);
+    const auto end = end_stream ? OggStreamWriter::End::Stream
+                     : end_page ? OggStreamWriter::End::Page
+                                : OggStreamWriter::End::Normal;
+    const std::span<const unsigned char> packet(s.packet_buf.data(), static_cast<std::size_t>(n));
+    if (auto r = s.ogg.write_packet(packet, end, granule, s.file); !r)
+        return std::unexpected(
+            PlatformError::state(fmt::format("rámec nelze zapsat: {}", r.error().display())));
+    if (end == OggStreamWriter::End::Normal) {
+        s.packets_in_page += 1;
+        return {};
+    }
+    s.packets_in_page = 0;
+    if (auto r = s.file.flush(); !r)
+        return std::unexpected(
+            PlatformError::state(fmt::format("stránku nelze uložit: {}", r.error().display())));
+    return {};
+}
+
+PlatformResult<void> OggOpusWriter::finish() {
+    Impl& s = *impl_;
+    if (s.closed) return {};
+    s.closed = true;
+    std::vector<float> frame;
+    if (pending) {
+        frame = std::move(*pending);
+        pending.reset();
+    } else {
+        frame.assign(kStereoFrameSamples, 0.0f);
+        frames_seen += 1;
+    }
+    // Fade out so that the stream does not end with a click.
+    if (frame.size() >= 2) {
+        const std::size_t n = frame.size() / 2;
+        for (std::size_t k = 0; k < n; ++k) {
+            const float g = 1.0f - static_cast<float>(k) / static_cast<float>(n);
+            frame[2 * k] *= g;
+            frame[2 * k + 1] *= g;
+        }
+    }
+    if (auto r = write_frame(frame, true, true); !r) return r;
+    if (auto r = s.file.flush(); !r)
+        return std::unexpected(
+            PlatformError::state(fmt::format("segment nelze dopsat: {}", r.error().display())));
+    sync_data(s.file.fd());
+    return {};
+}
+
+std::optional<OpusEncoder> OggOpusWriter::take_encoder() {
+    auto e = std::move(impl_->encoder);
+    impl_->encoder.reset();
+    return e;
+}
+
+std::uint64_t OggOpusWriter::packets_written() const {
+    return impl_->packets_written;
+}
+std::uint64_t OggOpusWriter::packets_in_page() const {
+    return impl_->packets_in_page;
+}
+std::uint32_t OggOpusWriter::serial() const {
+    return impl_->serial;
+}
+std::uint16_t OggOpusWriter::pre_skip() const {
+    return impl_->pre_skip;
+}
+bool OggOpusWriter::closed() const {
+    return impl_->closed;
+}
+
+}  // namespace kelvarin::audio

@@ -1,0 +1,270 @@
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kelvarin/audio/capture.hpp"
+#include "kelvarin/audio/oggopus.hpp"
+#include "kelvarin/core/log.hpp"
+#include "rescue.hpp"
+#include "segment_writer.hpp"
+
+namespace kelvarin::audio {
+namespace {
+
+constexpr const char* kCaptureTarget = "recorder_audio::capture";
+// A level reading this old no longer describes what is being recorded.
+constexpr auto kLevelsMaxAge = std::chrono::milliseconds(1500);
+constexpr const char* kSilentMicWarning =
+    "Z mikrofonu nepřišel ani jeden vzorek — zkontroluj, jestli je připojený a povolený.";
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len;
+        std::uint32_t cp;
+        if (c < 0x80) {
+            i += 1;
+            continue;
+        } else if ((c >> 5) == 0x6) {
+            len = 2;
+            cp = c & 0x1f;
+        } else if ((c >> 4) == 0xe) {
+            len = 3;
+            cp = c & 0x0f;
+        } else if ((c >> 3) == 0x1e) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc >> 6) != 0x2) return false;
+            cp = (cp << 6) | (cc & 0x3f);
+        }
+        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+        i += len;
+    }
+    return true;
+}
+
+// Digits with an optional leading "+", no sign otherwise, no white space, no overflow.
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if (v > 0xffffffffull) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(v);
+}
+
+// What the writer thread leaves behind; no result means the body threw.
+struct WriterOutcome {
+    std::optional<PlatformResult<SegmentStats>> result;
+};
+
+}  // namespace
+
+bool continues_recording(const std::filesystem::path& path) {
+    const std::string stem = path.stem().string();
+    if (!valid_utf8(stem)) return false;
+    constexpr std::string_view kPrefix = "seg-";
+    if (!std::string_view(stem).starts_with(kPrefix)) return false;
+    const std::string_view rest = std::string_view(stem).substr(kPrefix.size());
+    if (const auto tilde = rest.find('~'); tilde != std::string_view::npos)
+        return parse_u32(rest.substr(0, tilde)).has_value();
+    const auto n = parse_u32(rest);
+    return n && *n != 0;
+}
+
+struct OpenSegment {
+    std::filesystem::path path;
+    std::shared_ptr<CaptureSources> sources;
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<ErrorSlot> error_slot;
+    std::shared_ptr<WriterOutcome> outcome;
+    std::thread thread;
+
+    OpenSegment() = default;
+    OpenSegment(OpenSegment&&) noexcept = default;
+    OpenSegment& operator=(OpenSegment&&) noexcept = default;
+    // Only reached without close_segment while unwinding: the thread is told to finish its
+    // file and let go.
+    ~OpenSegment() {
+        if (thread.joinable()) {
+            stop->store(true);
+            thread.detach();
+        }
+    }
+};
+
+struct OggOpusRecorder::Impl {
+    std::unique_ptr<CaptureBackend> backend;
+    std::shared_ptr<const SegmentJoiner> joiner;
+    std::optional<OpusEncoder> encoder;
+    std::optional<OpenSegment> open_segment;
+    std::optional<std::string> pending_warning;
+
+    PlatformResult<void> rescue(const std::filesystem::path& path, const std::string& reason);
+};
+
+OggOpusRecorder::OggOpusRecorder(std::unique_ptr<CaptureBackend> backend,
+                                 std::shared_ptr<const SegmentJoiner> joiner)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->backend = std::move(backend);
+    impl_->joiner = std::move(joiner);
+}
+
+OggOpusRecorder::~OggOpusRecorder() {
+    if (impl_->open_segment) {
+        if (auto r = close_segment(); !r)
+            log::warn(kCaptureTarget, "otevřený segment nelze uzavřít: {}", r.error().display());
+    }
+    impl_->backend.reset();
+    impl_->encoder.reset();
+}
+
+PlatformResult<void> OggOpusRecorder::start_segment(const std::filesystem::path& path) {
+    Impl& s = *impl_;
+    if (s.open_segment) return std::unexpected(PlatformError::state(kSegmentAlreadyOpen));
+    if (!continues_recording(path)) {
+        s.pending_warning.reset();
+        s.encoder.reset();
+    }
+    auto opened = s.backend->open();
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (opened->warning) {
+        log::warn(kCaptureTarget, "{}", *opened->warning);
+        s.pending_warning = opened->warning;
+    }
+    log::info(kCaptureTarget, "nahrávám do {} (mikrofon {}, zvuk systému {}, režim {})",
+              path.string(), opened->mic, opened->system.value_or("—"), opened->mode);
+
+    std::optional<OpusEncoder> kept = std::move(s.encoder);
+    s.encoder.reset();
+    const std::uint32_t serial = stream_serial();
+    PlatformResult<OggOpusWriter> writer = std::unexpected(PlatformError::state(""));
+    if (kept) {
+        const int channels = kept->channels();
+        writer = OggOpusWriter::create(path, serial, std::move(*kept), channels, 0);
+    } else if (auto created = OpusEncoder::create(); created) {
+        writer = OggOpusWriter::create(path, serial, std::move(created->encoder), kOpusChannels,
+                                       created->pre_skip);
+    } else {
+        writer = std::unexpected(std::move(created.error()));
+    }
+    if (!writer) {
+        s.backend->stop();
+        return std::unexpected(std::move(writer.error()));
+    }
+
+    OpenSegment seg;
+    seg.path = path;
+    seg.sources = opened->sources;
+    seg.stop = std::make_shared<std::atomic<bool>>(false);
+    seg.error_slot = std::make_shared<ErrorSlot>();
+    seg.outcome = std::make_shared<WriterOutcome>();
+    try {
+        seg.thread = std::thread(
+            [state = SegmentWriterState(std::move(*writer), opened->sources, Clock::now()),
+             stop = seg.stop, slot = seg.error_slot, outcome = seg.outcome]() mutable {
+                try {
+                    outcome->result = writer_thread_main(std::move(state), *stop, *slot);
+                } catch (...) {
+                    // Reported by close_segment as a writer that crashed.
+                }
+            });
+    } catch (const std::system_error& e) {
+        s.backend->stop();
+        return std::unexpected(
+            PlatformError::state(fmt::format("zapisovač segmentu nelze spustit: {}", e.what())));
+    }
+    s.open_segment = std::move(seg);
+    return {};
+}
+
+PlatformResult<void> OggOpusRecorder::close_segment() {
+    Impl& s = *impl_;
+    if (!s.open_segment) return std::unexpected(PlatformError::state(kNoOpenSegment));
+    OpenSegment seg = std::move(*s.open_segment);
+    s.open_segment.reset();
+    seg.stop->store(true);
+    seg.sources->set_levels(std::nullopt);
+    s.backend->stop();
+    seg.thread.join();
+
+    if (!seg.outcome->result) return s.rescue(seg.path, "zapisovač spadl");
+    auto& result = *seg.outcome->result;
+    if (!result) return s.rescue(seg.path, result.error().display());
+
+    SegmentStats& st = *result;
+    s.encoder = std::move(st.encoder);
+    const double mic_ratio = seg.sources->mic_counters().ratio;
+    const auto sys = seg.sources->system_counters();
+    const double sys_ratio = sys ? sys->ratio : 1.0;
+    log::info(kCaptureTarget,
+              "segment {} uzavřen: {} ms, {} rámců, mikrofon {} vzorků ({} doplněno, {} zahozeno), "
+              "systém {} vzorků ({} doplněno, {} zahozeno), korekce driftu {:.6f}/{:.6f}",
+              seg.path.string(), st.duration_ms, st.frames, st.mic_samples, st.mic_padded,
+              st.mic_dropped, st.sys_samples, st.sys_padded, st.sys_dropped, mic_ratio, sys_ratio);
+    if (st.mic_samples == 0) {
+        s.pending_warning = kSilentMicWarning;
+    } else if (st.sys_samples == 0 && !s.pending_warning) {
+        log::info(kCaptureTarget, "v segmentu {} nebyl žádný zvuk systému (na výstupu nic nehrálo)",
+                  seg.path.string());
+    }
+    return {};
+}
+
+PlatformResult<void> OggOpusRecorder::Impl::rescue(const std::filesystem::path& path,
+                                                   const std::string& reason) {
+    log::error(kCaptureTarget, "zapisovač segmentu {} selhal: {}", path.string(), reason);
+    // The next segment starts a fresh encoder with its own pre-skip.
+    encoder.reset();
+    const auto ms = readable_duration_ms(path);
+    if (!ms || *ms == 0)
+        return std::unexpected(
+            PlatformError::state(fmt::format("segment se nepodařilo zachránit: {}", reason)));
+    pending_warning =
+        fmt::format("Nahrávání se přerušilo ({}). Zachráněno {} s.", reason, *ms / 1000);
+    return {};
+}
+
+Levels OggOpusRecorder::levels() {
+    const Impl& s = *impl_;
+    if (!s.open_segment) return Levels{};
+    const auto reading = s.open_segment->sources->levels();
+    if (!reading) return Levels{};
+    const auto now = Clock::now();
+    if (reading->at <= now && now - reading->at >= kLevelsMaxAge) return Levels{};
+    return Levels{reading->mic_db, reading->system_db};
+}
+
+std::shared_ptr<const SegmentJoiner> OggOpusRecorder::joiner() const {
+    return impl_->joiner;
+}
+
+std::optional<std::string> OggOpusRecorder::warning() {
+    const Impl& s = *impl_;
+    if (s.open_segment) {
+        if (auto t = s.open_segment->error_slot->get())
+            return fmt::format("Nahrávání se přerušilo ({}). Pokračuji novým segmentem.", *t);
+    }
+    if (auto w = s.backend->warning()) return w;
+    return s.pending_warning;
+}
+
+bool OggOpusRecorder::writer_failed() {
+    const Impl& s = *impl_;
+    return s.open_segment && s.open_segment->error_slot->get().has_value();
+}
+
+}  // namespace kelvarin::audio

@@ -1,0 +1,141 @@
+#include "segment_writer.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "kelvarin/core/log.hpp"
+
+namespace kelvarin::audio {
+namespace {
+
+constexpr std::uint64_t kLagWarnFrames = 24;
+// A fade-in waits for the first frame with sound, but for at most this many frames.
+constexpr std::uint64_t kFadeInWaitFrames = 25;
+constexpr long kStepSleepNs = 5'000'000;
+constexpr const char* kCaptureTarget = "recorder_audio::capture";
+
+float to_db(float peak) {
+    if (!(peak > 0.0f)) return -120.0f;
+    return std::max(20.0f * std::log10(peak), -120.0f);
+}
+
+void sleep_step() {
+    timespec req{0, kStepSleepNs};
+    timespec rem{};
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &req, &rem) == EINTR)
+        req = rem;
+}
+
+}  // namespace
+
+SegmentWriterState::SegmentWriterState(OggOpusWriter w, std::shared_ptr<CaptureSources> s,
+                                       Clock::time_point t0)
+    : writer(std::move(w)),
+      frame_buf(kStereoFrameSamples, 0.0f),
+      started(t0),
+      sources(std::move(s)) {
+    spare.reserve(kStereoFrameSamples);
+}
+
+PlatformResult<void> writer_step(SegmentWriterState& st, Clock::time_point now) {
+    const auto elapsed = now > st.started ? now - st.started : Clock::duration::zero();
+    const auto clock_frames = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed) / kFrameDuration);
+    const std::uint64_t due = clock_frames > st.frames_done ? clock_frames - st.frames_done : 0;
+    if (due > kLagWarnFrames)
+        log::warn(kCaptureTarget, "zapisovač zaostal o {} rámců ({} ms)", due, due * 20);
+
+    OggOpusWriter& w = st.writer;
+    std::array<float, kFrameSamples> mic{};
+    std::array<float, kFrameSamples> sys{};
+    for (std::uint64_t f = 0; f < due; ++f) {
+        std::fill(st.frame_buf.begin(), st.frame_buf.end(), 0.0f);
+        mic.fill(0.0f);
+        sys.fill(0.0f);
+        st.sources->take_mic_frame(mic);
+        st.sources->take_system_frame(sys);
+
+        float mic_peak = 0.0f;
+        float sys_peak = 0.0f;
+        for (std::size_t i = 0; i < kFrameSamples; ++i) {
+            st.frame_buf[2 * i] = mic[i];
+            st.frame_buf[2 * i + 1] = sys[i];
+            // std::max keeps the first argument when a comparison with NaN fails.
+            mic_peak = std::max(mic_peak, std::abs(mic[i]));
+            sys_peak = std::max(sys_peak, std::abs(sys[i]));
+        }
+        const auto [mp, sp] = st.sources->update_peaks(mic_peak, sys_peak);
+        st.sources->set_levels(LevelReading{to_db(mp), to_db(sp), Clock::now()});
+
+        if (w.closed()) return std::unexpected(PlatformError::state("segment je už uzavřený"));
+        if (st.frame_buf.size() != kStereoFrameSamples)
+            return std::unexpected(PlatformError::state(fmt::format(
+                "rámec má {} vzorků, čekám {}", st.frame_buf.size(), kStereoFrameSamples)));
+
+        std::vector<float> frame = std::move(st.spare);
+        frame.assign(st.frame_buf.begin(), st.frame_buf.end());
+        if (!w.faded_in) {
+            const bool silent =
+                std::all_of(frame.begin(), frame.end(), [](float v) { return v == 0.0f; });
+            if (!(w.frames_seen < kFadeInWaitFrames && silent)) {
+                for (std::size_t k = 0; k < kFrameSamples; ++k) {
+                    const float g = static_cast<float>(k) / static_cast<float>(kFrameSamples);
+                    frame[2 * k] *= g;
+                    frame[2 * k + 1] *= g;
+                }
+                w.faded_in = true;
+            }
+        }
+        w.frames_seen += 1;
+
+        std::optional<std::vector<float>> previous = std::move(w.pending);
+        w.pending = std::move(frame);
+        if (previous) {
+            auto r = w.write_frame(*previous, w.packets_in_page() + 1 >= kPacketsPerPage, false);
+            st.spare = std::move(*previous);
+            if (!r) return r;
+        }
+        st.frames_done += 1;
+    }
+    return {};
+}
+
+PlatformResult<SegmentStats> writer_thread_main(SegmentWriterState st,
+                                                const std::atomic<bool>& stop,
+                                                ErrorSlot& error_slot) {
+    auto fail = [&](PlatformError e) -> PlatformResult<SegmentStats> {
+        st.sources->set_levels(std::nullopt);
+        error_slot.set(e.display());
+        (void)st.writer.finish();
+        return std::unexpected(std::move(e));
+    };
+    while (!stop.load()) {
+        if (auto r = writer_step(st, Clock::now()); !r) return fail(std::move(r.error()));
+        sleep_step();
+    }
+    if (auto r = writer_step(st, Clock::now()); !r) return fail(std::move(r.error()));
+    if (auto r = st.writer.finish(); !r) return std::unexpected(std::move(r.error()));
+
+    SegmentStats s;
+    const auto m = st.sources->mic_counters();
+    s.mic_samples = m.pushed;
+    s.mic_padded = m.padded;
+    s.mic_dropped = m.dropped;
+    if (auto y = st.sources->system_counters()) {
+        s.sys_samples = y->pushed;
+        s.sys_padded = y->padded;
+        s.sys_dropped = y->dropped;
+    }
+    s.duration_ms = st.writer.frames_seen * 20;
+    s.frames = st.frames_done;
+    s.encoder = st.writer.take_encoder();
+    return s;
+}
+
+}  // namespace kelvarin::audio

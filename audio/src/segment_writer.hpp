@@ -1,0 +1,70 @@
+// The thread that turns the two source buffers of an open segment into its Ogg/Opus file on a
+// 20 ms frame clock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvarin/audio/mixer.hpp"
+#include "kelvarin/audio/oggopus.hpp"
+#include "kelvarin/core/error.hpp"
+
+namespace kelvarin::audio {
+
+inline constexpr std::chrono::nanoseconds kFrameDuration = std::chrono::milliseconds(20);
+
+// Where the writer thread leaves its failure text for the recorder.
+class ErrorSlot {
+  public:
+    void set(std::string text) {
+        std::lock_guard lock(mutex_);
+        text_ = std::move(text);
+    }
+    std::optional<std::string> get() const {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> text_;
+};
+
+struct SegmentWriterState {
+    SegmentWriterState(OggOpusWriter w, std::shared_ptr<CaptureSources> s, Clock::time_point t0);
+
+    OggOpusWriter writer;
+    std::vector<float> frame_buf;
+    Clock::time_point started;
+    std::shared_ptr<CaptureSources> sources;
+    std::uint64_t frames_done = 0;
+    // Reused storage for the frame that becomes the writer's pending one.
+    std::vector<float> spare;
+};
+
+struct SegmentStats {
+    std::uint64_t mic_samples = 0;
+    std::uint64_t sys_samples = 0;
+    std::uint64_t mic_padded = 0;
+    std::uint64_t sys_padded = 0;
+    std::uint64_t mic_dropped = 0;
+    std::uint64_t sys_dropped = 0;
+    std::uint64_t duration_ms = 0;
+    std::uint64_t frames = 0;
+    std::optional<OpusEncoder> encoder;
+};
+
+// Produces every frame due at `now`.
+PlatformResult<void> writer_step(SegmentWriterState& state, Clock::time_point now);
+
+// The thread body: steps every 5 ms until `stop`, then one last step, finish and statistics.
+PlatformResult<SegmentStats> writer_thread_main(SegmentWriterState state,
+                                                const std::atomic<bool>& stop,
+                                                ErrorSlot& error_slot);
+
+}  // namespace kelvarin::audio

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include "kelvarin/audio/mixer.hpp"
+
+namespace kelvarin::audio {
+namespace {
+
+SourceState fresh() {
+    return *SourceState::create();
+}
+
+std::vector<float> reduce(SourceState& st, std::vector<float> in, std::size_t channels,
+                          Reduction how) {
+    std::vector<float> out;
+    reduce_to_mono(st, in, channels, how, out);
+    return out;
+}
+
+TEST(MonoReduction, TakesChannelZeroOrTheMeanOfWholeFrames) {
+    const float a0 = 0.1f, b0 = 0.3f, a1 = -0.2f, b1 = 0.6f, a2 = 0.5f, b2 = 0.7f;
+    struct Case {
+        Reduction how;
+        std::vector<float> first, second;
+    } cases[] = {
+        {Reduction::FirstChannel, {a0, a1}, {a2}},
+        {Reduction::Mean, {(a0 + b0) / 2, (a1 + b1) / 2}, {(a2 + b2) / 2}},
+    };
+    for (const auto& c : cases) {
+        auto st = fresh();
+        // The block ends in the middle of a frame; its tail waits for the next block.
+        EXPECT_EQ(reduce(st, {a0, b0, a1, b1, a2}, 2, c.how), c.first);
+        EXPECT_EQ(reduce(st, {b2}, 2, c.how), c.second);
+    }
+}
+
+TEST(MonoReduction, ZeroOrOneChannelPassesUnchanged) {
+    for (std::size_t ch : {0u, 1u}) {
+        auto st = fresh();
+        EXPECT_EQ(reduce(st, {0.1f, 0.2f, 0.3f}, ch, Reduction::FirstChannel),
+                  (std::vector<float>{0.1f, 0.2f, 0.3f}));
+    }
+}
+
+TEST(MonoReduction, MisalignedBlocksNeverShiftTheMicrophoneChannel) {
+    // Three channels, 1.0 on channel 0 only, read in blocks of 4096 samples (not a multiple
+    // of 3): every mono sample must stay 1.0.
+    auto st = fresh();
+    std::vector<float> all(3 * 10000);
+    for (std::size_t i = 0; i < all.size(); i += 3)
+        all[i] = 1.0f;
+    std::vector<float> mono;
+    for (std::size_t off = 0; off < all.size(); off += 4096) {
+        const std::size_t n = std::min<std::size_t>(4096, all.size() - off);
+        reduce_to_mono(st, std::span(all).subspan(off, n), 3, Reduction::FirstChannel, mono);
+    }
+    ASSERT_EQ(mono.size(), 10000u);
+    for (float v : mono)
+        ASSERT_EQ(v, 1.0f);
+}
+
+TEST(MonoReduction, NonFiniteSamplesBecomeSilence) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    auto st = fresh();
+    EXPECT_EQ(reduce(st, {nan, 0.5f, inf, -inf}, 2, Reduction::Mean),
+              (std::vector<float>{0.25f, 0.0f}));
+    EXPECT_EQ(reduce(st, {nan, -inf, 0.5f}, 1, Reduction::FirstChannel),
+              (std::vector<float>{0.0f, 0.0f, 0.5f}));
+}
+
+TEST(SampleRing, OverflowDropsTheOldest) {
+    SampleRing r;
+    std::vector<float> big(100000);
+    std::iota(big.begin(), big.end(), 0.0f);
+    r.push(big);
+    EXPECT_EQ(r.size(), 96000u);
+    EXPECT_EQ(r.dropped, 4000u);
+    EXPECT_EQ(r.pushed, 100000u);
+    std::array<float, kFrameSamples> f{};
+    r.take_frame(f);
+    EXPECT_EQ(f[0], 4000.0f);
+    EXPECT_EQ(f[959], 4959.0f);
+
+    // The same limit when the overflow comes from several pushes.
+    SampleRing s;
+    s.push(std::span(big).first(90000));
+    s.push(std::span(big).subspan(90000, 10000));
+    EXPECT_EQ(s.size(), 96000u);
+    EXPECT_EQ(s.dropped, 4000u);
+    s.take_frame(f);
+    EXPECT_EQ(f[0], 4000.0f);
+}
+
+TEST(SampleRing, ShortBufferIsPaddedWithSilence) {
+    SampleRing r;
+    std::vector<float> hundred(100, 0.5f);
+    r.push(hundred);
+    std::array<float, kFrameSamples> f;
+    f.fill(9.0f);
+    r.take_frame(f);
+    EXPECT_EQ(f[99], 0.5f);
+    EXPECT_EQ(f[100], 0.0f);
+    EXPECT_EQ(f[959], 0.0f);
+    EXPECT_EQ(r.padded, 860u);
+    f.fill(9.0f);
+    r.take_frame(f);
+    EXPECT_EQ(std::count(f.begin(), f.end(), 0.0f), 960);
+    EXPECT_EQ(r.padded, 1820u);
+}
+
+TEST(SampleRing, KeepsOrderAcrossWrapAndGrowth) {
+    SampleRing r;
+    float next_in = 0, next_out = 0;
+    std::array<float, kFrameSamples> f{};
+    // Pushes of 1500 and takes of 960 wrap the storage and make it grow.
+    for (int round = 0; round < 40; ++round) {
+        std::vector<float> block(1500);
+        for (auto& v : block)
+            v = next_in++;
+        r.push(block);
+        r.take_frame(f);
+        for (float v : f)
+            ASSERT_EQ(v, next_out++);
+    }
+    EXPECT_EQ(r.dropped, 0u);
+    EXPECT_EQ(r.padded, 0u);
+}
+
+TEST(CaptureSources, PushGoesThroughDriftCorrectionIntoTheBuffer) {
+    auto sources = CaptureSources::make(fresh(), std::nullopt);
+    std::vector<float> stereo(2 * 960);
+    for (std::size_t i = 0; i < 960; ++i) {
+        stereo[2 * i] = 0.5f;
+        stereo[2 * i + 1] = -1.0f;
+    }
+    sources->push_mic(stereo, 2);
+    sources->push_system(stereo, 2);  // no system source: nothing happens
+    EXPECT_FALSE(sources->system_counters().has_value());
+    const auto c = sources->mic_counters();
+    EXPECT_EQ(c.pushed, 960u);
+    EXPECT_DOUBLE_EQ(c.ratio, 1.0);
+    std::array<float, kFrameSamples> f{};
+    sources->take_mic_frame(f);
+    // The resampler lags two samples behind.
+    EXPECT_EQ(f[0], 0.0f);
+    EXPECT_EQ(f[2], 0.5f);
+    EXPECT_EQ(f[959], 0.5f);
+    EXPECT_FALSE(sources->take_system_frame(f));
+}
+
+TEST(CaptureSources, DriftResetKeepsBufferAndCounters) {
+    auto sources = CaptureSources::make(fresh(), fresh());
+    std::vector<float> block(1000, 0.25f);
+    sources->push_system(block, 1);
+    sources->with_system([](SourceState* s) {
+        ASSERT_NE(s, nullptr);
+        s->drift.ratio = 1.01;
+    });
+    ASSERT_TRUE(sources->reset_system_drift().has_value());
+    sources->with_system([](SourceState* s) {
+        EXPECT_DOUBLE_EQ(s->drift.ratio, 1.0);
+        EXPECT_EQ(s->drift.total_in, 0u);
+        EXPECT_EQ(s->buffer.pushed, 960u);
+        EXPECT_EQ(s->buffer.size(), 960u);
+    });
+}
+
+TEST(CaptureSources, PeaksDecayPerFrameAndIgnoreNaN) {
+    auto sources = CaptureSources::make(fresh(), std::nullopt);
+    auto p = sources->update_peaks(1.0f, 0.0f);
+    EXPECT_FLOAT_EQ(p.first, 1.0f);
+    p = sources->update_peaks(0.0f, std::numeric_limits<float>::quiet_NaN());
+    EXPECT_FLOAT_EQ(p.first, 0.85f);
+    EXPECT_FLOAT_EQ(p.second, 0.0f);
+    p = sources->update_peaks(0.9f, 0.0f);
+    EXPECT_FLOAT_EQ(p.first, 0.9f);
+}
+
+}  // namespace
+}  // namespace kelvarin::audio
