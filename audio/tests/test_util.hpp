@@ -67,13 +67,11 @@ struct Page {
     std::vector<std::vector<unsigned char>> packets;
 };
 
-inline std::uint32_t ogg_crc(const unsigned char* data, std::size_t n) {
-    std::uint32_t crc = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        crc ^= static_cast<std::uint32_t>(data[i]) << 24;
-        for (int b = 0; b < 8; ++b)
-            crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-    }
+// CRC-32 of Ogg: generator 0x04C11DB7, initial 0, no reflection, no final inversion.
+inline std::uint32_t ogg_crc_step(std::uint32_t crc, unsigned char byte) {
+    crc ^= static_cast<std::uint32_t>(byte) << 24;
+    for (int b = 0; b < 8; ++b)
+        crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
     return crc;
 }
 
@@ -103,10 +101,13 @@ inline std::vector<Page> parse_pages(const std::vector<unsigned char>& b) {
             body += b[off + 27 + i];
         pg.size = 27 + nseg + body;
         if (off + pg.size > b.size()) break;
-        std::vector<unsigned char> copy(b.begin() + static_cast<std::ptrdiff_t>(off),
-                                        b.begin() + static_cast<std::ptrdiff_t>(off + pg.size));
-        std::memset(&copy[22], 0, 4);
-        pg.crc_ok = ogg_crc(copy.data(), copy.size()) == pg.crc;
+        // The checksum covers the page with its own field read as zero.
+        std::uint32_t crc = 0;
+        for (std::size_t i = 0; i < pg.size; ++i) {
+            const unsigned char byte = (i >= 22 && i < 26) ? 0 : b[off + i];
+            crc = ogg_crc_step(crc, byte);
+        }
+        pg.crc_ok = crc == pg.crc;
         std::size_t pos = off + 27 + nseg, acc = 0;
         for (std::size_t i = 0; i < nseg; ++i) {
             acc += b[off + 27 + i];

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+
+#include "kelvarin/audio/oggopus.hpp"
+#include "kelvarin/audio/opus.hpp"
+#include "kelvarin/core/log.hpp"
+#include "test_util.hpp"
+
+namespace kelvarin::audio {
+namespace {
+
+using namespace test;
+
+TEST(PacketSamples, DurationFromTheTocByte) {
+    struct Case {
+        std::vector<unsigned char> packet;
+        std::uint64_t samples;
+    } cases[] = {
+        {{}, 0},
+        {{0xFC}, 960},         // CELT, 20 ms, one frame
+        {{0xFD}, 1920},        // two frames
+        {{0xFE}, 1920},        // two frames of different size
+        {{0xFF, 0x00}, 0},     // code 3 with no frames
+        {{0xFF}, 0},           // code 3 without its count byte
+        {{0x18}, 2880},        // SILK, 60 ms
+        {{0x0B, 0x03}, 2880},  // SILK 20 ms, three frames
+        {{0x1B, 0x07}, 0},     // seven frames of 60 ms: over 120 ms
+        {{0x60}, 480},         // hybrid, 10 ms
+        {{0x68}, 960},         // hybrid, 20 ms
+        {{0x80}, 120},         // CELT 2.5 ms
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(packet_samples(c.packet), c.samples)
+            << "TOC " << (c.packet.empty() ? -1 : c.packet[0]);
+    }
+}
+
+TEST(PacketKind, HeaderTagsOrAudio) {
+    auto head = opus_head(2, 312);
+    EXPECT_EQ(packet_kind(head), PacketKind::Header);
+    EXPECT_EQ(packet_kind(std::span(head).first(18)), PacketKind::Audio);  // too short
+    auto tags = opus_tags();
+    EXPECT_EQ(packet_kind(tags), PacketKind::Tags);
+    EXPECT_EQ(packet_kind(std::span(tags).first(8)), PacketKind::Tags);
+    EXPECT_EQ(packet_kind(std::span(tags).first(7)), PacketKind::Audio);
+    EXPECT_EQ(packet_kind({}), PacketKind::Audio);
+}
+
+TEST(StreamSerial, OddAndSteppedByTheGoldenRatio) {
+    const std::uint32_t ms = 123456789u;
+    const std::uint32_t base = std::rotl(ms, 7);
+    // Two serials of one millisecond differ by the step before the low bit is set.
+    EXPECT_EQ(stream_serial_from(ms, 5), (base + 5u * 0x9E3779B1u) | 1u);
+    EXPECT_EQ(stream_serial_from(ms, 6), (base + 6u * 0x9E3779B1u) | 1u);
+    EXPECT_EQ(stream_serial_from(0, 0), 1u);
+    const std::uint32_t a = stream_serial(), b = stream_serial();
+    EXPECT_EQ(a & 1u, 1u);
+    EXPECT_EQ(b & 1u, 1u);
+    EXPECT_NE(a, b);
+}
+
+TEST(OpusEncoder, CreatesWithLookaheadAsPreSkip) {
+    auto c = OpusEncoder::create();
+    ASSERT_TRUE(c.has_value()) << c.error().display();
+    EXPECT_EQ(c->pre_skip, 312);
+    EXPECT_EQ(c->encoder.channels(), 2);
+    EXPECT_FALSE(c->encoder.set_option(4002, -5).has_value());
+    EXPECT_EQ(c->encoder.set_option(4002, -5).error().display(),
+              "Opus: nastavení 4002 selhalo — invalid argument (-1)");
+    EXPECT_EQ(opus_error_text("x", 0), "Opus: x selhalo — ok");
+}
+
+class WriterFile : public ::testing::Test {
+  protected:
+    TempDir dir;
+    fs::path path = dir / "sub/dir/seg-000.ogg";
+};
+
+TEST_F(WriterFile, HeaderPagesAndGranulesOfAFreshSegment) {
+    make_segment(path, 13);
+    const auto bytes = read_bytes(path);
+    const auto pages = parse_pages(bytes);
+    ASSERT_EQ(pages.size(), 4u);
+    std::size_t end = 0;
+    for (const auto& p : pages) {
+        EXPECT_TRUE(p.crc_ok) << "page " << p.sequence;
+        EXPECT_EQ(p.serial, pages[0].serial);
+        end = p.offset + p.size;
+    }
+    EXPECT_EQ(end, bytes.size());
+    EXPECT_EQ(pages[0].serial & 1u, 1u);
+
+    // OpusHead alone on the first page, beginning of stream.
+    EXPECT_EQ(pages[0].flags, 0x02);
+    EXPECT_EQ(pages[0].granule, 0);
+    ASSERT_EQ(pages[0].packets.size(), 1u);
+    const std::vector<unsigned char> head = {'O',  'p',  'u',  's',  'H', 'e', 'a', 'd', 1, 2,
+                                             0x38, 0x01, 0x80, 0xBB, 0,   0,   0,   0,   0};
+    EXPECT_EQ(pages[0].packets[0], head);
+    EXPECT_EQ(pages[0].size, 47u);
+
+    // OpusTags alone on the second page.
+    EXPECT_EQ(pages[1].flags, 0x00);
+    EXPECT_EQ(pages[1].granule, 0);
+    ASSERT_EQ(pages[1].packets.size(), 1u);
+    const auto& tags = pages[1].packets[0];
+    ASSERT_EQ(tags.size(), 68u);
+    EXPECT_EQ(std::string(tags.begin(), tags.begin() + 8), "OpusTags");
+    EXPECT_EQ(le32(&tags[8]), 17u);
+    EXPECT_EQ(std::string(tags.begin() + 12, tags.begin() + 29), "kelvarin-recorder");
+    EXPECT_EQ(le32(&tags[29]), 1u);
+    EXPECT_EQ(le32(&tags[33]), 31u);
+    EXPECT_EQ(std::string(tags.begin() + 37, tags.end()), "ENCODER=kelvarin-recorder 0.1.2");
+    EXPECT_EQ(pages[2].offset, 143u);
+
+    // 13 frames: a page of 12 and a last page of 1 with the end of the stream.
+    EXPECT_EQ(pages[2].packets.size(), 12u);
+    EXPECT_EQ(pages[2].flags, 0x00);
+    EXPECT_EQ(pages[2].granule, 12 * 960 + 312);
+    EXPECT_EQ(pages[3].packets.size(), 1u);
+    EXPECT_EQ(pages[3].flags, 0x04);
+    EXPECT_EQ(pages[3].granule, 13 * 960 + 312);
+    for (std::size_t i = 0; i < pages.size(); ++i)
+        EXPECT_EQ(pages[i].sequence, i);
+    for (std::size_t i = 2; i < pages.size(); ++i)
+        for (const auto& pk : pages[i].packets)
+            EXPECT_EQ(packet_samples(pk), 960u);
+}
+
+TEST_F(WriterFile, TwelveFramesMakeOneAudioPageEndingTheStream) {
+    make_segment(path, 12, /*fresh=*/false);
+    const auto pages = parse_pages(read_bytes(path));
+    ASSERT_EQ(pages.size(), 3u);
+    EXPECT_EQ(pages[0].packets[0][10], 0);  // continued encoder: pre-skip 0
+    EXPECT_EQ(pages[2].packets.size(), 12u);
+    EXPECT_EQ(pages[2].flags, 0x04);
+    EXPECT_EQ(pages[2].granule, 12 * 960);
+}
+
+TEST_F(WriterFile, NoFrameStillGivesOneSilentEndOfStreamPacket) {
+    auto c = OpusEncoder::create();
+    ASSERT_TRUE(c.has_value());
+    auto w = OggOpusWriter::create(path, 77, std::move(c->encoder), 2, c->pre_skip);
+    ASSERT_TRUE(w.has_value());
+    ASSERT_TRUE(w->finish().has_value());
+    EXPECT_EQ(w->frames_seen, 1u);
+    const auto size = fs::file_size(path);
+    // A second finish writes nothing.
+    ASSERT_TRUE(w->finish().has_value());
+    EXPECT_EQ(fs::file_size(path), size);
+    EXPECT_TRUE(w->take_encoder().has_value());
+    const auto pages = parse_pages(read_bytes(path));
+    ASSERT_EQ(pages.size(), 3u);
+    EXPECT_EQ(pages[2].serial, 77u);
+    EXPECT_EQ(pages[2].packets.size(), 1u);
+    EXPECT_EQ(pages[2].flags, 0x04);
+    EXPECT_EQ(pages[2].granule, 960 + 312);
+    expect_opusinfo_clean(path);
+}
+
+TEST_F(WriterFile, RejectsFramesThatAreNotWholeAndWritesAfterTheEncoderLeft) {
+    auto c = OpusEncoder::create();
+    ASSERT_TRUE(c.has_value());
+    auto w = OggOpusWriter::create(path, 1, std::move(c->encoder), 2, c->pre_skip);
+    ASSERT_TRUE(w.has_value());
+    std::vector<float> odd(1919, 0.0f);
+    auto r = w->write_frame(odd, false, false);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "Opus: 1919 vzorků není celý rámec pro 2 kanály");
+    ASSERT_FALSE(w->write_frame(std::vector<float>(1), false, false).has_value());
+    ASSERT_TRUE(w->finish().has_value());
+    ASSERT_TRUE(w->take_encoder().has_value());
+    auto after = w->write_frame(std::vector<float>(1920), false, false);
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().display(), "enkodér už patří dalšímu segmentu");
+}
+
+TEST_F(WriterFile, DroppedWriterFinishesItself) {
+    {
+        auto c = OpusEncoder::create();
+        ASSERT_TRUE(c.has_value());
+        auto w = OggOpusWriter::create(path, 1, std::move(c->encoder), 2, c->pre_skip);
+        ASSERT_TRUE(w.has_value());
+        w->pending = tone_frame(0, 1000, 440);
+    }
+    const auto pages = parse_pages(read_bytes(path));
+    ASSERT_EQ(pages.size(), 3u);
+    EXPECT_EQ(pages.back().flags, 0x04);
+}
+
+TEST_F(WriterFile, CreateFailsWithTheSystemErrorWhenThePathIsUnusable) {
+    const auto blocker = dir / "file";
+    write_bytes(blocker, {1});
+    auto c = OpusEncoder::create();
+    ASSERT_TRUE(c.has_value());
+    auto w = OggOpusWriter::create(blocker / "seg-000.ogg", 1, std::move(c->encoder), 2, 312);
+    ASSERT_FALSE(w.has_value());
+    EXPECT_TRUE(w.error().is_io());
+}
+
+TEST_F(WriterFile, RealToolsAcceptTheSegment) {
+    make_segment(path, 100);  // 2 s
+    expect_opusinfo_clean(path);
+    const auto probe = ffprobe(path);
+    EXPECT_EQ(probe.codec, "opus");
+    EXPECT_EQ(probe.channels, 2);
+    EXPECT_EQ(probe.sample_rate, 48000);
+    EXPECT_NEAR(probe.duration, 2.0, 0.05);
+    auto wav = opusdec(path, dir / "out.wav");
+    ASSERT_TRUE(wav.has_value());
+    ASSERT_EQ(wav->channels, 2);
+    // opusdec drops the pre-skip: 100 × 960 − 312 samples.
+    EXPECT_EQ(wav->ch[0].size(), 100u * 960 - 312);
+}
+
+}  // namespace
+}  // namespace kelvarin::audio
