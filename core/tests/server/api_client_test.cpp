@@ -1,0 +1,373 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "kelvarin/core/api.hpp"
+#include "server/fake_server.hpp"
+
+namespace kelvarin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeServer;
+using testing::header_of;
+using json = nlohmann::json;
+
+json one_header(const std::string& name, const std::string& value) {
+    return json::array({json::array({name, value})});
+}
+
+class ApiClientServer : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { testing::clear_proxy_env(); }
+
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("kelvarin-api-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    ApiClient client(ApiClientOptions options = {}) {
+        auto c = ApiClient::create(server_.url() + "/", options);
+        EXPECT_TRUE(c.has_value());
+        c->set_token("tok-1");
+        return *c;
+    }
+
+    std::string write_file(const std::string& name, const std::string& bytes) {
+        auto path = dir_ / name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path.string();
+    }
+
+    static UploadMeta meta() {
+        return UploadMeta{"6f1c2d3e-4b5a-4c6d-8e7f-901234567890",
+                          1700000000123,
+                          4200,
+                          "Porada",
+                          "linux",
+                          "0.1.2"};
+    }
+
+    FakeServer server_;
+    std::filesystem::path dir_;
+};
+
+TEST_F(ApiClientServer, MeSendsBearerAndNothingElseOfOurs) {
+    auto api = client();
+    auto me = api.me();
+    ASSERT_TRUE(me.has_value()) << me.error().debug();
+    EXPECT_EQ(*me, (Me{"tester@example.cz", std::nullopt, "test"}));
+
+    auto reqs = server_.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0]["method"], "GET");
+    EXPECT_EQ(reqs[0]["path"], "/api/me");
+    EXPECT_EQ(header_of(reqs[0], "Authorization"), "Bearer tok-1");
+    EXPECT_FALSE(header_of(reqs[0], "User-Agent"));
+    EXPECT_FALSE(header_of(reqs[0], "Expect"));
+}
+
+TEST_F(ApiClientServer, NoTokenOrUnusableTokenSendsNothing) {
+    auto api = client();
+    auto other_copy = api;
+    other_copy.set_token(std::nullopt);  // seen by every copy
+    EXPECT_TRUE(api.me().error().is<ApiError::Unauthorized>());
+
+    for (const std::string& bad : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"),
+                                   std::string("a\0b", 3), std::string("a\x7f")}) {
+        api.set_token(bad);
+        auto r = api.me();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().is<ApiError::Network>()) << r.error().debug();
+    }
+    EXPECT_TRUE(server_.requests().empty());
+
+    other_copy.set_token("tok-2");
+    server_.set_token("tok-2");
+    EXPECT_TRUE(api.me().has_value());
+}
+
+TEST_F(ApiClientServer, UnusableAddressIsANetworkError) {
+    for (std::string base : {"", "   ", "ftp://127.0.0.1", "127.0.0.1:1", "http://"}) {
+        auto api = ApiClient::create(base);
+        ASSERT_TRUE(api.has_value());
+        api->set_token("t");
+        auto r = api->me();
+        ASSERT_FALSE(r.has_value()) << base;
+        EXPECT_TRUE(r.error().is<ApiError::Network>()) << base << " " << r.error().debug();
+    }
+    // Nothing listens here any more once the server is gone.
+    std::string url = server_.url();
+    server_.stop();
+    auto api = ApiClient::create(url);
+    api->set_token("t");
+    auto r = api->me();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(),
+              (ApiError{ApiError::Network{"error sending request for url (" + url + "/api/me)"}}));
+}
+
+TEST_F(ApiClientServer, MeRepliesDecodeByTheStrictRule) {
+    struct Case {
+        int status;
+        std::string body;
+        std::optional<Me> me;  // none: the error below
+        std::string error_debug;
+    };
+    const Case cases[] = {
+        {200, R"({"email":"a@b.cz","device_name":"pc"})", Me{"a@b.cz", std::nullopt, "pc"}, ""},
+        {200, R"({"email":"a@b.cz","name":null,"device_name":"pc","extra":[1,{}]})",
+         Me{"a@b.cz", std::nullopt, "pc"}, ""},
+        {200, R"( {"email":"a@b.cz","name":"Jana","device_name":"pc"} )",
+         Me{"a@b.cz", "Jana", "pc"}, ""},
+        {200, R"({"email":"a@b.cz"})", std::nullopt, R"(Decode("error decoding response body"))"},
+        {200, R"({"device_name":"pc"})", std::nullopt, R"(Decode("error decoding response body"))"},
+        {200, R"({"email":"a","email":"b","device_name":"pc"})", std::nullopt,
+         R"(Decode("error decoding response body"))"},
+        {200, R"({"email":"a","device_name":"pc"}x)", std::nullopt,
+         R"(Decode("error decoding response body"))"},
+        {200, R"({"email":1,"device_name":"pc"})", std::nullopt,
+         R"(Decode("error decoding response body"))"},
+        {200, "", std::nullopt, R"(Decode("error decoding response body"))"},
+        {401, R"({"error":"x"})", std::nullopt, "Unauthorized"},
+        {500, "", std::nullopt,
+         R"(Server { status: 500, code: "Internal Server Error", permanent: false, retry_after_s: None })"},
+    };
+    auto api = client();
+    for (const auto& c : cases) {
+        server_.script({{"path", "/api/me"}, {"status", c.status}, {"body", c.body}});
+        auto r = api.me();
+        if (c.me) {
+            ASSERT_TRUE(r.has_value()) << c.body << " " << r.error().debug();
+            EXPECT_EQ(*r, *c.me);
+        } else {
+            ASSERT_FALSE(r.has_value()) << c.body;
+            EXPECT_EQ(r.error().debug(), c.error_debug) << c.body;
+        }
+    }
+}
+
+TEST_F(ApiClientServer, UploadSendsTheFormAsTheServerExpects) {
+    std::string audio;
+    for (int i = 0; i < 300000; ++i)
+        audio += static_cast<char>(i * 7 % 256);
+    const std::string path = write_file("6f1c2d3e.OGG", audio);
+    auto api = client();
+    auto r = api.upload(meta(), path);
+    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    EXPECT_EQ(*r, (UploadBody{"srv-1", "processing"}));
+
+    auto reqs = server_.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const auto& req = reqs[0];
+    EXPECT_EQ(req["method"], "POST");
+    EXPECT_EQ(req["path"], "/api/recordings");
+    EXPECT_EQ(header_of(req, "Authorization"), "Bearer tok-1");
+    EXPECT_TRUE(header_of(req, "Content-Type")->starts_with("multipart/form-data; boundary="));
+    EXPECT_TRUE(header_of(req, "Content-Length"));
+    EXPECT_FALSE(header_of(req, "Transfer-Encoding"));
+    EXPECT_FALSE(header_of(req, "Expect"));
+    EXPECT_EQ(std::stoul(*header_of(req, "Content-Length")),
+              testing::base64_decode(req["body_b64"].get<std::string>()).size());
+
+    const auto& parts = req["parts"];
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0]["name"], "meta");
+    EXPECT_FALSE(parts[0].contains("filename"));
+    EXPECT_FALSE(parts[0].contains("content_type"));
+    EXPECT_EQ(testing::base64_decode(parts[0]["data_b64"].get<std::string>()),
+              upload_meta_json(meta()));
+    EXPECT_EQ(parts[1]["name"], "audio");
+    EXPECT_EQ(parts[1]["filename"], "6f1c2d3e.OGG");
+    EXPECT_EQ(parts[1]["content_type"], "audio/ogg");
+    EXPECT_EQ(testing::base64_decode(parts[1]["data_b64"].get<std::string>()), audio);
+}
+
+TEST_F(ApiClientServer, UploadChecksTheFileBeforeTheTokenAndSendsNothingWithoutEither) {
+    auto api = client();
+    api.set_token(std::nullopt);
+    auto missing = api.upload(meta(), (dir_ / "missing.ogg").string());
+    ASSERT_FALSE(missing.has_value());
+    ASSERT_TRUE(missing.error().is<ApiError::Io>()) << missing.error().debug();
+    EXPECT_EQ(missing.error().get<ApiError::Io>()->error.raw_os_error(), ENOENT);
+
+    auto no_token = api.upload(meta(), write_file("a.wav", "RIFF"));
+    ASSERT_FALSE(no_token.has_value());
+    EXPECT_TRUE(no_token.error().is<ApiError::Unauthorized>());
+    EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(ApiClientServer, UploadReplies) {
+    struct Case {
+        int status;
+        std::string body;
+        json headers;
+        std::string result_debug;  // "ok:<id>" for success
+    };
+    const Case cases[] = {
+        {201, R"({"id":"s1","status":"processing"})", json::array(), "ok:s1"},
+        {200, R"({"status":"queued","id":"s2","more":true})", json::array(), "ok:s2"},
+        {201, R"({"id":"s3"})", json::array(), R"(Decode("error decoding response body"))"},
+        {201, R"({"id":3,"status":"x"})", json::array(),
+         R"(Decode("error decoding response body"))"},
+        {409, R"({"error":"client_id_conflict"})", json::array(),
+         R"(Server { status: 409, code: "client_id_conflict", permanent: true, retry_after_s: None })"},
+        {410, "", json::array(),
+         R"(Server { status: 410, code: "Gone", permanent: true, retry_after_s: None })"},
+        {503, "", one_header("Retry-After", "120"),
+         R"(Server { status: 503, code: "Service Unavailable", permanent: false, retry_after_s: Some(120) })"},
+        {401, "", json::array(), "Unauthorized"},
+    };
+    auto api = client();
+    const std::string path = write_file("x.ogg", "OggS");
+    for (const auto& c : cases) {
+        server_.script({{"path", "/api/recordings"},
+                        {"status", c.status},
+                        {"body", c.body},
+                        {"headers", c.headers}});
+        auto r = api.upload(meta(), path);
+        EXPECT_EQ(r ? "ok:" + r->id : r.error().debug(), c.result_debug) << c.status << c.body;
+    }
+}
+
+TEST_F(ApiClientServer, BrokenRepliesAndConnections) {
+    auto api = client();
+    server_.script({{"path", "/api/me"}, {"truncate", true}, {"body", R"({"email":"a")"}});
+    EXPECT_EQ(api.me().error(), (ApiError{ApiError::Decode{"request or response body error"}}));
+
+    server_.script({{"path", "/api/me"}, {"close", true}});
+    auto closed = api.me();
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_TRUE(closed.error().is<ApiError::Network>()) << closed.error().debug();
+
+    // An error body that breaks off only loses the server's code.
+    server_.script({{"path", "/api/me"},
+                    {"status", 503},
+                    {"truncate", true},
+                    {"body", R"({"error":"busy"})"}});
+    EXPECT_EQ(api.me().error().get<ApiError::Server>()->code, "Service Unavailable");
+}
+
+TEST_F(ApiClientServer, OversizedBodiesAreNotRead) {
+    auto api = client();
+    const std::string huge(kMaxReplyBody + 1, ' ');
+    server_.script({{"path", "/api/me"}, {"body", R"({"email":"a","device_name":"b"})" + huge}});
+    auto ok_status = api.me();
+    ASSERT_FALSE(ok_status.has_value());
+    EXPECT_TRUE(ok_status.error().is<ApiError::Decode>());
+
+    server_.script({{"path", "/api/me"}, {"status", 500}, {"body", R"({"error":"x"})" + huge}});
+    EXPECT_EQ(api.me().error().get<ApiError::Server>()->code, "Internal Server Error");
+}
+
+TEST_F(ApiClientServer, HeadAndBodyHaveASeparateLimitEach) {
+    ApiClientOptions options;
+    options.request_timeout = 2s;
+    auto api = client(options);
+
+    // A head that never comes.
+    server_.script({{"path", "/api/me"}, {"hang", true}});
+    auto start = std::chrono::steady_clock::now();
+    auto hung = api.me();
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(hung.has_value());
+    EXPECT_TRUE(hung.error().is<ApiError::Network>()) << hung.error().debug();
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 15s);
+
+    // A body that trickles for longer than the limit.
+    std::string body = R"({"email":"a@b.cz","device_name":"pc"})";
+    server_.script({{"path", "/api/me"}, {"body", body}, {"trickle", {2, 0.25}}});
+    auto slow = api.me();
+    ASSERT_FALSE(slow.has_value());
+    EXPECT_EQ(slow.error(), (ApiError{ApiError::Decode{"request or response body error"}}));
+
+    // Each phase within its limit, both together beyond it.
+    server_.script({{"path", "/api/me"}, {"body", body}, {"delay", 1.2}, {"body_delay", 1.2}});
+    auto both = api.me();
+    EXPECT_TRUE(both.has_value()) << both.error().debug();
+}
+
+TEST_F(ApiClientServer, UploadUsesItsOwnWholeExchangeLimit) {
+    ApiClientOptions options;
+    options.request_timeout = 1s;
+    options.upload_timeout = 4s;
+    auto api = client(options);
+    const std::string path = write_file("x.ogg", "OggS");
+
+    server_.script({{"path", "/api/recordings"},
+                    {"delay", 2.0},
+                    {"status", 201},
+                    {"body", R"({"id":"s","status":"ok"})"}});
+    auto slow_head = api.upload(meta(), path);
+    EXPECT_TRUE(slow_head.has_value()) << slow_head.error().debug();
+
+    server_.script({{"path", "/api/recordings"}, {"hang", true}});
+    auto start = std::chrono::steady_clock::now();
+    auto hung = api.upload(meta(), path);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(hung.has_value());
+    EXPECT_TRUE(hung.error().is<ApiError::Network>()) << hung.error().debug();
+    EXPECT_GE(took, 4s);
+    EXPECT_LT(took, 20s);
+
+    server_.script({{"path", "/api/recordings"},
+                    {"status", 201},
+                    {"body", R"({"id":"s","status":"ok"})"},
+                    {"delay", 2.0},
+                    {"trickle", {1, 0.5}}});
+    auto slow_body = api.upload(meta(), path);
+    ASSERT_FALSE(slow_body.has_value());
+    EXPECT_TRUE(slow_body.error().is<ApiError::Decode>()) << slow_body.error().debug();
+}
+
+TEST_F(ApiClientServer, RedirectsKeepTheTokenOnItsHost) {
+    auto api = client();
+    const std::string other_host = "http://localhost:" + std::to_string(server_.port());
+    server_.script(
+        {{"path", "/api/me"}, {"status", 307}, {"headers", one_header("Location", "/api/me2")}});
+    server_.script({{"path", "/api/me2"},
+                    {"status", 307},
+                    {"headers", one_header("Location", other_host + "/api/me3")}});
+    server_.script({{"path", "/api/me3"}, {"body", R"({"email":"a@b.cz","device_name":"pc"})"}});
+    auto r = api.me();
+    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    auto reqs = server_.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(header_of(reqs[1], "Authorization"), "Bearer tok-1");  // same host
+    EXPECT_FALSE(header_of(reqs[2], "Authorization"));               // another host
+
+    server_.script({{"path", "/api/me"},
+                    {"status", 302},
+                    {"headers", one_header("Location", "/api/me")},
+                    {"repeat", 20}});
+    auto loop = api.me();
+    ASSERT_FALSE(loop.has_value());
+    EXPECT_EQ(loop.error(), (ApiError{ApiError::Network{"error following redirect for url (" +
+                                                        server_.url() + "/api/me)"}}));
+}
+
+TEST_F(ApiClientServer, StatusRequestEncodesTheServerIdAsOneSegment) {
+    auto api = client();
+    server_.set_status({{"id", "srv-7"}, {"status", "done"}, {"title", "T"}, {"web_url", "u"}});
+    auto r = api.recording_status("srv-7");
+    ASSERT_TRUE(r.has_value()) << r.error().debug();
+    EXPECT_EQ(*r, (StatusResponse{"srv-7", "done", "T", "u", std::nullopt}));
+
+    EXPECT_FALSE(api.recording_status("a/b?c#d e%").has_value());
+    auto reqs = server_.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1]["path"], "/api/recordings/a%2Fb%3Fc%23d%20e%25");
+
+    server_.script({{"path", "/api/recordings/x"}, {"body", R"({"id":"x","status":"done"})"}});
+    EXPECT_EQ(api.recording_status("x").error(),
+              (ApiError{ApiError::Decode{"error decoding response body"}}));
+}
+
+}  // namespace
+}  // namespace kelvarin
