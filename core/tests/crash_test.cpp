@@ -1,0 +1,119 @@
+// A recorder killed with SIGKILL mid-recording; the next start's recovery queues what it wrote.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "engine_test_util.hpp"
+#include "kelvarin/core/finalize.hpp"
+#include "kelvarin/core/store.hpp"
+#include "kelvarin/core/wav.hpp"
+
+namespace kelvarin {
+namespace {
+
+using testing::TempDir;
+
+constexpr auto kReadyTimeout = std::chrono::seconds(60);
+const std::filesystem::path kTool =
+    std::filesystem::path(KELVARIN_BINARY_DIR) / "core" / "kelvarin_crash_recorder";
+
+// Starts the tool, waits for its "ready <id>" line and kills it. Returns the id.
+std::optional<std::string> run_and_kill(const std::filesystem::path& data_dir, const char* mode) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    const std::string tool = kTool.string(), dir = data_dir.string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::execl(tool.c_str(), tool.c_str(), dir.c_str(), mode, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    if (pid < 0) {
+        ::close(out[0]);
+        return std::nullopt;
+    }
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
+    while (line.find('\n') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd pfd{out[0], POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buf[256];
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        line.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+    if (!line.starts_with("ready ") || line.find('\n') == std::string::npos) return std::nullopt;
+    return line.substr(6, line.find('\n') - 6);
+}
+
+TEST(Crash, RecoveryQueuesWhatAKilledRecorderWrote) {
+    ASSERT_TRUE(std::filesystem::exists(kTool)) << kTool << " is not built";
+    struct KillPoint {
+        const char* mode;
+        bool queued;  // else failed for want of data
+    };
+    const KillPoint points[] = {
+        {"open", true},    // segment 000 closed, 001 open: 001 was never written
+        {"paused", true},  // segment 000 closed, nothing open
+        {"first", false},  // nothing closed: no audio on disk at all
+    };
+    for (const auto& kp : points) {
+        SCOPED_TRACE(kp.mode);
+        TempDir dir;
+        auto id = run_and_kill(dir.path(), kp.mode);
+        ASSERT_TRUE(id) << "the tool never got ready";
+
+        auto db = QueueDb::open(dir.path() / std::string(kDbFileName));
+        ASSERT_TRUE(db) << db.error().display();
+        EXPECT_EQ(get_recording(*db, *id).value().value().state, "recording");
+        auto ids = recover_orphans(*db, dir.path(), WavJoiner());
+        ASSERT_TRUE(ids) << ids.error().display();
+        const auto row = get_recording(*db, *id).value().value();
+        EXPECT_FALSE(std::filesystem::exists(segment_dir(dir.path(), *id)));
+        if (!kp.queued) {
+            EXPECT_TRUE(ids->empty());
+            EXPECT_EQ(row.state, "failed");
+            EXPECT_EQ(row.last_error, "přerušeno — žádná data");
+            continue;
+        }
+        EXPECT_EQ(*ids, std::vector<std::string>{*id});
+        EXPECT_EQ(row.state, "queued");
+        EXPECT_EQ(row.title_hint, "crash test");
+        ASSERT_TRUE(row.file_path);
+        ASSERT_TRUE(std::filesystem::exists(*row.file_path));
+        EXPECT_GT(row.duration_ms.value_or(0), 0);
+        EXPECT_EQ(row.file_size,
+                  static_cast<std::int64_t>(std::filesystem::file_size(*row.file_path)));
+
+        if (!testing::tool_available("ffprobe")) continue;
+        auto probe = testing::run_tool({"ffprobe", "-v", "error", "-show_entries",
+                                        "stream=codec_name,sample_rate,channels:format=duration",
+                                        "-of", "default=noprint_wrappers=1", *row.file_path});
+        ASSERT_EQ(probe.status, 0) << probe.out;
+        EXPECT_NE(probe.out.find("codec_name=pcm_s16le"), std::string::npos) << probe.out;
+        EXPECT_NE(probe.out.find("sample_rate=16000"), std::string::npos) << probe.out;
+        EXPECT_NE(probe.out.find("channels=2"), std::string::npos) << probe.out;
+        const auto pos = probe.out.find("duration=");
+        ASSERT_NE(pos, std::string::npos) << probe.out;
+        const double secs = std::stod(probe.out.substr(pos + 9));
+        EXPECT_NEAR(secs * 1000.0, static_cast<double>(*row.duration_ms), 1.0);
+    }
+}
+
+}  // namespace
+}  // namespace kelvarin
