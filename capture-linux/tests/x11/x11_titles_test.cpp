@@ -1,0 +1,256 @@
+// The X11 title source against a private Xvfb, with openbox or with the test playing the
+// window manager; windows come from a python3-xlib helper with real EWMH properties.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "kelvarin/capture/x11.hpp"
+#include "x11/peer_process.hpp"
+
+namespace kelvarin::capture {
+namespace {
+
+using kelvarin::testing::PeerProcess;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+class X11Titles_ : public ::testing::Test {
+  protected:
+    void start(bool wm) {
+        std::vector<std::string> argv = {"/bin/bash", KELVARIN_SOURCE_DIR "/tests/peers/x11.sh"};
+        if (!wm) argv.push_back("--no-wm");
+        auto server = PeerProcess::start(argv);
+        ASSERT_TRUE(server) << server.error();
+        server_ = std::move(*server);
+        const auto line = server_.read_line(60s);
+        ASSERT_TRUE(line && line->starts_with("DISPLAY=")) << "no X server";
+        display_ = line->substr(8);
+        setenv("DISPLAY", display_.c_str(), 1);
+        auto helper = PeerProcess::start(
+            {"/usr/bin/python3", KELVARIN_SOURCE_DIR "/capture-linux/tests/x11/xwin.py"});
+        ASSERT_TRUE(helper) << helper.error();
+        helper_ = std::move(*helper);
+    }
+
+    // Sends one command to the window helper; its answer must be "ok".
+    void cmd(const json& c) {
+        const auto answer = helper_.ask(c.dump());
+        ASSERT_TRUE(answer) << "no answer to " << c.dump();
+        ASSERT_TRUE(answer->starts_with("ok")) << *answer << " for " << c.dump();
+    }
+
+    void window(const std::string& id, std::string_view title, std::string_view wm_class,
+                bool managed = true) {
+        json c = {{"op", "new"}, {"id", id}, {"net_wm_name", title}, {"managed", managed}};
+        if (!wm_class.empty()) c["wm_class_hex"] = hex(wm_class);
+        cmd(c);
+    }
+
+    std::vector<WindowInfo> list(X11Titles& x11) {
+        auto w = x11.windows();
+        EXPECT_TRUE(w) << w.error();
+        return w ? *w : std::vector<WindowInfo>{};
+    }
+
+    PeerProcess server_;
+    PeerProcess helper_;
+    std::string display_;
+};
+
+WindowInfo x(std::string title, std::string app_id, bool active) {
+    return {std::move(title), std::move(app_id), "X11 EWMH", active, true};
+}
+
+using namespace std::string_view_literals;
+
+TEST_F(X11Titles_, ReadsBrowserWindowsUnderOpenbox) {
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    auto x11 = connect_x11_titles();
+    ASSERT_TRUE(x11) << x11.error();
+    EXPECT_EQ(x11->name(), "X11 EWMH");
+
+    ASSERT_NO_FATAL_FAILURE(
+        window("call", "Meet – abc-defg-hij - Google Chrome", "google-chrome\0Google-chrome\0"sv));
+    ASSERT_NO_FATAL_FAILURE(
+        window("lobby", "Meet - kmn-opqr-stu — Mozilla Firefox", "Navigator\0firefox\0"sv));
+    ASSERT_NO_FATAL_FAILURE(
+        window("home", "Google Meet - Google Chrome", "google-chrome\0Google-chrome\0"sv));
+    ASSERT_NO_FATAL_FAILURE(window("mail", "(2) Inbox - Gmail and 3 more pages - Google Chrome",
+                                   "google-chrome\0Google-chrome\0"sv));
+    ASSERT_NO_FATAL_FAILURE(window("term", "Meet – abc-defg-hij", "kitty\0kitty\0"sv));
+    ASSERT_NO_FATAL_FAILURE(cmd({{"op", "activate"}, {"id", "mail"}}));
+
+    auto windows = list(*x11);
+    // Stacking order, bottom to top; openbox raises the activated window.
+    std::sort(windows.begin(), windows.end(), [](auto& a, auto& b) { return a.title < b.title; });
+    const std::vector<WindowInfo> expected = {
+        x("(2) Inbox - Gmail and 3 more pages - Google Chrome", "google-chrome", true),
+        x("Google Meet - Google Chrome", "google-chrome", false),
+        x("Meet - kmn-opqr-stu — Mozilla Firefox", "firefox", false),
+        x("Meet – abc-defg-hij", "kitty", false),
+        x("Meet – abc-defg-hij - Google Chrome", "google-chrome", false),
+    };
+    EXPECT_EQ(windows, expected);
+
+    std::vector<std::unique_ptr<TitleSource>> sources;
+    sources.push_back(std::make_unique<X11Titles>(std::move(*x11)));
+    TitleProbe probe(std::move(sources), std::nullopt);
+    auto scan = probe.scan();
+    EXPECT_EQ(scan.summary, "okna (X11 EWMH): 5 celkem, 2 Meet");
+    std::vector<std::string> meet;
+    for (const auto& m : scan.meet_windows) {
+        meet.push_back(m.title);
+        EXPECT_FALSE(m.active);
+    }
+    std::sort(meet.begin(), meet.end());
+    EXPECT_EQ(meet, (std::vector<std::string>{"Meet – abc-defg-hij", "Meet – kmn-opqr-stu"}));
+
+    // The call gets the focus, the lobby becomes a call with another code, the mail closes.
+    ASSERT_NO_FATAL_FAILURE(cmd({{"op", "activate"}, {"id", "call"}}));
+    ASSERT_NO_FATAL_FAILURE(cmd({{"op", "title"},
+                                 {"id", "lobby"},
+                                 {"net_wm_name", "Meet – vwx-yzab-cde — Mozilla Firefox"}}));
+    ASSERT_NO_FATAL_FAILURE(cmd({{"op", "close"}, {"id", "mail"}}));
+    scan = probe.scan();
+    EXPECT_EQ(scan.summary, "okna (X11 EWMH): 4 celkem, 2 Meet");
+    ASSERT_EQ(scan.meet_windows.size(), 2u);
+    for (const auto& m : scan.meet_windows) {
+        EXPECT_EQ(m.active, m.code == "abc-defg-hij") << m.title;
+        EXPECT_TRUE(m.code == "abc-defg-hij" || m.code == "vwx-yzab-cde") << m.title;
+    }
+}
+
+TEST_F(X11Titles_, FollowsTheClientListsOfTheWindowManager) {
+    ASSERT_NO_FATAL_FAILURE(start(false));
+    auto x11 = connect_x11_titles();
+    ASSERT_TRUE(x11) << x11.error();
+    for (const char* id : {"a", "b"})
+        ASSERT_NO_FATAL_FAILURE(window(id, id, "", false));
+
+    struct Case {
+        const char* what;
+        json stacking, client, active;
+        std::vector<WindowInfo> expect;  // empty: the EWMH error
+    };
+    const Case cases[] = {
+        {"only _NET_CLIENT_LIST",
+         "none",
+         {"b", "a"},
+         "none",
+         {x("b", "", false), x("a", "", false)}},
+        {"empty stacking list",
+         json::array(),
+         {"a", "b"},
+         {"0"},
+         {x("a", "", false), x("b", "", false)}},
+        {"stacking order wins",
+         {"b", "a"},
+         {"a", "b"},
+         {"a"},
+         {x("b", "", false), x("a", "", true)}},
+        {"no lists", "none", "none", {"b"}, {}},
+        {"both empty", json::array(), json::array(), "none", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(
+            cmd({{"op", "root"}, {"prop", "_NET_CLIENT_LIST_STACKING"}, {"ids", c.stacking}}));
+        ASSERT_NO_FATAL_FAILURE(
+            cmd({{"op", "root"}, {"prop", "_NET_CLIENT_LIST"}, {"ids", c.client}}));
+        ASSERT_NO_FATAL_FAILURE(
+            cmd({{"op", "root"}, {"prop", "_NET_ACTIVE_WINDOW"}, {"ids", c.active}}));
+        auto got = x11->windows();
+        if (c.expect.empty()) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), "správce oken nehlásí _NET_CLIENT_LIST (nepodporuje EWMH)");
+        } else {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(*got, c.expect);
+        }
+    }
+}
+
+TEST_F(X11Titles_, DecodesTitlesAndClasses) {
+    ASSERT_NO_FATAL_FAILURE(start(false));
+    auto x11 = connect_x11_titles();
+    ASSERT_TRUE(x11) << x11.error();
+    struct Case {
+        json window;                       // the helper's "new" command without op and id
+        std::optional<WindowInfo> expect;  // none: not reported
+    };
+    const std::string big(5000, 'x');  // more than the 4096 bytes read of a property
+    const Case cases[] = {
+        {{{"net_wm_name", ""}, {"wm_name_hex", hex("caf\xe9 Meet")}}, x("café Meet", "", false)},
+        {{{"net_wm_name_hex", hex("Meet \xff\xfe")},
+          {"wm_class_hex", hex("Navigator\0firefox\0"sv)}},
+         x("Meet \uFFFD\uFFFD", "firefox", false)},
+        {{{"net_wm_name", "Chrome"}, {"wm_class_hex", hex("google-chrome\0Google-chrome\0"sv)}},
+         x("Chrome", "google-chrome", false)},
+        {{{"net_wm_name", "Terminal"}, {"wm_class_hex", hex("xterm\0"sv)}},
+         x("Terminal", "xterm", false)},
+        {{{"net_wm_name", "Ž "}, {"wm_class_hex", hex("\0\0XTerm"sv)}}, x("Ž ", "xterm", false)},
+        {{{"net_wm_name", "   "}}, std::nullopt},
+        {{{"wm_class_hex", hex("x\0x\0"sv)}}, std::nullopt},
+        {{{"net_wm_name", big}}, x(big.substr(0, 4096), "", false)},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.window.dump().substr(0, 200));
+        const std::string id = "w" + std::to_string(n++);
+        json cmd_new = c.window;
+        cmd_new["op"] = "new";
+        cmd_new["id"] = id;
+        cmd_new["managed"] = false;
+        ASSERT_NO_FATAL_FAILURE(cmd(cmd_new));
+        ASSERT_NO_FATAL_FAILURE(cmd({{"op", "root"}, {"prop", "_NET_CLIENT_LIST"}, {"ids", {id}}}));
+        const auto got = list(*x11);
+        if (c.expect) {
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0], *c.expect);
+        } else {
+            EXPECT_TRUE(got.empty());
+        }
+    }
+}
+
+TEST_F(X11Titles_, ConnectionFailuresAreTexts) {
+    unsetenv("DISPLAY");
+    auto none = connect_x11_titles();
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().starts_with("k X serveru se nelze připojit: ")) << none.error();
+
+    ASSERT_NO_FATAL_FAILURE(start(false));
+    auto x11 = connect_x11_titles();
+    ASSERT_TRUE(x11) << x11.error();
+    ASSERT_NO_FATAL_FAILURE(window("a", "a", "", false));
+    ASSERT_NO_FATAL_FAILURE(cmd({{"op", "root"}, {"prop", "_NET_CLIENT_LIST"}, {"ids", {"a"}}}));
+    EXPECT_EQ(list(*x11).size(), 1u);
+
+    helper_.stop();
+    server_.stop();
+    // A lost server reads like a window manager without lists, on every call; no reconnection.
+    for (int i = 0; i < 2; ++i) {
+        auto lost = x11->windows();
+        ASSERT_FALSE(lost);
+        EXPECT_EQ(lost.error(), "správce oken nehlásí _NET_CLIENT_LIST (nepodporuje EWMH)");
+    }
+    auto gone = connect_x11_titles();
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().rfind("k X serveru se nelze připojit: spojení selhalo", 0), 0u)
+        << gone.error();
+}
+
+}  // namespace
+}  // namespace kelvarin::capture
