@@ -106,20 +106,7 @@ PlatformResult<void> writer_step(SegmentWriterState& st, Clock::time_point now) 
     return {};
 }
 
-PlatformResult<SegmentStats> writer_thread_main(SegmentWriterState st,
-                                                const std::atomic<bool>& stop,
-                                                ErrorSlot& error_slot) {
-    auto fail = [&](PlatformError e) -> PlatformResult<SegmentStats> {
-        st.sources->set_levels(std::nullopt);
-        error_slot.set(e.display());
-        (void)st.writer.finish();
-        return std::unexpected(std::move(e));
-    };
-    while (!stop.load()) {
-        if (auto r = writer_step(st, Clock::now()); !r) return fail(std::move(r.error()));
-        sleep_step();
-    }
-    if (auto r = writer_step(st, Clock::now()); !r) return fail(std::move(r.error()));
+PlatformResult<SegmentStats> finish_segment(SegmentWriterState& st) {
     if (auto r = st.writer.finish(); !r) return std::unexpected(std::move(r.error()));
 
     SegmentStats s;
@@ -136,6 +123,23 @@ PlatformResult<SegmentStats> writer_thread_main(SegmentWriterState st,
     s.frames = st.frames_done;
     s.encoder = st.writer.take_encoder();
     return s;
+}
+
+PlatformResult<SegmentStats> writer_thread_main(SegmentWriterState st,
+                                                const std::atomic<bool>& stop,
+                                                ErrorSlot& error_slot) {
+    auto fail = [&](PlatformError e) -> PlatformResult<SegmentStats> {
+        st.sources->set_levels(std::nullopt);
+        error_slot.set(e.display());
+        (void)st.writer.finish();
+        return std::unexpected(std::move(e));
+    };
+    while (!stop.load()) {
+        if (auto r = writer_step(st, Clock::now()); !r) return fail(std::move(r.error()));
+        sleep_step();
+    }
+    if (auto r = writer_step(st, Clock::now()); !r) return fail(std::move(r.error()));
+    return finish_segment(st);
 }
 
 }  // namespace kelvarin::audio

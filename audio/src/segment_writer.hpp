@@ -62,6 +62,9 @@ struct SegmentStats {
 // Produces every frame due at `now`.
 PlatformResult<void> writer_step(SegmentWriterState& state, Clock::time_point now);
 
+// Finishes the file and collects the statistics, taking the encoder out of the writer.
+PlatformResult<SegmentStats> finish_segment(SegmentWriterState& state);
+
 // The thread body: steps every 5 ms until `stop`, then one last step, finish and statistics.
 PlatformResult<SegmentStats> writer_thread_main(SegmentWriterState state,
                                                 const std::atomic<bool>& stop,
