@@ -1,0 +1,282 @@
+// The wlr-foreign-toplevel source and probe against a private headless sway (foot windows),
+// against weston (no such global) and against no compositor at all.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "kelvarin/capture/wlr.hpp"
+#include "kelvarin/core/log.hpp"
+#include "x11/peer_process.hpp"
+
+namespace kelvarin::capture {
+namespace {
+
+using kelvarin::testing::PeerProcess;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto kPeerStart = 60s;
+constexpr auto kWindowWait = 40s;
+
+class Compositor {
+  public:
+    // Starts the peer and points this process's Wayland variables at it.
+    void start(bool weston) {
+        std::vector<std::string> argv = {"/bin/bash", KELVARIN_SOURCE_DIR "/tests/peers/sway.sh"};
+        if (weston) argv.push_back("--weston");
+        auto p = PeerProcess::start(argv);
+        ASSERT_TRUE(p) << p.error();
+        peer_ = std::move(*p);
+        while (true) {
+            auto line = peer_.read_line(kPeerStart);
+            ASSERT_TRUE(line) << "the compositor did not come up";
+            if (*line == "READY") break;
+            const auto eq = line->find('=');
+            if (eq != std::string::npos) vars_[line->substr(0, eq)] = line->substr(eq + 1);
+        }
+        unsetenv("WAYLAND_SOCKET");
+        unsetenv("DISPLAY");
+        setenv("XDG_RUNTIME_DIR", vars_["XDG_RUNTIME_DIR"].c_str(), 1);
+        setenv("WAYLAND_DISPLAY", vars_["WAYLAND_DISPLAY"].c_str(), 1);
+    }
+    void stop() { peer_.stop(); }
+    const std::string& var(const std::string& k) { return vars_[k]; }
+
+  private:
+    PeerProcess peer_;
+    std::map<std::string, std::string> vars_;
+};
+
+// A foot window whose title the test can change: its shell sets the title from each line
+// written to a FIFO, and ends (closing the window) when the FIFO's writer closes it.
+class Foot {
+  public:
+    void start(const std::string& title, const std::string& app_id, const fs::path& dir) {
+        fifo_ = dir / ("title-" + std::to_string(counter_++) + "-" + app_id);
+        ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
+        writer_.reset(::open(fifo_.c_str(), O_RDWR | O_CLOEXEC));
+        ASSERT_TRUE(writer_);
+        const std::string script =
+            "exec 3<\"$0\"; while IFS= read -r t <&3; do printf '\\033]2;%s\\007' \"$t\"; done";
+        auto p = PeerProcess::start({"/usr/bin/foot", "--title", title, "--app-id", app_id,
+                                     "/bin/sh", "-c", script, fifo_.string()},
+                                    {{"HOME", dir.string()}});
+        ASSERT_TRUE(p) << p.error();
+        foot_ = std::move(*p);
+    }
+    void set_title(const std::string& title) {
+        const std::string line = title + "\n";
+        ASSERT_EQ(::write(writer_.get(), line.data(), line.size()),
+                  static_cast<ssize_t>(line.size()));
+    }
+    void close() { writer_.reset(); }
+    void wait_gone() {
+        const auto deadline = std::chrono::steady_clock::now() + kWindowWait;
+        while (foot_.running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+    }
+
+  private:
+    static inline int counter_ = 0;
+    fs::path fifo_;
+    UniqueFd writer_;
+    PeerProcess foot_;
+};
+
+class WlrTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kelvarin-wlr-test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        feet_.clear();
+        compositor_.stop();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    Foot& foot(const std::string& title, const std::string& app_id) {
+        feet_.emplace_back(std::make_unique<Foot>());
+        feet_.back()->start(title, app_id, dir_);
+        return *feet_.back();
+    }
+
+    // Polls the source until `pred` holds for its windows.
+    template <class Pred>
+    std::vector<WindowInfo> wait_windows(WlrTitles& src, Pred pred) {
+        const auto deadline = std::chrono::steady_clock::now() + kWindowWait;
+        std::vector<WindowInfo> last;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto w = src.windows();
+            EXPECT_TRUE(w) << w.error();
+            if (!w) return {};
+            last = *w;
+            if (pred(last)) return last;
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << "windows did not reach the expected state; last seen " << last.size();
+        return last;
+    }
+
+    Compositor compositor_;
+    fs::path dir_;
+    std::vector<std::unique_ptr<Foot>> feet_;
+};
+
+const WindowInfo* find(const std::vector<WindowInfo>& ws, std::string_view title) {
+    for (const auto& w : ws)
+        if (w.title == title) return &w;
+    return nullptr;
+}
+
+TEST_F(WlrTest, FollowsFootWindowsUnderSway) {
+    ASSERT_NO_FATAL_FAILURE(compositor_.start(false));
+    EXPECT_TRUE(probe_wlr_toplevel());
+    auto src = connect_wlr_titles();
+    ASSERT_TRUE(src) << src.error();
+    EXPECT_EQ(src->bound_version(), 3u);
+    EXPECT_EQ(src->name(), "wlr-foreign-toplevel");
+
+    const std::string call = "Meet – abc-defg-hij - Google Chrome";
+    Foot& meet = foot(call, "Google-Chrome");
+    auto ws = wait_windows(*src, [&](auto& w) { return find(w, call) && find(w, call)->active; });
+    ASSERT_EQ(ws.size(), 1u);
+    EXPECT_EQ(ws[0], (WindowInfo{call, "google-chrome", "wlr-foreign-toplevel", true, true}));
+
+    // A second window takes the focus; a blank title is not reported until it gets a real one.
+    Foot& mail = foot("   ", "Firefox");
+    ws = wait_windows(*src, [&](auto& w) { return find(w, call) && !find(w, call)->active; });
+    EXPECT_EQ(ws.size(), 1u);
+    mail.set_title("Inbox — Mozilla Firefox");
+    ws = wait_windows(*src, [&](auto& w) { return find(w, "Inbox — Mozilla Firefox") != nullptr; });
+    ASSERT_EQ(ws.size(), 2u);
+    EXPECT_EQ(
+        *find(ws, "Inbox — Mozilla Firefox"),
+        (WindowInfo{"Inbox — Mozilla Firefox", "firefox", "wlr-foreign-toplevel", true, true}));
+
+    // The probe sees the call through this source.
+    meet.set_title("Meet – xyz-wxyz-xyz - Google Chrome");
+    ws = wait_windows(
+        *src, [&](auto& w) { return find(w, "Meet – xyz-wxyz-xyz - Google Chrome") != nullptr; });
+    EXPECT_EQ(find(ws, call), nullptr);
+    std::vector<std::unique_ptr<TitleSource>> sources;
+    sources.push_back(std::make_unique<WlrTitles>(std::move(*src)));
+    TitleProbe probe(std::move(sources), std::nullopt);
+    const auto scan = probe.scan();
+    EXPECT_EQ(scan.summary, "okna (wlr-foreign-toplevel): 2 celkem, 1 Meet");
+    ASSERT_EQ(scan.meet_windows.size(), 1u);
+    EXPECT_EQ(scan.meet_windows[0],
+              (MeetWindow{"Meet – xyz-wxyz-xyz", "xyz-wxyz-xyz", false, true}));
+}
+
+TEST_F(WlrTest, ClosedWindowsLeaveTheTableAndTheirHandlesAreDestroyed) {
+    ASSERT_NO_FATAL_FAILURE(compositor_.start(false));
+    // libwayland's own trace of the requests this client sends, on stderr.
+    const fs::path trace = dir_ / "wayland-debug.txt";
+    const int saved = ::dup(2);
+    {
+        UniqueFd out(::open(trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ASSERT_TRUE(out);
+        ::dup2(out.get(), 2);
+    }
+    setenv("WAYLAND_DEBUG", "client", 1);
+    auto src = connect_wlr_titles();
+    unsetenv("WAYLAND_DEBUG");
+    ASSERT_TRUE(src) << src.error();
+
+    Foot& a = foot("Meet – abc-defg-hij - Google Chrome", "google-chrome");
+    Foot& b = foot("Notes", "org.gnome.texteditor");
+    wait_windows(*src, [](auto& w) { return w.size() == 2; });
+    EXPECT_EQ(src->handle_count(), 2u);
+    a.close();
+    a.wait_gone();
+    auto ws = wait_windows(*src, [](auto& w) { return w.size() == 1; });
+    ASSERT_EQ(ws.size(), 1u);
+    EXPECT_EQ(ws[0].title, "Notes");
+    EXPECT_EQ(src->handle_count(), 1u);
+    b.close();
+    b.wait_gone();
+    wait_windows(*src, [](auto& w) { return w.empty(); });
+    EXPECT_EQ(src->handle_count(), 0u);
+    ::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+
+    std::ifstream in(trace);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string log = text.str();
+    std::size_t destroys = 0;
+    for (auto at = log.find("-> zwlr_foreign_toplevel_handle_v1@"); at != std::string::npos;
+         at = log.find("-> zwlr_foreign_toplevel_handle_v1@", at + 1)) {
+        const auto eol = log.find('\n', at);
+        if (log.substr(at, eol - at).find(".destroy()") != std::string::npos) ++destroys;
+    }
+    EXPECT_EQ(destroys, 2u) << log.substr(0, 4000);
+}
+
+TEST_F(WlrTest, ALostCompositorFailsEveryCall) {
+    ASSERT_NO_FATAL_FAILURE(compositor_.start(false));
+    auto src = connect_wlr_titles();
+    ASSERT_TRUE(src) << src.error();
+    ASSERT_TRUE(src->windows());
+    compositor_.stop();
+    for (int i = 0; i < 2; ++i) {
+        auto w = src->windows();
+        ASSERT_FALSE(w);
+        EXPECT_TRUE(w.error().starts_with("Wayland: ")) << w.error();
+    }
+}
+
+TEST_F(WlrTest, WestonHasNoToplevelManager) {
+    ASSERT_NO_FATAL_FAILURE(compositor_.start(true));
+    EXPECT_FALSE(probe_wlr_toplevel());
+    auto src = connect_wlr_titles();
+    ASSERT_FALSE(src);
+    EXPECT_EQ(
+        src.error(),
+        "kompozitor nenabízí wlr-foreign-toplevel-management (GNOME ani KDE ho neimplementují)");
+}
+
+TEST_F(WlrTest, NoCompositor) {
+    unsetenv("WAYLAND_SOCKET");
+    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    struct Case {
+        const char* wayland_display;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"wayland-7", "ke kompozitoru se nelze připojit: No such file or directory"},
+        {nullptr, "ke kompozitoru se nelze připojit: WAYLAND_DISPLAY není nastaveno"},
+        {"", "ke kompozitoru se nelze připojit: WAYLAND_DISPLAY není nastaveno"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wayland_display ? c.wayland_display : "(unset)");
+        if (c.wayland_display)
+            setenv("WAYLAND_DISPLAY", c.wayland_display, 1);
+        else
+            unsetenv("WAYLAND_DISPLAY");
+        log::Capture logs;
+        EXPECT_FALSE(probe_wlr_toplevel());
+        EXPECT_TRUE(logs.contains("recorder_capture_linux::wlr: k Waylandu se nelze připojit: "));
+        auto src = connect_wlr_titles();
+        ASSERT_FALSE(src);
+        EXPECT_EQ(src.error(), c.error);
+    }
+    // A relative display name needs the runtime directory.
+    setenv("WAYLAND_DISPLAY", "wayland-7", 1);
+    unsetenv("XDG_RUNTIME_DIR");
+    auto src = connect_wlr_titles();
+    ASSERT_FALSE(src);
+    EXPECT_EQ(src.error(), "ke kompozitoru se nelze připojit: XDG_RUNTIME_DIR není nastaveno");
+}
+
+}  // namespace
+}  // namespace kelvarin::capture
