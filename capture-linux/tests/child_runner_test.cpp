@@ -1,0 +1,161 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "child_fixtures.hpp"
+#include "kelvarin/capture/child.hpp"
+#include "kelvarin/core/log.hpp"
+
+namespace kelvarin::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakePactl;
+using testing::TempDir;
+using testing::write_script;
+
+pid_t read_pid(const std::filesystem::path& p) {
+    pid_t pid = 0;
+    testing::eventually([&] {
+        std::ifstream f(p);
+        return static_cast<bool>(f >> pid);
+    });
+    return pid;
+}
+
+TEST(capture_linux_texts, LossyTrimAndCut) {
+    EXPECT_EQ(lossy_utf8("a\xff"
+                         "b"),
+              "a\uFFFD"
+              "b");
+    EXPECT_EQ(lossy_utf8("\xe2\x82"), "\uFFFD");  // a truncated sequence is one error
+    EXPECT_EQ(lossy_utf8("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogates are invalid
+    EXPECT_EQ(lossy_utf8("žluťoučký"), "žluťoučký");
+    EXPECT_EQ(trim_ws(" \t\u00a0slovo\u3000\n"), "slovo");
+    EXPECT_EQ(trim_ws("\u2003"), "");
+    EXPECT_EQ(take_chars("čáp", 2), "čá");
+    EXPECT_EQ(take_chars("ab", 5), "ab");
+    EXPECT_EQ(split_ws(" float32le\u00a0 2ch\t48000Hz "),
+              (std::vector<std::string_view>{"float32le", "2ch", "48000Hz"}));
+}
+
+TEST(capture_linux_runner, ReturnsStandardOutputOfASuccessfulRun) {
+    TempDir t;
+    FakePactl pactl(t / "fake");
+    pactl.answer("info", "{\"server_name\": \"x\"}\n");
+    auto out = run_pactl_json(pactl.path(), {"info"});
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(*out, "{\"server_name\": \"x\"}\n");
+    EXPECT_EQ(pactl.calls("info"), 1);  // the fake insists on --format=json first
+}
+
+TEST(capture_linux_runner, FailuresBecomeTheirTexts) {
+    TempDir t;
+    struct Case {
+        const char* script;
+        std::string expected;
+    } cases[] = {
+        {"printf '  slovo \\n' >&2; exit 1", "skončilo s kódem 1: slovo"},
+        {"exit 1", "skončilo s kódem 1: "},
+        {"echo nazdar >&2; kill -TERM $$", "bylo ukončeno signálem: nazdar"},
+    };
+    for (const auto& c : cases) {
+        auto tool = write_script(t / "tool", c.script);
+        auto out = run_pactl_json(tool, {"info"});
+        ASSERT_FALSE(out) << c.script;
+        EXPECT_EQ(out.error().display(), c.expected);
+    }
+    auto missing = run_pactl_json(t / "nope", {"info"});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(),
+              "nelze spustit: " + (t / "nope").string() + " (No such file or directory)");
+}
+
+TEST(capture_linux_runner, HungHelperIsKilledAtTheDeadline) {
+    TempDir t;
+    auto tool = write_script(t / "tool", "echo $$ > " + (t / "pid").string() + "; exec sleep 10");
+    auto start = std::chrono::steady_clock::now();
+    auto out = run_pactl_json(tool, {"info"});
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), HelperCommandError{HelperCommandError::Timeout{}});
+    EXPECT_EQ(out.error().display(), "neodpovědělo včas");
+    EXPECT_GE(took, 1400ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_FALSE(testing::process_exists(read_pid(t / "pid")));
+}
+
+TEST(capture_linux_runner, OutputHeldByAnotherProcessGivesEmptyText) {
+    TempDir t;
+    log::Capture logs;
+    // The background sleep inherits standard output and outlives the helper.
+    auto tool = write_script(
+        t / "tool", "echo partial; sleep 20 & echo $! > " + (t / "bg").string() + "; exit 0");
+    auto start = std::chrono::steady_clock::now();
+    auto out = run_pactl_json(tool, {"info"});
+    auto took = std::chrono::steady_clock::now() - start;
+    pid_t bg = read_pid(t / "bg");
+    if (bg > 0) ::kill(bg, SIGKILL);
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(*out, "");
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(logs.contains("výstup příkazu drží ještě někdo jiný — odpojuji čtecí vlákno"));
+}
+
+TEST(capture_linux_runner, LongErrorOutputKeepsItsFirst4096Characters) {
+    TempDir t;
+    auto repeat = [](std::string_view piece, int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i)
+            s += piece;
+        return s;
+    };
+    // 10000 two-byte characters between blank lines.
+    auto tool = write_script(
+        t / "tool", "printf '\\n\\n' >&2; i=0; while [ $i -lt 100 ]; do printf '" +
+                        repeat("é", 100) + "' >&2; i=$((i+1)); done; printf '\\n' >&2; exit 3");
+    auto out = run_pactl_json(tool, {});
+    ASSERT_FALSE(out);
+    const auto* e = out.error().get<HelperCommandError::Exit>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(e->exited);
+    EXPECT_EQ(e->code, 3);
+    EXPECT_EQ(e->stderr_text, repeat("é", 4096));
+}
+
+TEST(capture_linux_runner, InvalidUtf8IsReplaced) {
+    TempDir t;
+    auto tool = write_script(t / "tool", "printf 'a\\377b'");
+    auto out = run_pactl_json(tool, {});
+    ASSERT_TRUE(out);
+    EXPECT_EQ(*out,
+              "a\uFFFD"
+              "b");
+}
+
+TEST(capture_linux_runner, ChildGetsCLocaleNullInputAndNoOtherDescriptors) {
+    TempDir t;
+    const char* old_lang = std::getenv("LANG");
+    std::string saved = old_lang ? old_lang : "";
+    ::setenv("LANG", "cs_CZ.UTF-8", 1);
+    // A descriptor opened without close-on-exec must not reach the child either.
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    int leaky = ::dup2(null_fd, 57);
+    ::close(null_fd);
+    auto tool = write_script(
+        t / "tool", "echo \"$LC_ALL $LANG\"; cat; [ -e /proc/$$/fd/57 ] && echo leaked; echo end");
+    auto out = run_pactl_json(tool, {});
+    ::close(leaky);
+    if (old_lang)
+        ::setenv("LANG", saved.c_str(), 1);
+    else
+        ::unsetenv("LANG");
+    ASSERT_TRUE(out) << out.error().display();
+    EXPECT_EQ(*out, "C C\nend\n");
+}
+
+}  // namespace
+}  // namespace kelvarin::capture
