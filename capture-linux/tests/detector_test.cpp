@@ -82,7 +82,7 @@ MeetingSignal sig(Opt title, DetectionMode mode) {
     return {std::move(title), mode};
 }
 
-TEST(Detector, BrowserNames) {
+TEST(capture_linux_detector, BrowserNames) {
     for (auto n :
          {"firefox", " Google-Chrome ", "chromium web browser", "MICROSOFT-EDGE-STABLE", "brave"})
         EXPECT_TRUE(is_browser_binary(n)) << n;
@@ -100,7 +100,7 @@ struct Step {
     int scans_after;  // total title scans so far
 };
 
-TEST(Detector, DecidesFromWindowsMicrophoneAndTime) {
+TEST(capture_linux_detector, DecidesFromWindowsMicrophoneAndTime) {
     const MicUsers nobody;
     const MicUsers firefox = mic({"firefox"}, {"Firefox"});
     const MicUsers zoom = mic({"zoom"}, {"Zoom"});
@@ -258,7 +258,7 @@ TEST(Detector, DecidesFromWindowsMicrophoneAndTime) {
     }
 }
 
-TEST(Detector, MicOnlyHintNamesTheBrowserAtItsPosition) {
+TEST(capture_linux_detector, MicOnlyHintNamesTheBrowserAtItsPosition) {
     Rig rig;
     rig.world.mic = mic({"zoom", "chromium"}, {"Zoom", "Chromium input"});
     EXPECT_EQ(rig.poll_at(0), sig(std::nullopt, DetectionMode::MicOnly));
@@ -273,7 +273,7 @@ TEST(Detector, MicOnlyHintNamesTheBrowserAtItsPosition) {
     EXPECT_EQ(rig.mic_hint->get(), std::nullopt);
 }
 
-TEST(Detector, WatchErrorBecomesTheObstacleAndWindowsStillDecide) {
+TEST(capture_linux_detector, WatchErrorBecomesTheObstacleAndWindowsStillDecide) {
     Rig rig;
     rig.world.mic.error = "`pactl list source-outputs` neodpovědělo včas";
     rig.world.windows = std::vector<WindowInfo>{chrome(kMeet, false)};
@@ -297,7 +297,7 @@ TEST(Detector, WatchErrorBecomesTheObstacleAndWindowsStillDecide) {
     EXPECT_EQ(rig.obstacle->get(), std::nullopt);
 }
 
-TEST(Detector, DiagnosticLinePiecesAndInfoOnlyOnChange) {
+TEST(capture_linux_detector, DiagnosticLinePiecesAndInfoOnlyOnChange) {
     struct Case {
         const char* what;
         bool has_source;
@@ -374,7 +374,7 @@ TEST(Detector, DiagnosticLinePiecesAndInfoOnlyOnChange) {
     }
 }
 
-TEST(Detector, ObstacleIsTheScanObstacle) {
+TEST(capture_linux_detector, ObstacleIsTheScanObstacle) {
     const Opt hint =
         "Neběží grafická session (X11 ani Wayland), takže okna nevidím a schůzku nepoznám. "
         "Nahrávání spusť ručně.";

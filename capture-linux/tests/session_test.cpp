@@ -15,7 +15,7 @@ SessionEnv env(Opt type, Opt desktop, Opt wayland, Opt display, Opt session) {
             std::move(session)};
 }
 
-TEST(Session, ClassifiesTheEnvironment) {
+TEST(capture_linux_session, ClassifiesTheEnvironment) {
     struct Case {
         const char* what;
         SessionEnv env;
@@ -61,7 +61,7 @@ TEST(Session, ClassifiesTheEnvironment) {
     }
 }
 
-TEST(Session, ReadsBlankAndInvalidVariablesAsAbsent) {
+TEST(capture_linux_session, ReadsBlankAndInvalidVariablesAsAbsent) {
     const char* names[] = {"XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "WAYLAND_DISPLAY", "DISPLAY",
                            "DESKTOP_SESSION"};
     std::array<Opt, 5> saved;
@@ -90,7 +90,7 @@ TEST(Session, ReadsBlankAndInvalidVariablesAsAbsent) {
     }
 }
 
-TEST(Session, DesktopMatchesWholeTrimmedPieces) {
+TEST(capture_linux_session, DesktopMatchesWholeTrimmedPieces) {
     constexpr std::string_view gnome[] = {"gnome", "ubuntu"};
     EXPECT_TRUE(desktop_matches("Unity:GNOME", gnome));
     EXPECT_TRUE(desktop_matches("x::\tGnome\t", gnome));
@@ -99,7 +99,7 @@ TEST(Session, DesktopMatchesWholeTrimmedPieces) {
     EXPECT_FALSE(desktop_matches(":", gnome));
 }
 
-TEST(Session, ChoosesTheTitleStrategy) {
+TEST(capture_linux_session, ChoosesTheTitleStrategy) {
     const std::string wayland_hint_head =
         "Na Waylandu {} neumožňuje přečíst titulky cizích oken, takže nepoznám, že jde právě o "
         "Google Meet. Nahrávání proto **nespustím sám** — když prohlížeč začne používat mikrofon, "
@@ -165,7 +165,7 @@ TEST(Session, ChoosesTheTitleStrategy) {
     }
 }
 
-TEST(Session, GnomeHintAdvisesWindowCalls) {
+TEST(capture_linux_session, GnomeHintAdvisesWindowCalls) {
     const auto s =
         choose_title_strategy(classify_session(env("wayland", "GNOME", "w", ":0", {})), false);
     ASSERT_TRUE(s.hint);
@@ -176,7 +176,7 @@ TEST(Session, GnomeHintAdvisesWindowCalls) {
     EXPECT_TRUE(s.hint->ends_with(")."));
 }
 
-TEST(SessionText, TrimsUnicodeWhiteSpaceAndDecodesLossily) {
+TEST(capture_linux_session_text, TrimsUnicodeWhiteSpaceAndDecodesLossily) {
     namespace t = session_text;
     EXPECT_EQ(t::trim("\u00a0\t x \u2003\u3000"), "x");
     EXPECT_EQ(t::trim_start("  a b "), "a b ");

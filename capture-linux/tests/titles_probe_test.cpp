@@ -27,7 +27,7 @@ WindowInfo win(std::string title, std::string app_id = "google-chrome", bool act
     return {std::move(title), std::move(app_id), "fake", active, known};
 }
 
-TEST(TitleProbe, RecognisesMeetTitles) {
+TEST(capture_linux_titles, RecognisesMeetTitles) {
     struct Case {
         std::string title;
         std::string app_id;
@@ -70,7 +70,7 @@ TEST(TitleProbe, RecognisesMeetTitles) {
     }
 }
 
-TEST(TitleProbe, MergesSourcesAndSummarises) {
+TEST(capture_linux_titles, MergesSourcesAndSummarises) {
     std::vector<std::unique_ptr<TitleSource>> sources;
     sources.push_back(std::make_unique<FakeSource>(
         "wlr",
@@ -94,7 +94,7 @@ TEST(TitleProbe, MergesSourcesAndSummarises) {
               (MeetWindow{"Meet – xyz-wxyz-xyz", "xyz-wxyz-xyz", false, true}));
 }
 
-TEST(TitleProbe, MergeLetsAKnownStateReplaceAnUnknownOne) {
+TEST(capture_linux_titles, MergeLetsAKnownStateReplaceAnUnknownOne) {
     std::vector<std::unique_ptr<TitleSource>> sources;
     sources.push_back(std::make_unique<FakeSource>(
         "a", std::vector<WindowInfo>{win("Meet – one", "x", true, false),
@@ -109,7 +109,7 @@ TEST(TitleProbe, MergeLetsAKnownStateReplaceAnUnknownOne) {
     EXPECT_TRUE(scan.meet_windows[1].active);  // a known active one is not overturned
 }
 
-TEST(TitleProbe, ReportsMissingAndFailingSources) {
+TEST(capture_linux_titles, ReportsMissingAndFailingSources) {
     const Opt hint = "titulky nejsou";
     {
         const TitleScan scan = TitleProbe({}, hint).scan();

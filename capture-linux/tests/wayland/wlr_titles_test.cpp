@@ -89,7 +89,7 @@ class Foot {
     PeerProcess foot_;
 };
 
-class WlrTest : public ::testing::Test {
+class capture_linux_wlr : public ::testing::Test {
   protected:
     void SetUp() override {
         char tmpl[] = "/tmp/kelvarin-wlr-test.XXXXXX";
@@ -136,7 +136,7 @@ const WindowInfo* find(const std::vector<WindowInfo>& ws, std::string_view title
     return nullptr;
 }
 
-TEST_F(WlrTest, FollowsFootWindowsUnderSway) {
+TEST_F(capture_linux_wlr, FollowsFootWindowsUnderSway) {
     ASSERT_NO_FATAL_FAILURE(compositor_.start(false));
     EXPECT_TRUE(probe_wlr_toplevel());
     auto src = connect_wlr_titles();
@@ -176,7 +176,7 @@ TEST_F(WlrTest, FollowsFootWindowsUnderSway) {
               (MeetWindow{"Meet – xyz-wxyz-xyz", "xyz-wxyz-xyz", false, true}));
 }
 
-TEST_F(WlrTest, ClosedWindowsLeaveTheTableAndTheirHandlesAreDestroyed) {
+TEST_F(capture_linux_wlr, ClosedWindowsLeaveTheTableAndTheirHandlesAreDestroyed) {
     ASSERT_NO_FATAL_FAILURE(compositor_.start(false));
     // libwayland's own trace of the requests this client sends, on stderr.
     const fs::path trace = dir_ / "wayland-debug.txt";
@@ -222,7 +222,7 @@ TEST_F(WlrTest, ClosedWindowsLeaveTheTableAndTheirHandlesAreDestroyed) {
     EXPECT_EQ(destroys, 2u) << log.substr(0, 4000);
 }
 
-TEST_F(WlrTest, ALostCompositorFailsEveryCall) {
+TEST_F(capture_linux_wlr, ALostCompositorFailsEveryCall) {
     ASSERT_NO_FATAL_FAILURE(compositor_.start(false));
     auto src = connect_wlr_titles();
     ASSERT_TRUE(src) << src.error();
@@ -235,7 +235,7 @@ TEST_F(WlrTest, ALostCompositorFailsEveryCall) {
     }
 }
 
-TEST_F(WlrTest, WestonHasNoToplevelManager) {
+TEST_F(capture_linux_wlr, WestonHasNoToplevelManager) {
     ASSERT_NO_FATAL_FAILURE(compositor_.start(true));
     EXPECT_FALSE(probe_wlr_toplevel());
     auto src = connect_wlr_titles();
@@ -245,7 +245,7 @@ TEST_F(WlrTest, WestonHasNoToplevelManager) {
         "kompozitor nenabízí wlr-foreign-toplevel-management (GNOME ani KDE ho neimplementují)");
 }
 
-TEST_F(WlrTest, NoCompositor) {
+TEST_F(capture_linux_wlr, NoCompositor) {
     unsetenv("WAYLAND_SOCKET");
     setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
     struct Case {

@@ -26,7 +26,7 @@ std::string hex(std::string_view bytes) {
     return out;
 }
 
-class X11Titles_ : public ::testing::Test {
+class capture_linux_x11 : public ::testing::Test {
   protected:
     void start(bool wm) {
         std::vector<std::string> argv = {"/bin/bash", KELVARIN_SOURCE_DIR "/tests/peers/x11.sh"};
@@ -75,7 +75,7 @@ WindowInfo x(std::string title, std::string app_id, bool active) {
 
 using namespace std::string_view_literals;
 
-TEST_F(X11Titles_, ReadsBrowserWindowsUnderOpenbox) {
+TEST_F(capture_linux_x11, ReadsBrowserWindowsUnderOpenbox) {
     ASSERT_NO_FATAL_FAILURE(start(true));
     auto x11 = connect_x11_titles();
     ASSERT_TRUE(x11) << x11.error();
@@ -132,7 +132,7 @@ TEST_F(X11Titles_, ReadsBrowserWindowsUnderOpenbox) {
     }
 }
 
-TEST_F(X11Titles_, FollowsTheClientListsOfTheWindowManager) {
+TEST_F(capture_linux_x11, FollowsTheClientListsOfTheWindowManager) {
     ASSERT_NO_FATAL_FAILURE(start(false));
     auto x11 = connect_x11_titles();
     ASSERT_TRUE(x11) << x11.error();
@@ -182,7 +182,7 @@ TEST_F(X11Titles_, FollowsTheClientListsOfTheWindowManager) {
     }
 }
 
-TEST_F(X11Titles_, DecodesTitlesAndClasses) {
+TEST_F(capture_linux_x11, DecodesTitlesAndClasses) {
     ASSERT_NO_FATAL_FAILURE(start(false));
     auto x11 = connect_x11_titles();
     ASSERT_TRUE(x11) << x11.error();
@@ -225,7 +225,7 @@ TEST_F(X11Titles_, DecodesTitlesAndClasses) {
     }
 }
 
-TEST_F(X11Titles_, ConnectionFailuresAreTexts) {
+TEST_F(capture_linux_x11, ConnectionFailuresAreTexts) {
     unsetenv("DISPLAY");
     auto none = connect_x11_titles();
     ASSERT_FALSE(none);
