@@ -156,9 +156,13 @@ class QueueDb {
     // busy timeout and applies the schema (Db on failure).
     static CoreResult<QueueDb> open(const std::filesystem::path& path);
 
-    // The raw connection, held under the store's mutex for as long as this lives.
+    // The raw connection, held under the store's mutex for as long as this lives. The mutex is
+    // not recursive: while a Lock or Transaction lives, its thread calls no other store function.
     class Lock {
       public:
+        Lock(Lock&& o) noexcept
+            : lock_(std::move(o.lock_)), conn_(std::exchange(o.conn_, nullptr)) {}
+        Lock& operator=(Lock&&) = delete;
         sqlite3* raw() const { return conn_; }
 
       private:
@@ -174,7 +178,7 @@ class QueueDb {
     class Transaction {
       public:
         Transaction(Transaction&& o) noexcept
-            : lock_(std::move(o.lock_)), open_(std::exchange(o.open_, false)) {}
+            : lock_(std::exchange(o.lock_, std::nullopt)), open_(std::exchange(o.open_, false)) {}
         Transaction& operator=(Transaction&&) = delete;
         Transaction(const Transaction&) = delete;
         ~Transaction();
