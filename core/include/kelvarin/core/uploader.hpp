@@ -1,0 +1,88 @@
+// The upload worker: one background thread that uploads due recordings of the queue, follows
+// them on the server until published and deletes old local files. It reports through the
+// store and the EventSink only.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kelvarin/core/api.hpp"
+#include "kelvarin/core/error.hpp"
+#include "kelvarin/core/events.hpp"
+#include "kelvarin/core/store.hpp"
+#include "kelvarin/core/thread.hpp"
+#include "kelvarin/core/version.hpp"
+
+namespace kelvarin {
+
+inline constexpr std::chrono::milliseconds kPassInterval{3'000};
+inline constexpr std::chrono::milliseconds kStatusInterval{60'000};
+inline constexpr std::chrono::seconds kRetentionAge{604'800};
+inline constexpr std::chrono::milliseconds kRetentionInterval{3'600'000};
+// Uploads newer than this are asked about on the server.
+inline constexpr std::int64_t kStatusWindowS = 86'400;
+// How long releasing the handle waits for the worker before letting it go.
+inline constexpr std::chrono::milliseconds kStopWait{2'000};
+
+struct UploaderConfig {
+    std::string platform = "linux";
+    std::string app_version = kAppVersion;
+    std::chrono::milliseconds pass_interval = kPassInterval;
+    std::chrono::milliseconds status_interval = kStatusInterval;
+    std::chrono::seconds retention_age = kRetentionAge;
+    std::chrono::milliseconds retention_interval = kRetentionInterval;
+};
+
+// Unix seconds from the wall clock; 0 when the clock stands before the epoch.
+std::int64_t unix_now_s();
+using WallClock = std::function<std::int64_t()>;
+
+// Store statements of the worker that the store does not offer itself.
+CoreResult<void> mark_retry(const QueueDb& db, std::string_view id, std::int64_t attempts,
+                            std::int64_t next_attempt_at, std::string_view last_error);
+CoreResult<void> rekey_recording(const QueueDb& db, std::string_view old_id,
+                                 std::string_view new_id);
+
+// Keeps the worker's stop and finished flags and its thread. Releasing it stops the worker
+// (`stop_uploader`).
+class UploaderHandle {
+  public:
+    UploaderHandle() = default;
+    UploaderHandle(UploaderHandle&&) noexcept = default;
+    UploaderHandle& operator=(UploaderHandle&& o) noexcept;
+    UploaderHandle(const UploaderHandle&) = delete;
+    UploaderHandle& operator=(const UploaderHandle&) = delete;
+    ~UploaderHandle();
+
+    // Only raises the stop flag; nobody waits.
+    void request_stop() const;
+    bool finished() const;
+    // The thread's finished flag, for callers that let the handle go and still want to know.
+    std::shared_ptr<const std::atomic<bool>> finished_flag() const { return finished_; }
+    bool valid() const { return thread_.valid(); }
+
+  private:
+    friend UploaderHandle start_uploader(QueueDb, ApiClient, EventSink, UploaderConfig, WallClock);
+    friend void stop_uploader(UploaderHandle handle);
+    void stop_and_release();
+
+    std::shared_ptr<std::atomic<bool>> stop_;
+    std::shared_ptr<std::atomic<bool>> finished_;
+    DeadlineThread thread_;
+};
+
+// Starts the worker thread. The thread holds its own references to the store, the client and
+// the sink, so it may outlive the handle (and everything else) safely.
+UploaderHandle start_uploader(QueueDb db, ApiClient api, EventSink events,
+                              UploaderConfig config = {}, WallClock clock = unix_now_s);
+
+// Raises the stop flag, waits up to 2 s for the worker and joins it, or lets it go.
+void stop_uploader(UploaderHandle handle);
+
+}  // namespace kelvarin

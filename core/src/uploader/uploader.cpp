@@ -1,0 +1,490 @@
+#include "kelvarin/core/uploader.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kelvarin/core/log.hpp"
+#include "kelvarin/core/uuid.hpp"
+
+namespace kelvarin {
+
+namespace {
+
+constexpr const char* kTarget = "recorder_core::uploader";
+constexpr auto kStopSlice = std::chrono::milliseconds(100);
+constexpr auto kStopPoll = std::chrono::milliseconds(10);
+// Retry delays by the number of temporary failures so far (the last one repeats).
+constexpr std::int64_t kRetryDelaysS[] = {30, 60, 300, 900, 1800};
+constexpr std::int64_t kUnpairedRetryS = 60;
+
+constexpr const char* kTextNoFile = "lokální soubor chybí";
+constexpr const char* kTextUnpaired = "zařízení není spárováno";
+constexpr const char* kTextDeleted = "smazáno v Kelvarin";
+constexpr const char* kTextRekeyedAgain = "server odmítá client_id i po jeho výměně";
+constexpr const char* kTextRekeyed = "nové client_id po konfliktu, odesílám znovu";
+constexpr const char* kTextServerFailed = "zpracování na serveru selhalo";
+
+constexpr std::string_view kSqlClaimHead = "SELECT ";
+constexpr std::string_view kSqlClaimTail =
+    " FROM recordings\n"
+    "    WHERE state=?1 AND next_attempt_at<=?2\n"
+    "    ORDER BY created_at ASC, rowid ASC LIMIT 1";
+constexpr std::string_view kSqlPollTail =
+    " FROM recordings\n"
+    "    WHERE state=?1 AND published_at IS NULL AND uploaded_at > ?2\n"
+    "    ORDER BY uploaded_at ASC, rowid ASC";
+
+std::int64_t sat_add(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_add_overflow(a, b, &r)) {
+        return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                     : std::numeric_limits<std::int64_t>::min();
+    }
+    return r;
+}
+
+std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_sub_overflow(a, b, &r)) {
+        return b > 0 ? std::numeric_limits<std::int64_t>::min()
+                     : std::numeric_limits<std::int64_t>::max();
+    }
+    return r;
+}
+
+std::int64_t retry_delay_s(std::int64_t attempts, std::optional<std::uint64_t> retry_after) {
+    const std::int64_t last = static_cast<std::int64_t>(std::size(kRetryDelaysS)) - 1;
+    const std::int64_t index = attempts <= 1 ? 0 : std::min(attempts - 1, last);
+    std::int64_t delay = kRetryDelaysS[index];
+    if (retry_after) {
+        // Already capped when the reply was read; the bound here only keeps the cast safe.
+        auto server = static_cast<std::int64_t>(std::min<std::uint64_t>(*retry_after, 1u << 30));
+        delay = std::max(delay, server);
+    }
+    return delay;
+}
+
+bool is_regular_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Removes a local file; a file that is already gone is no news.
+void remove_file(const std::string& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+    const IoError err = IoError::last();
+    log::warn(kTarget, "nelze smazat {}: {}", path, err.display());
+}
+
+std::string recording_select(std::string_view tail) {
+    std::string sql(kSqlClaimHead);
+    sql += RECORDING_COLUMNS;
+    sql += tail;
+    return sql;
+}
+
+struct Uploader {
+    Uploader(UploaderConfig config_, QueueDb db_, ApiClient api_, EventSink events_,
+             WallClock clock_, std::shared_ptr<std::atomic<bool>> stop_)
+        : config(std::move(config_)),
+          db(std::move(db_)),
+          api(std::move(api_)),
+          events(std::move(events_)),
+          clock(std::move(clock_)),
+          stop(std::move(stop_)) {}
+
+    UploaderConfig config;
+    QueueDb db;
+    ApiClient api;
+    EventSink events;
+    WallClock clock;
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::mutex rekeyed_mutex;
+    std::set<std::string> rekeyed;
+
+    bool stopping() const { return stop->load(std::memory_order_acquire); }
+    std::int64_t now() const { return clock(); }
+
+    void run_loop();
+    std::optional<RecordingRow> claim(std::int64_t now);
+    void upload(const RecordingRow& row);
+    CoreResult<void> record_outcome(const RecordingRow& row,
+                                    std::expected<UploadBody, ApiError> result);
+    CoreResult<void> fail(const std::string& id, const std::string& error);
+    CoreResult<void> mark_deleted_on_server(const std::string& id,
+                                            const std::optional<std::string>& file_path);
+    CoreResult<void> mark_deleted_before_upload(const std::string& id);
+    CoreResult<void> rekey(const RecordingRow& row);
+    CoreResult<void> retry(const RecordingRow& row, const ApiError& error);
+    void status_poll();
+    void retention_sweep();
+    void sleep_pass();
+};
+
+void Uploader::run_loop() {
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> last_poll;
+    std::optional<Clock::time_point> last_sweep;
+    for (;;) {
+        if (stopping()) return;
+        if (auto row = claim(now())) upload(*row);
+        if (!last_poll || Clock::now() - *last_poll >= config.status_interval) {
+            last_poll = Clock::now();
+            status_poll();
+        }
+        if (!last_sweep || Clock::now() - *last_sweep >= config.retention_interval) {
+            last_sweep = Clock::now();
+            retention_sweep();
+        }
+        sleep_pass();
+    }
+}
+
+void Uploader::sleep_pass() {
+    auto deadline = std::chrono::steady_clock::now() + config.pass_interval;
+    for (;;) {
+        auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero() || stopping()) return;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(left, kStopSlice));
+    }
+}
+
+std::optional<RecordingRow> Uploader::claim(std::int64_t now) {
+    std::optional<CoreError> failure;
+    std::optional<RecordingRow> claimed;
+    {
+        auto tx = db.begin();
+        if (!tx) {
+            failure = std::move(tx.error());
+        } else {
+            // An uncommitted guard rolls back when it goes out of scope.
+            auto rows =
+                query_rows(tx->raw(), recording_select(kSqlClaimTail), {rec_state::kQueued, now});
+            if (!rows) {
+                failure = std::move(rows.error());
+            } else if (!rows->empty()) {
+                RecordingRow row = std::move(rows->front());
+                auto updated = exec(tx->raw(), "UPDATE recordings SET state=?1 WHERE id=?2",
+                                    {rec_state::kUploading, row.id});
+                if (!updated) {
+                    failure = std::move(updated.error());
+                } else if (auto committed = tx->commit(); !committed) {
+                    failure = std::move(committed.error());
+                } else {
+                    claimed = std::move(row);
+                }
+            }
+        }
+    }
+    if (failure) log::warn(kTarget, "uploader: {}", failure->display());
+    return claimed;
+}
+
+void Uploader::upload(const RecordingRow& row) {
+    CoreResult<void> outcome;
+    if (!row.file_path || !is_regular_file(*row.file_path)) {
+        outcome = fail(row.id, kTextNoFile);
+    } else {
+        events(event::UploadStarted{row.id});
+        const UploadMeta meta{row.id,         row.started_at_ms, row.duration_ms.value_or(0),
+                              row.title_hint, config.platform,   config.app_version};
+        outcome = record_outcome(row, api.upload(meta, *row.file_path));
+    }
+    if (!outcome) log::warn(kTarget, "uploader: {}", outcome.error().display());
+}
+
+CoreResult<void> Uploader::record_outcome(const RecordingRow& row,
+                                          std::expected<UploadBody, ApiError> result) {
+    if (result) {
+        auto updated = db.with_conn([&](sqlite3* conn) {
+            return exec(conn,
+                        "UPDATE recordings\n"
+                        "    SET state=?1, server_id=?2, uploaded_at=?3, last_error=NULL\n"
+                        "    WHERE id=?4",
+                        {rec_state::kUploaded, result->id, now(), row.id});
+        });
+        if (!updated) return updated;
+        events(event::Uploaded{row.id, result->id});
+        return {};
+    }
+    const ApiError& error = result.error();
+    if (error.is<ApiError::Unauthorized>()) {
+        auto updated = mark_retry(db, row.id, row.upload_attempts, sat_add(now(), kUnpairedRetryS),
+                                  kTextUnpaired);
+        if (!updated) return updated;
+        events(event::Unpaired{});
+        return {};
+    }
+    if (const auto* server = error.get<ApiError::Server>()) {
+        if (server->status == 410) return mark_deleted_before_upload(row.id);
+        if (server->status == 409 && server->code == "client_id_conflict") return rekey(row);
+        if (server->permanent) return fail(row.id, error.display());
+    }
+    return retry(row, error);
+}
+
+CoreResult<void> Uploader::retry(const RecordingRow& row, const ApiError& error) {
+    const std::string text = error.display();
+    const std::int64_t attempts = sat_add(row.upload_attempts, 1);
+    std::optional<std::uint64_t> retry_after;
+    if (const auto* server = error.get<ApiError::Server>()) retry_after = server->retry_after_s;
+    const std::int64_t next = sat_add(now(), retry_delay_s(attempts, retry_after));
+    auto updated = mark_retry(db, row.id, attempts, next, text);
+    if (!updated) return updated;
+    events(event::UploadRetry{row.id, attempts, text});
+    return {};
+}
+
+CoreResult<void> Uploader::fail(const std::string& id, const std::string& error) {
+    auto updated = mark_failed(db, id, error);
+    if (!updated) return updated;
+    events(event::UploadFailed{id, error});
+    return {};
+}
+
+CoreResult<void> Uploader::mark_deleted_on_server(const std::string& id,
+                                                  const std::optional<std::string>& file_path) {
+    // The store first: a failed update must not leave the row pointing at a removed file.
+    auto updated = db.with_conn([&](sqlite3* conn) {
+        return exec(conn,
+                    "UPDATE recordings\n"
+                    "    SET state=?1, last_error=?2, file_path=NULL, next_attempt_at=0\n"
+                    "    WHERE id=?3",
+                    {rec_state::kDeleted, kTextDeleted, id});
+    });
+    if (!updated) return updated;
+    if (file_path) remove_file(*file_path);
+    log::info(kTarget, "nahrávka {} byla smazána ve webu — zahazuji z fronty", id);
+    events(event::RecordingDropped{id, kTextDeleted});
+    return {};
+}
+
+CoreResult<void> Uploader::mark_deleted_before_upload(const std::string& id) {
+    // The server never received this file, so the local copy is the only one: it stays, and
+    // so does its path, for a retry by hand.
+    auto updated = db.with_conn([&](sqlite3* conn) {
+        return exec(conn,
+                    "UPDATE recordings\n"
+                    "    SET state=?1, last_error=?2, next_attempt_at=0\n"
+                    "    WHERE id=?3",
+                    {rec_state::kDeleted, kTextDeleted, id});
+    });
+    if (!updated) return updated;
+    log::info(kTarget, "nahrávka {} byla smazána ve webu — zahazuji z fronty", id);
+    events(event::RecordingDropped{id, kTextDeleted});
+    return {};
+}
+
+CoreResult<void> Uploader::rekey(const RecordingRow& row) {
+    bool again;
+    {
+        std::lock_guard lock(rekeyed_mutex);
+        again = rekeyed.contains(row.id);
+    }
+    if (again) return fail(row.id, kTextRekeyedAgain);
+    const std::string new_id = new_uuid_v4();
+    auto updated = rekey_recording(db, row.id, new_id);
+    if (!updated) return updated;
+    {
+        std::lock_guard lock(rekeyed_mutex);
+        rekeyed.insert(new_id);
+    }
+    log::info(kTarget, "konflikt client_id: {} → {}", row.id, new_id);
+    events(event::RecordingRekeyed{row.id, new_id});
+    return {};
+}
+
+void Uploader::status_poll() {
+    auto rows = query_recordings(db, recording_select(kSqlPollTail),
+                                 {rec_state::kUploaded, sat_sub(now(), kStatusWindowS)});
+    if (!rows) {
+        log::warn(kTarget, "poller: {}", rows.error().display());
+        return;
+    }
+    for (const RecordingRow& row : *rows) {
+        if (stopping()) return;
+        if (!row.server_id) continue;
+        auto reply = api.recording_status(*row.server_id);
+        if (reply) {
+            CoreResult<void> stored;
+            if (reply->status == "done") {
+                stored = db.with_conn([&](sqlite3* conn) {
+                    return exec(conn,
+                                "UPDATE recordings SET state=?1, web_url=?2, published_at=?3 "
+                                "WHERE id=?4",
+                                {rec_state::kPublished, reply->web_url, now(), row.id});
+                });
+                if (stored) events(event::Published{row.id, reply->title, reply->web_url});
+            } else if (reply->status == "error") {
+                const std::string text = reply->error.value_or(kTextServerFailed);
+                stored = db.with_conn([&](sqlite3* conn) {
+                    return exec(conn, "UPDATE recordings SET last_error=?1 WHERE id=?2",
+                                {text, row.id});
+                });
+            }
+            if (!stored) {
+                log::warn(kTarget, "poller: {}", stored.error().display());
+                return;
+            }
+            continue;
+        }
+        const ApiError& error = reply.error();
+        if (error.is<ApiError::Unauthorized>()) {
+            events(event::Unpaired{});
+            return;
+        }
+        if (const auto* server = error.get<ApiError::Server>(); server && server->status == 410) {
+            if (auto dropped = mark_deleted_on_server(row.id, row.file_path); !dropped) {
+                log::warn(kTarget, "poller: {}", dropped.error().display());
+                return;
+            }
+            continue;
+        }
+        log::debug(kTarget, "stav {}: {}", *row.server_id, error.display());
+    }
+}
+
+void Uploader::retention_sweep() {
+    const std::int64_t cutoff = sat_sub(now(), config.retention_age.count());
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    auto pairs = db.with_conn([&](sqlite3* conn) -> CoreResult<Pairs> {
+        auto stmt = Statement::prepare(conn,
+                                       "SELECT id, file_path FROM recordings\n"
+                                       "    WHERE state IN (?1, ?2) AND file_path IS NOT NULL\n"
+                                       "    AND uploaded_at IS NOT NULL AND uploaded_at < ?3",
+                                       {rec_state::kUploaded, rec_state::kPublished, cutoff});
+        if (!stmt) return std::unexpected(std::move(stmt.error()));
+        Pairs out;
+        for (;;) {
+            auto more = stmt->step();
+            if (!more) return std::unexpected(std::move(more.error()));
+            if (!*more) return out;
+            auto id = stmt->text_at(0);
+            if (!id) return std::unexpected(std::move(id.error()));
+            auto path = stmt->text_at(1);
+            if (!path) return std::unexpected(std::move(path.error()));
+            out.emplace_back(std::move(*id), std::move(*path));
+        }
+    });
+    if (!pairs) {
+        log::warn(kTarget, "retence: {}", pairs.error().display());
+        return;
+    }
+    for (const auto& [id, path] : *pairs) {
+        // The path is cleared first: if that fails the file stays where the row points.
+        auto cleared = db.with_conn([&](sqlite3* conn) {
+            return exec(conn, "UPDATE recordings SET file_path=NULL WHERE id=?1", {id});
+        });
+        if (!cleared) {
+            log::warn(kTarget, "retence: {}", cleared.error().display());
+            return;
+        }
+        remove_file(path);
+    }
+}
+
+}  // namespace
+
+std::int64_t unix_now_s() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return s > 0 ? s : 0;
+}
+
+CoreResult<void> mark_retry(const QueueDb& db, std::string_view id, std::int64_t attempts,
+                            std::int64_t next_attempt_at, std::string_view last_error) {
+    return db.with_conn([&](sqlite3* conn) {
+        return exec(conn,
+                    "UPDATE recordings\n"
+                    "    SET state=?1, upload_attempts=?2, next_attempt_at=?3, last_error=?4\n"
+                    "    WHERE id=?5",
+                    {rec_state::kQueued, attempts, next_attempt_at, last_error, id});
+    });
+}
+
+CoreResult<void> rekey_recording(const QueueDb& db, std::string_view old_id,
+                                 std::string_view new_id) {
+    return db.with_conn([&](sqlite3* conn) {
+        return exec(conn,
+                    "UPDATE recordings\n"
+                    "    SET id=?1, state=?2, next_attempt_at=0, last_error=?3\n"
+                    "    WHERE id=?4",
+                    {new_id, rec_state::kQueued, kTextRekeyed, old_id});
+    });
+}
+
+UploaderHandle start_uploader(QueueDb db, ApiClient api, EventSink events, UploaderConfig config,
+                              WallClock clock) {
+    UploaderHandle handle;
+    handle.stop_ = std::make_shared<std::atomic<bool>>(false);
+    handle.finished_ = std::make_shared<std::atomic<bool>>(false);
+    auto worker = std::make_shared<Uploader>(
+        std::move(config), std::move(db), std::move(api), std::move(events),
+        clock ? std::move(clock) : WallClock(unix_now_s), handle.stop_);
+    handle.thread_ = DeadlineThread::spawn(
+        "", kTarget, [worker = std::move(worker), finished = handle.finished_]() mutable {
+            try {
+                worker->run_loop();
+            } catch (const std::exception& e) {
+                log::error(kTarget, "uploader spadl: {}", e.what());
+            } catch (...) {
+                log::error(kTarget, "uploader spadl");
+            }
+            finished->store(true, std::memory_order_release);
+            worker.reset();
+        });
+    return handle;
+}
+
+void UploaderHandle::request_stop() const {
+    if (stop_) stop_->store(true, std::memory_order_release);
+}
+
+bool UploaderHandle::finished() const {
+    return finished_ && finished_->load(std::memory_order_acquire);
+}
+
+void UploaderHandle::stop_and_release() {
+    if (!thread_.valid()) return;
+    request_stop();
+    const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+    while (!finished() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kStopPoll);
+    }
+    if (finished()) {
+        thread_.join();
+    } else {
+        log::info(kTarget, "uploader ještě pracuje, odpojuji ho a nečekám");
+        thread_.detach();
+    }
+}
+
+UploaderHandle& UploaderHandle::operator=(UploaderHandle&& o) noexcept {
+    if (this != &o) {
+        stop_and_release();
+        stop_ = std::move(o.stop_);
+        finished_ = std::move(o.finished_);
+        thread_ = std::move(o.thread_);
+    }
+    return *this;
+}
+
+UploaderHandle::~UploaderHandle() {
+    stop_and_release();
+}
+
+void stop_uploader(UploaderHandle handle) {
+    handle.stop_and_release();
+}
+
+}  // namespace kelvarin

@@ -1,0 +1,739 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "kelvarin/core/api.hpp"
+#include "kelvarin/core/log.hpp"
+#include "kelvarin/core/store.hpp"
+#include "kelvarin/core/uploader.hpp"
+#include "kelvarin/core/uuid.hpp"
+#include "server/fake_server.hpp"
+
+namespace kelvarin {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using testing::FakeServer;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kNow = 1'800'000'000;
+constexpr auto kWaitLimit = 30s;
+
+json one_header(const std::string& name, const std::string& value) {
+    return json::array({json::array({name, value})});
+}
+
+class EventLog {
+  public:
+    EventSink sink() {
+        return EventSink([this](Event e) {
+            std::lock_guard lock(mutex_);
+            events_.push_back(std::move(e));
+        });
+    }
+    std::vector<Event> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    std::vector<std::string> tags() const {
+        std::vector<std::string> out;
+        for (const auto& e : events())
+            out.emplace_back(event_tag(e));
+        return out;
+    }
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return events_.size();
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        events_.clear();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<Event> events_;
+};
+
+struct NewRow {
+    std::string id = new_uuid_v4();
+    std::string state = rec_state::kQueued;
+    std::optional<std::string> file_path = std::nullopt;
+    std::int64_t upload_attempts = 0;
+    std::int64_t next_attempt_at = 0;
+    std::optional<std::string> server_id = std::nullopt;
+    std::optional<std::int64_t> uploaded_at = std::nullopt;
+    std::int64_t created_at = 1;
+    std::optional<std::string> last_error = std::nullopt;
+};
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = kWaitLimit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class UploaderWorker : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { testing::clear_proxy_env(); }
+
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("kelvarin-uploader-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "recordings");
+        open_db("queue.sqlite3");
+    }
+    void TearDown() override {
+        handle_ = UploaderHandle();
+        fs::remove_all(dir_);
+    }
+
+    void open_db(const std::string& name) {
+        auto db = QueueDb::open(dir_ / name);
+        ASSERT_TRUE(db.has_value()) << db.error().display();
+        db_.emplace(std::move(*db));
+    }
+
+    ApiClient fresh_client(std::optional<std::string> token = "tok") {
+        auto api = ApiClient::create(server_.url());
+        EXPECT_TRUE(api.has_value());
+        api->set_token(std::move(token));
+        return *api;
+    }
+
+    // One pass, then a long sleep: what a test sees is the first pass alone.
+    static UploaderConfig one_pass() {
+        UploaderConfig c;
+        c.pass_interval = 60s;
+        return c;
+    }
+    static UploaderConfig quick_passes() {
+        UploaderConfig c;
+        c.pass_interval = 100ms;
+        return c;
+    }
+
+    void start(UploaderConfig config, std::optional<ApiClient> api = std::nullopt) {
+        handle_ = start_uploader(*db_, api ? *api : fresh_client(), events_.sink(),
+                                 std::move(config), [] { return kNow; });
+    }
+    void stop() { stop_uploader(std::move(handle_)); }
+
+    std::string make_file(const std::string& name, const std::string& bytes = "OggS-audio") {
+        auto path = dir_ / "recordings" / name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path.string();
+    }
+
+    std::string add(const NewRow& r) {
+        auto ok = db_->with_conn([&](sqlite3* conn) {
+            return exec(conn,
+                        "INSERT INTO recordings (id, started_at_ms, duration_ms, title_hint, "
+                        "file_path, file_size, state, server_id, web_url, upload_attempts, "
+                        "next_attempt_at, last_error, uploaded_at, published_at, created_at) "
+                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, NULL, ?9, ?10, ?11, ?12, NULL, "
+                        "?13)",
+                        {r.id, std::int64_t{1'700'000'000'000}, std::int64_t{65'000}, "Porada",
+                         r.file_path, std::int64_t{10}, r.state, r.server_id, r.upload_attempts,
+                         r.next_attempt_at, r.last_error, r.uploaded_at, r.created_at});
+        });
+        EXPECT_TRUE(ok.has_value()) << ok.error().display();
+        return r.id;
+    }
+
+    RecordingRow row(const std::string& id) {
+        auto r = get_recording(*db_, id);
+        EXPECT_TRUE(r.has_value() && r->has_value()) << id;
+        return r && *r ? **r : RecordingRow{};
+    }
+
+    std::vector<json> requests_to(const std::string& method, const std::string& prefix) {
+        std::vector<json> out;
+        for (auto& r : server_.requests()) {
+            if (r["method"] == method && r["path"].get<std::string>().starts_with(prefix)) {
+                out.push_back(r);
+            }
+        }
+        return out;
+    }
+
+    static std::string client_id_of(const json& upload) {
+        for (const auto& p : upload["parts"]) {
+            if (p["name"] == "meta") {
+                return json::parse(
+                    testing::base64_decode(p["data_b64"].get<std::string>()))["client_id"];
+            }
+        }
+        return {};
+    }
+
+    FakeServer server_;
+    fs::path dir_;
+    std::optional<QueueDb> db_;
+    EventLog events_;
+    UploaderHandle handle_;
+};
+
+TEST_F(UploaderWorker, EachUploadOutcomeLeavesItsRow) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    const std::string conn_error =
+        "network: error sending request for url (" + server_.url() + "/api/recordings)";
+    struct Case {
+        std::string name;
+        json script;  // null: the fake's own API answers
+        std::int64_t attempts_before;
+        std::string state;
+        std::int64_t attempts;
+        std::int64_t next_attempt_at;
+        std::optional<std::string> last_error;
+        bool path_kept;
+        std::vector<std::string> tags;
+    };
+    auto reply = [](int status, std::string body = "", json headers = json::array()) {
+        return json{{"path", "/api/recordings"},
+                    {"status", status},
+                    {"body", std::move(body)},
+                    {"headers", std::move(headers)}};
+    };
+    const std::vector<Case> cases = {
+        {"accepted",
+         nullptr,
+         2,
+         "uploaded",
+         2,
+         0,
+         std::nullopt,
+         true,
+         {"upload_started", "uploaded"}},
+        {"token rejected",
+         reply(401),
+         2,
+         "queued",
+         2,
+         kNow + 60,
+         "zařízení není spárováno",
+         true,
+         {"upload_started", "unpaired"}},
+        {"gone before upload",
+         reply(410),
+         1,
+         "deleted",
+         1,
+         0,
+         "smazáno v Kelvarin",
+         true,
+         {"upload_started", "recording_dropped"}},
+        {"client id conflict",
+         reply(409, R"({"error":"client_id_conflict"})"),
+         3,
+         "queued",
+         3,
+         0,
+         "nové client_id po konfliktu, odesílám znovu",
+         true,
+         {"upload_started", "recording_rekeyed"}},
+        {"other conflict",
+         reply(409, R"({"error":"duplicate"})"),
+         0,
+         "failed",
+         0,
+         0,
+         "server error 409 (duplicate)",
+         true,
+         {"upload_started", "upload_failed"}},
+        {"permanent",
+         reply(413),
+         0,
+         "failed",
+         0,
+         0,
+         "server error 413 (Payload Too Large)",
+         true,
+         {"upload_started", "upload_failed"}},
+        {"retry-after longer",
+         reply(503, "", one_header("Retry-After", "120")),
+         0,
+         "queued",
+         1,
+         kNow + 120,
+         "server error 503 (Service Unavailable)",
+         true,
+         {"upload_started", "upload_retry"}},
+        {"retry-after shorter",
+         reply(503, "", one_header("Retry-After", "10")),
+         0,
+         "queued",
+         1,
+         kNow + 30,
+         "server error 503 (Service Unavailable)",
+         true,
+         {"upload_started", "upload_retry"}},
+        {"too many requests",
+         reply(429),
+         1,
+         "queued",
+         2,
+         kNow + 60,
+         "server error 429 (Too Many Requests)",
+         true,
+         {"upload_started", "upload_retry"}},
+        {"timeout status",
+         reply(408),
+         2,
+         "queued",
+         3,
+         kNow + 300,
+         "server error 408 (Request Timeout)",
+         true,
+         {"upload_started", "upload_retry"}},
+        {"connection closed",
+         json{{"path", "/api/recordings"}, {"close", true}},
+         3,
+         "queued",
+         4,
+         kNow + 900,
+         conn_error,
+         true,
+         {"upload_started", "upload_retry"}},
+        {"sixth failure",
+         reply(500),
+         5,
+         "queued",
+         6,
+         kNow + 1800,
+         "server error 500 (Internal Server Error)",
+         true,
+         {"upload_started", "upload_retry"}},
+        {"undecodable reply",
+         reply(201, "{}"),
+         0,
+         "queued",
+         1,
+         kNow + 30,
+         "unexpected response: error decoding response body",
+         true,
+         {"upload_started", "upload_retry"}},
+        {"counter at its end",
+         reply(502),
+         kMax,
+         "queued",
+         kMax,
+         kNow + 1800,
+         "server error 502 (Bad Gateway)",
+         true,
+         {"upload_started", "upload_retry"}},
+    };
+
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open_db("case" + std::to_string(n++) + ".sqlite3");
+        server_.control("/_test/reset");
+        events_.clear();
+        if (!c.script.is_null()) server_.script(c.script);
+        const std::string path = make_file(std::to_string(n) + ".ogg");
+        const std::string id = add({.file_path = path, .upload_attempts = c.attempts_before});
+
+        start(one_pass());
+        ASSERT_TRUE(wait_until([&] { return events_.size() >= c.tags.size(); }));
+        stop();
+
+        EXPECT_EQ(events_.tags(), c.tags);
+        const std::vector<Event> evs = events_.events();
+        std::string row_id = id;
+        if (auto* rekeyed = std::get_if<event::RecordingRekeyed>(&evs.back())) {
+            EXPECT_EQ(rekeyed->old_id, id);
+            EXPECT_TRUE(is_canonical_uuid(rekeyed->new_id));
+            row_id = rekeyed->new_id;
+            EXPECT_FALSE(get_recording(*db_, id)->has_value());
+        }
+        const RecordingRow r = row(row_id);
+        EXPECT_EQ(r.state, c.state);
+        EXPECT_EQ(r.upload_attempts, c.attempts);
+        EXPECT_EQ(r.next_attempt_at, c.next_attempt_at);
+        EXPECT_EQ(r.last_error, c.last_error);
+        EXPECT_EQ(r.file_path.has_value(), c.path_kept);
+        EXPECT_TRUE(fs::exists(path));  // no upload outcome removes the local file
+
+        const Event& last = evs.back();
+        EXPECT_EQ(evs.front(), Event(event::UploadStarted{id}));
+        if (c.state == "uploaded") {
+            EXPECT_EQ(r.server_id, "srv-1");
+            EXPECT_EQ(r.uploaded_at, kNow);
+            EXPECT_EQ(last, Event(event::Uploaded{id, "srv-1"}));
+        } else if (c.tags.back() == "upload_retry") {
+            EXPECT_EQ(last, Event(event::UploadRetry{id, c.attempts, *c.last_error}));
+        } else if (c.tags.back() == "upload_failed") {
+            EXPECT_EQ(last, Event(event::UploadFailed{id, *c.last_error}));
+        } else if (c.tags.back() == "recording_dropped") {
+            EXPECT_EQ(last, Event(event::RecordingDropped{id, "smazáno v Kelvarin"}));
+        }
+    }
+}
+
+TEST_F(UploaderWorker, UnusableFilesFailWithoutARequest) {
+    const std::string good = make_file("good.ogg");
+    fs::create_symlink(good, dir_ / "recordings" / "link.ogg");
+    fs::create_directories(dir_ / "recordings" / "dir.ogg");
+    struct Case {
+        std::optional<std::string> path;
+        bool uploads;
+    };
+    const Case cases[] = {
+        {std::nullopt, false},
+        {(dir_ / "recordings" / "missing.ogg").string(), false},
+        {(dir_ / "recordings" / "dir.ogg").string(), false},
+        {(dir_ / "recordings" / "link.ogg").string(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.value_or("<null>"));
+        server_.control("/_test/reset");
+        events_.clear();
+        const std::string id = add({.file_path = c.path});
+        start(one_pass());
+        ASSERT_TRUE(wait_until([&] { return events_.size() >= (c.uploads ? 2u : 1u); }));
+        stop();
+        const RecordingRow r = row(id);
+        if (c.uploads) {
+            EXPECT_EQ(r.state, "uploaded");
+            EXPECT_EQ(requests_to("POST", "/api/recordings").size(), 1u);
+        } else {
+            EXPECT_EQ(r.state, "failed");
+            EXPECT_EQ(r.last_error, "lokální soubor chybí");
+            EXPECT_EQ(events_.events(),
+                      (std::vector<Event>{event::UploadFailed{id, "lokální soubor chybí"}}));
+            EXPECT_TRUE(server_.requests().empty());
+        }
+    }
+}
+
+TEST_F(UploaderWorker, NoTokenReschedulesWithoutARequest) {
+    const std::string id = add({.file_path = make_file("a.ogg"), .upload_attempts = 4});
+    start(one_pass(), fresh_client(std::nullopt));
+    ASSERT_TRUE(wait_until([&] { return events_.size() >= 2; }));
+    stop();
+    EXPECT_EQ(events_.events(), (std::vector<Event>{event::UploadStarted{id}, event::Unpaired{}}));
+    const RecordingRow r = row(id);
+    EXPECT_EQ(r.state, "queued");
+    EXPECT_EQ(r.upload_attempts, 4);
+    EXPECT_EQ(r.next_attempt_at, kNow + 60);
+    EXPECT_EQ(r.last_error, "zařízení není spárováno");
+    EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(UploaderWorker, ClaimsDueRowsOldestFirstOnePerPass) {
+    const std::string a = add({.file_path = make_file("a.ogg"), .created_at = 5});
+    const std::string b = add({.file_path = make_file("b.ogg"), .created_at = 5});
+    const std::string later =
+        add({.file_path = make_file("c.ogg"), .next_attempt_at = kNow + 1, .created_at = 1});
+    const std::string d = add({.file_path = make_file("d.ogg"), .created_at = 9});
+    add({.state = "failed", .file_path = make_file("e.ogg"), .created_at = 0});
+    start(quick_passes());
+    ASSERT_TRUE(wait_until([&] { return requests_to("POST", "/api/recordings").size() >= 3; }));
+    std::this_thread::sleep_for(400ms);  // a few more passes find nothing
+    stop();
+    std::vector<std::string> order;
+    for (const auto& r : requests_to("POST", "/api/recordings"))
+        order.push_back(client_id_of(r));
+    EXPECT_EQ(order, (std::vector<std::string>{a, b, d}));
+    EXPECT_EQ(row(later).state, "queued");
+}
+
+TEST_F(UploaderWorker, SecondConflictAfterRekeyFails) {
+    server_.script({{"path", "/api/recordings"},
+                    {"status", 409},
+                    {"body", R"({"error":"client_id_conflict"})"},
+                    {"repeat", 2}});
+    log::Capture capture;
+    const std::string id = add({.file_path = make_file("a.ogg")});
+    start(quick_passes());
+    ASSERT_TRUE(wait_until([&] { return events_.size() >= 4; }));
+    stop();
+    ASSERT_EQ(events_.tags(), (std::vector<std::string>{"upload_started", "recording_rekeyed",
+                                                        "upload_started", "upload_failed"}));
+    const auto rekeyed = std::get<event::RecordingRekeyed>(events_.events()[1]);
+    EXPECT_EQ(capture.count("konflikt client_id: " + id + " → " + rekeyed.new_id), 1u);
+    const RecordingRow r = row(rekeyed.new_id);
+    EXPECT_EQ(r.state, "failed");
+    EXPECT_EQ(r.last_error, "server odmítá client_id i po jeho výměně");
+    EXPECT_EQ(r.file_path, dir_ / "recordings" / "a.ogg");  // the file keeps its old name
+    auto uploads = requests_to("POST", "/api/recordings");
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(client_id_of(uploads[0]), id);
+    EXPECT_EQ(client_id_of(uploads[1]), rekeyed.new_id);
+}
+
+TEST_F(UploaderWorker, IdleWorkerLogsNothingAndStopsAtOnce) {
+    log::Capture capture;
+    start(quick_passes());
+    std::this_thread::sleep_for(500ms);
+    auto flag = handle_.finished_flag();
+    auto t0 = std::chrono::steady_clock::now();
+    stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_TRUE(flag->load());
+    EXPECT_EQ(capture.count("recorder_core::uploader"), 0u);
+    EXPECT_TRUE(events_.events().empty());
+    EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(UploaderWorker, StopDuringAHungUploadLetsTheWorkerGo) {
+    server_.script({{"path", "/api/recordings"}, {"hang", true}});
+    log::Capture capture;
+    const std::string id = add({.file_path = make_file("a.ogg")});
+    start(one_pass());
+    ASSERT_TRUE(wait_until([&] { return !requests_to("POST", "/api/recordings").empty(); }));
+    auto flag = handle_.finished_flag();
+    auto t0 = std::chrono::steady_clock::now();
+    stop();
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(capture.count("uploader ještě pracuje, odpojuji ho a nečekám"), 1u);
+    EXPECT_FALSE(flag->load());
+
+    // The request ends when the server goes away; the outcome is still recorded.
+    server_.stop();
+    ASSERT_TRUE(wait_until([&] { return flag->load(); }));
+    const RecordingRow r = row(id);
+    EXPECT_EQ(r.state, "queued");
+    EXPECT_EQ(r.upload_attempts, 1);
+}
+
+TEST_F(UploaderWorker, StoreFailuresAreLoggedEveryPass) {
+    log::Capture capture;
+    db_->with_conn([](sqlite3* conn) {
+        return exec(conn, "ALTER TABLE recordings RENAME TO recordings_away");
+    });
+    start(quick_passes());
+    ASSERT_TRUE(wait_until([&] { return capture.count("uploader: db: no such table") >= 2; }));
+    stop();
+    EXPECT_GE(capture.count("poller: db: no such table"), 1u);
+    EXPECT_GE(capture.count("retence: db: no such table"), 1u);
+}
+
+TEST_F(UploaderWorker, StatusPollFollowsEachReply) {
+    log::Capture capture;
+    struct Poll {
+        std::string server_id;
+        json status;  // set on the fake; null: scripted or unknown
+        std::int64_t uploaded_at;
+    };
+    const std::string done_file = make_file("done.ogg");
+    const std::string gone_file = make_file("gone.ogg");
+    server_.set_status({{"id", "s-err"}, {"status", "error"}, {"error", "bad audio"}});
+    server_.set_status({{"id", "s-err-none"}, {"status", "error"}});
+    server_.set_status({{"id", "s-err-empty"}, {"status", "error"}, {"error", ""}});
+    server_.set_status({{"id", "s-proc"}, {"status", "processing"}});
+    server_.set_status({{"id", "s-old"}, {"status", "done"}});
+    server_.set_status({{"id", "s-gone"}});  // answers 410
+    server_.script(
+        {{"path", "/api/recordings/s-bad"}, {"body", R"({"id":"s-bad","status":"done"})"}});
+    server_.set_status({{"id", "s-done"},
+                        {"status", "done"},
+                        {"title", "Porada týmu"},
+                        {"web_url", "https://k.example.cz/n/1"}});
+
+    const std::string old =
+        add({.state = "uploaded", .server_id = "s-old", .uploaded_at = kNow - 86400});
+    const std::string err = add({.state = "uploaded",
+                                 .server_id = "s-err",
+                                 .uploaded_at = kNow - 86399,
+                                 .last_error = "earlier"});
+    const std::string err_none =
+        add({.state = "uploaded", .server_id = "s-err-none", .uploaded_at = kNow - 5000});
+    const std::string err_empty =
+        add({.state = "uploaded", .server_id = "s-err-empty", .uploaded_at = kNow - 4000});
+    const std::string no_sid = add({.state = "uploaded", .uploaded_at = kNow - 3500});
+    const std::string proc =
+        add({.state = "uploaded", .server_id = "s-proc", .uploaded_at = kNow - 3000});
+    const std::string bad =
+        add({.state = "uploaded", .server_id = "s-bad", .uploaded_at = kNow - 2500});
+    const std::string missing =
+        add({.state = "uploaded", .server_id = "s-missing", .uploaded_at = kNow - 2200});
+    const std::string gone = add({.state = "uploaded",
+                                  .file_path = gone_file,
+                                  .server_id = "s-gone",
+                                  .uploaded_at = kNow - 2000});
+    add({.state = "published", .server_id = "s-proc", .uploaded_at = kNow - 1500});
+    const std::string done = add({.state = "uploaded",
+                                  .file_path = done_file,
+                                  .server_id = "s-done",
+                                  .uploaded_at = kNow - 1000});
+
+    start(one_pass());
+    ASSERT_TRUE(wait_until([&] { return events_.size() >= 2; }));
+    stop();
+
+    EXPECT_EQ(
+        events_.events(),
+        (std::vector<Event>{event::RecordingDropped{gone, "smazáno v Kelvarin"},
+                            event::Published{done, "Porada týmu", "https://k.example.cz/n/1"}}));
+    std::vector<std::string> asked;
+    for (const auto& r : requests_to("GET", "/api/recordings/"))
+        asked.push_back(r["path"]);
+    EXPECT_EQ(asked,
+              (std::vector<std::string>{"/api/recordings/s-err", "/api/recordings/s-err-none",
+                                        "/api/recordings/s-err-empty", "/api/recordings/s-proc",
+                                        "/api/recordings/s-bad", "/api/recordings/s-missing",
+                                        "/api/recordings/s-gone", "/api/recordings/s-done"}));
+
+    const RecordingRow d = row(done);
+    EXPECT_EQ(d.state, "published");
+    EXPECT_EQ(d.web_url, "https://k.example.cz/n/1");
+    EXPECT_EQ(d.published_at, kNow);
+    EXPECT_TRUE(fs::exists(done_file));
+
+    EXPECT_EQ(row(err).last_error, "bad audio");
+    EXPECT_EQ(row(err).state, "uploaded");
+    EXPECT_EQ(row(err_none).last_error, "zpracování na serveru selhalo");
+    EXPECT_EQ(row(err_empty).last_error, "");
+    for (const auto& id : {old, proc, bad, missing, no_sid}) {
+        EXPECT_EQ(row(id).state, "uploaded") << id;
+        EXPECT_EQ(row(id).last_error, std::nullopt) << id;
+    }
+
+    const RecordingRow g = row(gone);
+    EXPECT_EQ(g.state, "deleted");
+    EXPECT_EQ(g.file_path, std::nullopt);
+    EXPECT_EQ(g.last_error, "smazáno v Kelvarin");
+    EXPECT_FALSE(fs::exists(gone_file));  // the server had it
+    EXPECT_EQ(capture.count("nahrávka " + gone + " byla smazána ve webu — zahazuji z fronty"), 1u);
+    EXPECT_EQ(capture.count("stav s-bad: unexpected response: error decoding response body"), 1u);
+    EXPECT_EQ(capture.count("stav s-missing: server error 404 (not_found)"), 1u);
+}
+
+TEST_F(UploaderWorker, RejectedTokenEndsThePoll) {
+    for (const char* sid : {"s1", "s2", "s3"}) {
+        server_.set_status({{"id", sid}, {"status", "processing"}});
+    }
+    server_.script({{"path", "/api/recordings/s1"}, {"status", 401}});
+    add({.state = "uploaded", .server_id = "s1", .uploaded_at = kNow - 30});
+    add({.state = "uploaded", .server_id = "s2", .uploaded_at = kNow - 20});
+    add({.state = "uploaded", .server_id = "s3", .uploaded_at = kNow - 10});
+    start(one_pass());
+    ASSERT_TRUE(wait_until([&] { return events_.size() >= 1; }));
+    stop();
+    EXPECT_EQ(events_.events(), std::vector<Event>{event::Unpaired{}});
+    EXPECT_EQ(requests_to("GET", "/api/recordings/").size(), 1u);
+}
+
+TEST_F(UploaderWorker, StatusPollWaitsForItsInterval) {
+    server_.set_status({{"id", "s1"}, {"status", "processing"}});
+    add({.state = "uploaded", .server_id = "s1", .uploaded_at = kNow - 30});
+    start(quick_passes());  // status every 60 s
+    ASSERT_TRUE(wait_until([&] { return requests_to("GET", "/api/recordings/").size() >= 1; }));
+    std::this_thread::sleep_for(800ms);
+    stop();
+    EXPECT_EQ(requests_to("GET", "/api/recordings/").size(), 1u);
+
+    UploaderConfig often = quick_passes();
+    often.status_interval = 200ms;
+    server_.control("/_test/reset");
+    server_.set_status({{"id", "s1"}, {"status", "processing"}});
+    start(often);
+    EXPECT_TRUE(wait_until([&] { return requests_to("GET", "/api/recordings/").size() >= 3; }));
+    stop();
+}
+
+TEST_F(UploaderWorker, RetentionRemovesOldUploadedFilesOnly) {
+    log::Capture capture;
+    constexpr std::int64_t kAge = 604800;
+    struct Case {
+        std::string name;
+        std::string state;
+        std::int64_t uploaded_at;
+        bool create_file;
+        bool swept;
+    };
+    const Case cases[] = {
+        {"uploaded-old", "uploaded", kNow - kAge - 1, true, true},
+        {"published-old", "published", kNow - kAge - 100000, true, true},
+        {"uploaded-at-limit", "uploaded", kNow - kAge, true, false},
+        {"published-new", "published", kNow - 10, true, false},
+        {"failed-old", "failed", kNow - kAge - 1, true, false},
+        {"deleted-old", "deleted", kNow - kAge - 1, true, false},
+        {"queued-old", "queued", kNow - kAge - 1, true, false},
+        {"removed-by-hand", "uploaded", kNow - kAge - 1, false, true},
+    };
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const auto& c : cases) {
+        std::string path = c.create_file ? make_file(c.name + ".ogg")
+                                         : (dir_ / "recordings" / (c.name + ".ogg")).string();
+        // Queued rows must not be uploaded here; they are due only in the future.
+        rows.emplace_back(add({.state = c.state,
+                               .file_path = path,
+                               .next_attempt_at = kNow + 1000,
+                               .server_id = "x",
+                               .uploaded_at = c.uploaded_at}),
+                          path);
+    }
+    // A path that cannot be removed is still cleared.
+    fs::create_directories(dir_ / "recordings" / "stuck.ogg" / "inner");
+    const std::string stuck_path = (dir_ / "recordings" / "stuck.ogg").string();
+    const std::string stuck =
+        add({.state = "uploaded", .file_path = stuck_path, .uploaded_at = kNow - kAge - 1});
+
+    start(one_pass());
+    ASSERT_TRUE(wait_until([&] { return !row(stuck).file_path.has_value(); }));
+    stop();
+
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const RecordingRow r = row(rows[i].first);
+        EXPECT_EQ(r.state, cases[i].state);
+        EXPECT_EQ(r.file_path.has_value(), !cases[i].swept);
+        EXPECT_EQ(fs::exists(rows[i].second), cases[i].create_file && !cases[i].swept);
+        EXPECT_EQ(r.server_id, "x");
+    }
+    EXPECT_TRUE(fs::exists(stuck_path));
+    EXPECT_EQ(capture.count("nelze smazat " + stuck_path + ": "), 1u);
+    EXPECT_EQ(capture.count("nelze smazat"), 1u);  // the file removed by hand is no news
+    EXPECT_TRUE(events_.events().empty());
+}
+
+TEST_F(UploaderWorker, FailedStoreUpdateKeepsTheFile) {
+    log::Capture capture;
+    auto trig = db_->with_conn([](sqlite3* conn) {
+        return exec(conn,
+                    "CREATE TRIGGER refuse BEFORE UPDATE ON recordings "
+                    "WHEN NEW.file_path IS NULL OR NEW.state = 'deleted' "
+                    "BEGIN SELECT RAISE(ABORT, 'store refuses'); END");
+    });
+    ASSERT_TRUE(trig.has_value()) << trig.error().display();
+    server_.set_status({{"id", "s-gone"}});  // 410
+    const std::string gone_file = make_file("gone.ogg");
+    const std::string old_file = make_file("old.ogg");
+    const std::string gone = add({.state = "uploaded",
+                                  .file_path = gone_file,
+                                  .server_id = "s-gone",
+                                  .uploaded_at = kNow - 10});
+    const std::string old =
+        add({.state = "published", .file_path = old_file, .uploaded_at = kNow - 700000});
+    start(one_pass());
+    ASSERT_TRUE(wait_until([&] { return capture.count("retence: db: store refuses") >= 1; }));
+    stop();
+    EXPECT_EQ(capture.count("poller: db: store refuses"), 1u);
+    EXPECT_TRUE(fs::exists(gone_file));
+    EXPECT_TRUE(fs::exists(old_file));
+    EXPECT_EQ(row(gone).state, "uploaded");
+    EXPECT_EQ(row(gone).file_path, gone_file);
+    EXPECT_EQ(row(old).file_path, old_file);
+    EXPECT_TRUE(events_.events().empty());
+}
+
+}  // namespace
+}  // namespace kelvarin
