@@ -10,6 +10,7 @@
 #include "engine_test_util.hpp"
 #include "kelvarin/core/log.hpp"
 #include "kelvarin/core/wav.hpp"
+#include "utf8.hpp"
 
 namespace kelvarin {
 namespace {
@@ -195,6 +196,24 @@ TEST_F(FinalizeTest, LeftoverWithoutSegmentsTouchesNothing) {
     auto again = finalize_leftover(*db, dir.path(), id, joiner);
     ASSERT_TRUE(again && *again);
     EXPECT_EQ((*again)->state, "queued");
+}
+
+TEST(FinalizePath, LossyTextReplacesEachMaximalInvalidPart) {
+    const std::string r = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {"/home/jan/nahrávky", "/home/jan/nahrávky"},
+        {"a\xFF"
+         "b",
+         "a" + r + "b"},
+        {"\xE2\x82", r},                           // truncated sequence: one replacement
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // valid four-byte sequence
+        {"\xED\xA0\x80", r + r + r},               // surrogate
+        {"\xC0\xAF", r + r},                       // overlong
+    };
+    for (const auto& [in, want] : cases) {
+        EXPECT_EQ(utf8::lossy(in), want);
+        EXPECT_EQ(utf8::is_valid(in), in == want);
+    }
 }
 
 TEST(FinalizePath, InvalidUtf8IsReplacedInTheStoredPath) {
