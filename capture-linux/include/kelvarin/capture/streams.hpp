@@ -1,0 +1,119 @@
+// The Linux capture back end: per segment one capture child for the microphone and one for the
+// system audio, fed into the segment's mixer input, and a supervisor thread that restarts dead
+// children and follows a change of the server's default devices.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvarin/audio/capture.hpp"
+#include "kelvarin/audio/mixer.hpp"
+#include "kelvarin/capture/child.hpp"
+#include "kelvarin/capture/pactl.hpp"
+#include "kelvarin/capture/tools.hpp"
+#include "kelvarin/core/error.hpp"
+#include "kelvarin/core/thread.hpp"
+
+namespace kelvarin::capture {
+
+// The running children of one capture run. Children still in it when it goes are stopped.
+struct CaptureStreams {
+    std::optional<CaptureChild> mic;
+    std::optional<CaptureChild> system;
+};
+
+struct SharedStreams {
+    std::mutex mutex;
+    CaptureStreams streams;
+};
+
+// The standing problem of a capture run, one text per cause, so that a stream that recovers
+// clears only its own text.
+class ProblemSlot {
+  public:
+    void set_general(std::string text);
+    void set(StreamKind kind, std::string text);
+    void clear(StreamKind kind);
+    void clear_all();
+    // The present texts, general first, joined by a space; nullopt when there is none.
+    std::optional<std::string> text() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> general_;
+    std::optional<std::string> mic_;
+    std::optional<std::string> system_;
+};
+
+struct PlanSlot {
+    std::mutex mutex;
+    std::optional<DevicePlan> plan;
+};
+
+// Microphone child's pid first, then the system child's; only running children.
+std::vector<std::uint32_t> capture_pids_of(const CaptureStreams& streams);
+void set_capture_pids(CapturePids& pids, std::vector<std::uint32_t> ids);
+
+// Where a child of this kind delivers its samples.
+SampleSink sink_for(std::shared_ptr<audio::CaptureSources> sources, StreamKind kind);
+
+// Owned by the supervisor thread.
+struct SupervisorContext {
+    CaptureTool tool;
+    SharedCapturePids pids;
+    std::shared_ptr<audio::CaptureSources> sources;
+    std::shared_ptr<SharedStreams> streams;
+    std::shared_ptr<PlanSlot> plan;
+    std::shared_ptr<ProblemSlot> problem;
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::optional<std::filesystem::path> pactl;
+};
+
+// The thread body; returns once the stop flag is seen.
+void supervise_streams(SupervisorContext ctx);
+// Replaces one stream's child with a new one on the plan's device.
+void reopen_stream(SupervisorContext& ctx, StreamKind kind);
+
+class LinuxCapture final : public audio::CaptureBackend {
+  public:
+    // Fails only when neither parec nor pw-record was found. Starts nothing.
+    static PlatformResult<std::unique_ptr<LinuxCapture>> create(const SoundTools& tools,
+                                                                SharedCapturePids pids);
+    ~LinuxCapture() override;
+    LinuxCapture(const LinuxCapture&) = delete;
+    LinuxCapture& operator=(const LinuxCapture&) = delete;
+
+    PlatformResult<audio::OpenedStreams> open() override;
+    void stop() override;
+    std::optional<std::string> warning() const override;
+
+    const CaptureTool& tool() const { return tool_; }
+    // The plan of the current (or last) capture run.
+    std::optional<DevicePlan> plan() const;
+
+  private:
+    struct Supervisor {
+        std::shared_ptr<std::atomic<bool>> stop_flag;
+        std::shared_ptr<SharedStreams> streams;
+        DeadlineThread thread;
+    };
+
+    LinuxCapture(CaptureTool tool, SharedCapturePids pids,
+                 std::optional<std::filesystem::path> pactl);
+    DevicePlan make_plan() const;
+
+    CaptureTool tool_;
+    SharedCapturePids pids_;
+    std::optional<std::filesystem::path> pactl_;
+    std::shared_ptr<ProblemSlot> problem_;
+    std::shared_ptr<PlanSlot> plan_;
+    std::optional<Supervisor> supervisor_;
+};
+
+}  // namespace kelvarin::capture

@@ -1,0 +1,282 @@
+// The back end and its supervisor against fake capture tools and a fake pactl.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "child_fixtures.hpp"
+#include "kelvarin/capture/streams.hpp"
+#include "kelvarin/core/log.hpp"
+
+namespace kelvarin::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::FakePactl;
+using testing::TempDir;
+
+// A capture tool that writes silence at about real-time rate. Beside it: fail-<device> makes a
+// start on that device fail, "die" makes every start end after one block.
+constexpr const char* kFakeTool = R"(dir=$(dirname "$0")
+if [ "$1" = "--help" ]; then echo "  --target    Set node target"; exit 0; fi
+dev=
+for a in "$@"; do case "$a" in --device=*) dev=${a#--device=};; --target=*) dev=${a#--target=};; esac; done
+echo "$$ $*" >> "$dir/starts.log"
+if [ -f "$dir/fail-$dev" ]; then echo "Stream error: No such entity" >&2; exit 1; fi
+if [ -f "$dir/die" ]; then head -c 3840 /dev/zero; exit 1; fi
+while :; do head -c 7680 /dev/zero || exit 0; sleep 0.04; done)";
+
+constexpr const char* kInfo =
+    R"({"server_name":"pulseaudio","default_sink_name":"spk","default_source_name":"mic"})";
+constexpr const char* kSinks =
+    R"([{"name":"spk","description":"Speakers","monitor_source":"spk.monitor","sample_specification":"float32le 2ch 48000Hz"},
+        {"name":"spk2","description":"Headset","monitor_source":"spk2.monitor"}])";
+constexpr const char* kSources =
+    R"([{"name":"mic","description":"Microphone","index":1,"sample_specification":"float32le 1ch 48000Hz"},
+        {"name":"mic2","description":"Mic Two","index":2}])";
+
+struct Rig {
+    TempDir t;
+    std::filesystem::path tool_dir = t / "tools";
+    FakePactl pactl{t / "pactl"};
+    SharedCapturePids pids = std::make_shared<CapturePids>();
+
+    Rig() {
+        testing::write_script(tool_dir / "parec", kFakeTool);
+        pactl.answer("info", kInfo);
+        pactl.answer("list_sinks", kSinks);
+        pactl.answer("list_sources", kSources);
+    }
+    SoundTools tools(bool with_pactl = true) const {
+        SoundTools s;
+        s.parec = tool_dir / "parec";
+        if (with_pactl) s.pactl = pactl.path();
+        return s;
+    }
+    void flag(const std::string& name) const { testing::write_file(tool_dir / name, ""); }
+    void unflag(const std::string& name) const { std::filesystem::remove(tool_dir / name); }
+    // Lines "pid args..." of every start.
+    std::vector<std::string> starts() const {
+        std::ifstream f(tool_dir / "starts.log");
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(f, l);)
+            lines.push_back(l);
+        return lines;
+    }
+    int starts_with(std::string_view needle) const {
+        int n = 0;
+        for (const auto& l : starts())
+            n += l.find(needle) != std::string::npos;
+        return n;
+    }
+};
+
+std::unique_ptr<LinuxCapture> backend(const Rig& rig, bool with_pactl = true) {
+    auto b = LinuxCapture::create(rig.tools(with_pactl), rig.pids);
+    EXPECT_TRUE(b) << (b ? "" : b.error().display());
+    return b ? std::move(*b) : nullptr;
+}
+
+TEST(capture_linux_streams, NeedsACaptureTool) {
+    SoundTools tools;
+    tools.pactl = "/usr/bin/pactl";
+    auto b = LinuxCapture::create(tools, std::make_shared<CapturePids>());
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().display(), missing_tools_message(tools));
+}
+
+TEST(capture_linux_streams, OpensBothStreamsOnTheDefaultDevices) {
+    Rig rig;
+    auto b = backend(rig);
+    ASSERT_TRUE(b);
+    EXPECT_FALSE(b->tool().use_pw_record);
+    auto opened = b->open();
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_EQ(opened->mic, "Microphone");
+    EXPECT_EQ(opened->mode, "parec (výchozí zařízení)");
+    EXPECT_EQ(opened->system, "monitor „Speakers“");
+    EXPECT_EQ(opened->warning, std::nullopt);
+    ASSERT_TRUE(opened->sources);
+    EXPECT_TRUE(opened->sources->has_system());
+    EXPECT_EQ(rig.starts_with("--device=mic --format=float32le --rate=48000 --channels=1"), 1);
+    EXPECT_EQ(rig.starts_with("--device=spk.monitor --format=float32le --rate=48000 --channels=2"),
+              1);
+    auto first = rig.pids->get();
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_TRUE(eventually([&] { return opened->sources->mic_counters().pushed > 0; }));
+    EXPECT_TRUE(eventually([&] { return opened->sources->system_counters()->pushed > 0; }));
+
+    // A second open replaces the first run entirely.
+    auto again = b->open();
+    ASSERT_TRUE(again);
+    auto second = rig.pids->get();
+    ASSERT_EQ(second.size(), 2u);
+    for (auto pid : first) {
+        EXPECT_FALSE(testing::process_exists(static_cast<pid_t>(pid)));
+        EXPECT_EQ(std::count(second.begin(), second.end(), pid), 0);
+    }
+    // Destroying the back end stops everything.
+    b.reset();
+    EXPECT_TRUE(rig.pids->get().empty());
+    for (auto pid : second)
+        EXPECT_FALSE(testing::process_exists(static_cast<pid_t>(pid)));
+}
+
+TEST(capture_linux_streams, OpenWithoutOutputOrWithAFailingSystemStream) {
+    Rig rig;
+    auto b = backend(rig);
+    rig.pactl.answer("info", R"({"default_source_name":"mic"})");
+    auto mic_only = b->open();
+    ASSERT_TRUE(mic_only);
+    EXPECT_EQ(mic_only->system, std::nullopt);
+    EXPECT_EQ(mic_only->warning, kNoDefaultSinkWarning);
+    EXPECT_FALSE(mic_only->sources->has_system());
+    EXPECT_EQ(rig.pids->get().size(), 1u);
+
+    rig.pactl.answer("info", kInfo);
+    rig.flag("fail-spk.monitor");
+    auto no_system = b->open();
+    ASSERT_TRUE(no_system);
+    EXPECT_EQ(no_system->system, std::nullopt);
+    EXPECT_EQ(no_system->warning,
+              "Zvuk systému se nenahrává (skončilo s kódem 1: Stream error: No such entity) — "
+              "ostatní účastníky "
+              "nebude v nahrávce slyšet.");
+    EXPECT_TRUE(no_system->sources->has_system());  // stays, and is padded by the writer
+    EXPECT_EQ(rig.pids->get().size(), 1u);
+    b->stop();
+    EXPECT_TRUE(rig.pids->get().empty());
+    b->stop();  // stopping an idle back end only empties the pids
+}
+
+TEST(capture_linux_streams, FailingMicrophoneFailsTheOpenAndLeavesNothingRunning) {
+    Rig rig;
+    auto b = backend(rig, /*with_pactl=*/false);
+    log::Capture logs;
+    rig.flag("fail-@DEFAULT_SOURCE@");
+    auto opened = b->open();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().display(),
+              "Mikrofon „@DEFAULT_SOURCE@“ nelze nahrávat: skončilo s kódem 1: Stream error: No "
+              "such entity. "
+              "Zkontroluj, že je připojený a že ho nezabral jiný program.");
+    EXPECT_TRUE(logs.contains(
+        "`pactl` není k dispozici — nahrávám přes @DEFAULT_SOURCE@ a @DEFAULT_MONITOR@"));
+    EXPECT_TRUE(rig.pids->get().empty());
+    for (const auto& line : rig.starts()) {
+        EXPECT_FALSE(testing::process_exists(std::stoi(line)));
+    }
+    EXPECT_EQ(b->warning(), std::nullopt);
+}
+
+TEST(capture_linux_streams, PwRecordWithoutRawAndServerAliases) {
+    Rig rig;
+    SoundTools tools;
+    testing::write_script(rig.tool_dir / "pw-record", kFakeTool);
+    tools.pw_record = rig.tool_dir / "pw-record";
+    auto b = LinuxCapture::create(tools, rig.pids);
+    ASSERT_TRUE(b);
+    EXPECT_TRUE((*b)->tool().use_pw_record);
+    EXPECT_FALSE((*b)->tool().pw_raw);
+    auto opened = (*b)->open();
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_EQ(opened->mode, "pw-record (serverové aliasy)");
+    EXPECT_EQ(opened->mic, "výchozí mikrofon");
+    EXPECT_EQ(opened->system, "výchozí výstup");
+    EXPECT_EQ(rig.starts_with(" --target=@DEFAULT_SOURCE@ --properties={ kelvarin.capture=1"), 1);
+    EXPECT_EQ(
+        rig.starts_with(" --target=@DEFAULT_MONITOR@ --properties={ stream.capture.sink=true"), 1);
+    EXPECT_EQ(rig.starts_with("--raw"), 0);
+}
+
+TEST(capture_linux_streams, SupervisorRestartsADeadChild) {
+    Rig rig;
+    auto b = backend(rig);
+    log::Capture logs;
+    ASSERT_TRUE(b->open());
+    auto before = rig.pids->get();
+    ASSERT_EQ(before.size(), 2u);
+    ::kill(static_cast<pid_t>(before[0]), SIGKILL);
+    ASSERT_TRUE(eventually([&] {
+        auto now = rig.pids->get();
+        return now.size() == 2 && now[0] != before[0];
+    }));
+    EXPECT_EQ(rig.pids->get()[1], before[1]);  // the system child is untouched
+    EXPECT_TRUE(logs.contains(
+        "nahrávací proces mikrofonu skončil (byl ukončen signálem) — spouštím znovu"));
+    EXPECT_EQ(b->warning(), std::nullopt);
+}
+
+TEST(capture_linux_streams, SupervisorGivesUpAfterTwelveRestartsAndSaysSoOnce) {
+    Rig rig;
+    rig.pactl.answer("info", R"({"default_source_name":"mic"})");  // microphone only
+    auto b = backend(rig);
+    log::Capture logs;
+    ASSERT_TRUE(b->open());
+    rig.flag("die");
+    ::kill(static_cast<pid_t>(rig.pids->get()[0]), SIGKILL);
+    const std::string give_up =
+        "Nahrávací proces opakovaně padá — zbytek schůzky může být neúplný. Zkus aplikaci "
+        "restartovat.";
+    ASSERT_TRUE(eventually([&] { return b->warning() == give_up; }, 60s));
+    EXPECT_EQ(logs.count("nahrávací proces mikrofonu skončil"), 12u);
+    // The give-up repeats every 2.5 s while the segment stays open, but is logged once.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(logs.count(give_up), 1u);
+    EXPECT_EQ(logs.count("nahrávací proces mikrofonu skončil"), 12u);
+    EXPECT_EQ(b->warning(), give_up);
+    // The next segment starts afresh.
+    rig.unflag("die");
+    ASSERT_TRUE(b->open());
+    EXPECT_EQ(b->warning(), std::nullopt);
+}
+
+TEST(capture_linux_streams, FollowsAChangeOfTheDefaultSource) {
+    Rig rig;
+    auto b = backend(rig);
+    log::Capture logs;
+    ASSERT_TRUE(b->open());
+    auto before = rig.pids->get();
+    rig.pactl.answer("info", R"({"default_sink_name":"spk","default_source_name":"mic2"})");
+    ASSERT_TRUE(eventually([&] { return rig.starts_with("--device=mic2 ") == 1; }, 15s));
+    EXPECT_TRUE(logs.contains(
+        "výchozí zvukové zařízení se změnilo (mikrofon true, výstup false) — přepínám na „Mic "
+        "Two“ / „monitor „Speakers““"));
+    ASSERT_TRUE(
+        eventually([&] { return rig.pids->get().size() == 2 && rig.pids->get()[0] != before[0]; }));
+    EXPECT_EQ(rig.pids->get()[1], before[1]);
+    EXPECT_EQ(b->plan()->default_source, "mic2");
+    EXPECT_FALSE(testing::process_exists(static_cast<pid_t>(before[0])));
+}
+
+TEST(capture_linux_streams, MicrophoneRecoveryKeepsTheSystemStreamsProblem) {
+    Rig rig;
+    auto b = backend(rig);
+    ASSERT_TRUE(b->open());
+    auto pids = rig.pids->get();
+    ASSERT_EQ(pids.size(), 2u);
+
+    // The tool vanishes: the system stream cannot be reopened.
+    std::filesystem::rename(rig.tool_dir / "parec", rig.tool_dir / "parec.away");
+    ::kill(static_cast<pid_t>(pids[1]), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return b->warning().has_value(); }));
+    const std::string system_text =
+        "Zvuk systému se po změně zařízení nepodařilo znovu otevřít (nelze spustit: " +
+        (rig.tool_dir / "parec").string() +
+        " (No such file or directory)) — ostatní účastníky teď neslyším.";
+    EXPECT_EQ(b->warning(), system_text);
+    EXPECT_EQ(rig.pids->get(), std::vector<std::uint32_t>{pids[0]});
+
+    std::filesystem::rename(rig.tool_dir / "parec.away", rig.tool_dir / "parec");
+    ::kill(static_cast<pid_t>(pids[0]), SIGKILL);
+    ASSERT_TRUE(eventually([&] {
+        auto now = rig.pids->get();
+        return now.size() == 1 && now[0] != pids[0];
+    }));
+    EXPECT_EQ(b->warning(), system_text);
+}
+
+}  // namespace
+}  // namespace kelvarin::capture
