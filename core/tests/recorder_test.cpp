@@ -54,7 +54,7 @@ class RecorderTest : public ::testing::Test {
     std::optional<Recorder> rec;
 };
 
-TEST(RecordingId, IsACanonicalVersion4Uuid) {
+TEST(RecorderIds, AreCanonicalVersion4Uuids) {
     const std::string id = new_uuid_v4();
     EXPECT_TRUE(is_canonical_uuid(id)) << id;
     EXPECT_EQ(id[14], '4');
