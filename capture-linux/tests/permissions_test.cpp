@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "kelvarin/capture/permissions.hpp"
+#include "kelvarin/core/log.hpp"
+
+namespace kelvarin::capture {
+namespace {
+
+namespace fs = std::filesystem;
+using Opt = std::optional<std::string>;
+
+const std::string kWaylandOtherHint =
+    "Na Waylandu tento kompozitor neumožňuje přečíst titulky cizích oken, takže nepoznám, že jde "
+    "právě o Google Meet. Nahrávání proto **nespustím sám** — když prohlížeč začne používat "
+    "mikrofon, zeptám se v malém okně.";
+const std::string kNoGraphicsHint =
+    "Neběží grafická session (X11 ani Wayland), takže okna nevidím a schůzku nepoznám. Nahrávání "
+    "spusť ručně.";
+
+TitleStrategy strategy_for(SessionEnv env, bool wlr = false) {
+    return choose_title_strategy(classify_session(env), wlr);
+}
+
+SoundTools tools(bool parec, bool pactl, bool pw_record = false) {
+    SoundTools t;
+    if (parec) t.parec = "/usr/bin/parec";
+    if (pactl) t.pactl = "/usr/bin/pactl";
+    if (pw_record) t.pw_record = "/usr/bin/pw-record";
+    return t;
+}
+
+PactlSink sink(std::string name, std::string desc) {
+    return {name, desc, name + ".monitor", 2};
+}
+PactlSource source(std::string name, std::string desc) {
+    return {name, desc, std::nullopt, 1, 1, false};
+}
+
+TEST(capture_linux_permissions, FloatLevels) {
+    EXPECT_EQ(float_json(-120.0f), "-120.0");
+    EXPECT_EQ(float_json(0.1f), "0.1");
+    EXPECT_EQ(float_json(-6.02f), "-6.02");
+    EXPECT_EQ(float_json(1e20f), "1e+20");
+    EXPECT_EQ(float_json(0.0f), "0.0");
+    EXPECT_EQ(float_json(std::nanf("")), "null");
+    EXPECT_EQ(float_json(-INFINITY), "null");
+}
+
+TEST(capture_linux_permissions, JsonFormKeepsKeyOrderAndNulls) {
+    PermissionReport r;
+    r.os_supported = true;
+    r.os_version = "pulseaudio 17.0 — X11 EWMH (plné titulky)";
+    r.items.push_back({"microphone", "Mikrofon", "granted", std::nullopt, false, false, false});
+    r.items.push_back(
+        {"detection", "Detekce schůzky", "degraded", "a \"b\"\n", false, false, true});
+    r.ready = true;
+    r.sys_peak_db = std::nanf("");
+    EXPECT_EQ(
+        to_json(r),
+        "{\"os_supported\":true,\"os_version\":\"pulseaudio 17.0 — X11 EWMH (plné titulky)\","
+        "\"items\":[{\"key\":\"microphone\",\"label\":\"Mikrofon\",\"state\":\"granted\","
+        "\"detail\":null,\"can_request\":false,\"can_open_settings\":false,\"optional\":false},"
+        "{\"key\":\"detection\",\"label\":\"Detekce schůzky\",\"state\":\"degraded\",\"detail\":"
+        "\"a \\\"b\\\"\\n\",\"can_request\":false,\"can_open_settings\":false,\"optional\":true}],"
+        "\"message\":null,\"ready\":true,\"mic_peak_db\":-120.0,\"sys_peak_db\":null}");
+    PermissionReport empty;
+    empty.message = "";
+    EXPECT_EQ(
+        to_json(empty),
+        "{\"os_supported\":false,\"os_version\":\"\",\"items\":[],\"message\":\"\",\"ready\":false,"
+        "\"mic_peak_db\":-120.0,\"sys_peak_db\":-120.0}");
+}
+
+TEST(capture_linux_permissions, WordsTheReport) {
+    const PactlInfo pulse{"pulseaudio", "17.0", "speakers", "mic"};
+    const std::vector<PactlSink> sinks = {sink("speakers", "Built-in Audio")};
+    const std::vector<PactlSource> sources = {source("mic", "Microphone")};
+    auto with_server = [&](PactlInfo info, std::vector<PactlSink> s, std::vector<PactlSource> src) {
+        ReadinessInputs in;
+        in.tools = tools(true, true);
+        in.strategy = strategy_for({"x11", {}, {}, ":0", {}});
+        in.info = info;
+        in.plan = resolve_devices(info, s, src);
+        return in;
+    };
+    struct Case {
+        const char* what;
+        ReadinessInputs in;
+        std::string os_version;
+        Opt mic, system, detection;
+    };
+    std::vector<Case> cases;
+    cases.push_back(
+        {"X11 with pulseaudio 17.0", with_server(pulse, sinks, sources),
+         "pulseaudio 17.0 — X11 EWMH (plné titulky)",
+         "Nahrává se z „Microphone“ — Linux na nahrávání zvuku nepotřebuje žádné oprávnění.",
+         "Nahrává se z monitoru výchozího výstupu „monitor „Built-in Audio““ — na Linuxu k tomu "
+         "není potřeba žádné oprávnění ani portál.",
+         std::nullopt});
+    {
+        auto in = with_server({"pulseaudio", "", std::nullopt, std::nullopt}, {}, {});
+        cases.push_back({"server without default devices", in,
+                         "pulseaudio — X11 EWMH (plné titulky)",
+                         "Nevidím žádný vstupní přístroj — připoj mikrofon nebo headset, bez něj "
+                         "nahrávat nelze.",
+                         "Systém nemá výchozí výstup, takže ostatní účastníky nemám odkud nahrát.",
+                         std::nullopt});
+    }
+    {
+        auto in = with_server({"", "1", "speakers", "mic"}, sinks, sources);
+        in.strategy = strategy_for({"wayland", "sway", "wayland-1", {}, {}}, false);
+        cases.push_back(
+            {"Wayland without wlr", in, "neznámý zvukový server — prompt (bez titulků oken)",
+             "Nahrává se z „Microphone“ — Linux na nahrávání zvuku nepotřebuje žádné oprávnění.",
+             "Nahrává se z monitoru výchozího výstupu „monitor „Built-in Audio““ — na Linuxu k "
+             "tomu "
+             "není potřeba žádné oprávnění ani portál.",
+             kWaylandOtherHint});
+    }
+    {
+        ReadinessInputs in;
+        in.tools = tools(true, false);
+        in.strategy = strategy_for({});
+        in.server_unasked = "chybí `pactl`";
+        cases.push_back(
+            {"no pactl, no session", in,
+             "zvukový server nelze zjistit (chybí pactl) — bez grafické session",
+             "Zvukového serveru se nelze zeptat na zařízení (chybí `pactl`), takže se nahrává z "
+             "jeho "
+             "výchozího mikrofonu — Linux na nahrávání zvuku nepotřebuje žádné oprávnění.",
+             "Zvukového serveru se nelze zeptat na zařízení (chybí `pactl`), takže se nahrává z "
+             "monitoru jeho výchozího výstupu — na Linuxu k tomu není potřeba žádné oprávnění ani "
+             "portál.",
+             kNoGraphicsHint});
+    }
+    {
+        ReadinessInputs in;
+        in.tools = tools(false, true, true);
+        in.strategy = strategy_for({"x11", {}, {}, ":0", {}});
+        in.server_unasked = "`pactl info` neodpovědělo včas";
+        in.titles_unreadable =
+            "Titulky oken nelze číst (X11 EWMH: k X serveru se nelze připojit: x)";
+        cases.push_back(
+            {"pw-record only, server silent, X unreachable", in,
+             "zvukový server neodpovídá — X11 EWMH (plné titulky)",
+             "Zvukového serveru se nelze zeptat na zařízení (`pactl info` neodpovědělo včas), "
+             "takže se "
+             "nahrává z jeho výchozího mikrofonu — Linux na nahrávání zvuku nepotřebuje žádné "
+             "oprávnění.",
+             "Zvukového serveru se nelze zeptat na zařízení (`pactl info` neodpovědělo včas), "
+             "takže se "
+             "nahrává z monitoru jeho výchozího výstupu — na Linuxu k tomu není potřeba žádné "
+             "oprávnění ani portál.",
+             "Titulky oken nelze číst (X11 EWMH: k X serveru se nelze připojit: x)"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PermissionReport r = build_permissions_report(c.in);
+        EXPECT_TRUE(r.os_supported);
+        EXPECT_TRUE(r.ready);
+        EXPECT_EQ(r.message, std::nullopt);
+        EXPECT_EQ(r.os_version, c.os_version);
+        EXPECT_EQ(r.mic_peak_db, -120.0f);
+        EXPECT_EQ(r.sys_peak_db, -120.0f);
+        ASSERT_EQ(r.items.size(), c.detection ? 3u : 2u);
+        EXPECT_EQ(r.items[0], (PermissionItem{"microphone", "Mikrofon", "granted", c.mic, false,
+                                              false, false}));
+        EXPECT_EQ(r.items[1], (PermissionItem{"system_audio", "Zvuk systému (ostatní účastníci)",
+                                              "granted", c.system, false, false, true}));
+        if (c.detection) {
+            EXPECT_EQ(r.items[2], (PermissionItem{"detection", "Detekce schůzky", "degraded",
+                                                  c.detection, false, false, true}));
+        }
+    }
+}
+
+TEST(capture_linux_permissions, NoCaptureToolMeansNotSupported) {
+    ReadinessInputs in;
+    in.tools = tools(false, true);
+    in.info = PactlInfo{"pulseaudio", "17.0", {}, {}};
+    in.strategy = strategy_for({"x11", {}, {}, ":0", {}});
+    const auto r = build_permissions_report(in);
+    EXPECT_FALSE(r.os_supported);
+    EXPECT_FALSE(r.ready);
+    EXPECT_TRUE(r.items.empty());
+    EXPECT_EQ(r.os_version, "pulseaudio 17.0");
+    EXPECT_EQ(r.message, Opt(missing_tools_message(in.tools)));
+    EXPECT_NE(r.message->find("parec"), std::string::npos);
+}
+
+// permissions_report over a PATH of stand-in tools, without a graphical session.
+class capture_linux_permissions_env : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kelvarin-perm-test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "XDG_SESSION_TYPE",
+                              "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"})
+            unsetenv(v);
+        if (const char* p = std::getenv("PATH")) saved_path_ = p;
+        setenv("PATH", dir_.c_str(), 1);
+    }
+    void TearDown() override {
+        setenv("PATH", saved_path_.c_str(), 1);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    void executable(const std::string& name, const std::string& body) {
+        std::ofstream(dir_ / name) << body;
+        fs::permissions(dir_ / name, fs::perms::owner_all);
+    }
+    // A pactl that answers from <query>.json, or fails with <query>.fail as its stderr.
+    void fake_pactl() {
+        executable("pactl",
+                   "#!/bin/sh\ncase \"$2\" in info) n=info;; list) n=\"$3\";; *) n=other;; esac\n"
+                   "d='" +
+                       dir_.string() +
+                       "'\n"
+                       "if [ -f \"$d/$n.fail\" ]; then /bin/cat \"$d/$n.fail\" >&2; exit 1; fi\n"
+                       "exec /bin/cat \"$d/$n.json\"\n");
+    }
+    void answer(const std::string& query, const std::string& json) {
+        std::ofstream(dir_ / (query + ".json")) << json;
+    }
+    void fail(const std::string& query, const std::string& text) {
+        std::ofstream(dir_ / (query + ".fail")) << text;
+    }
+
+    fs::path dir_;
+    std::string saved_path_;
+};
+
+TEST_F(capture_linux_permissions_env, AnsweringServer) {
+    executable("parec", "#!/bin/sh\nexit 1\n");
+    fake_pactl();
+    answer("info",
+           R"({"server_name":"pulseaudio","server_version":"17.0","default_sink_name":"speakers",)"
+           R"("default_source_name":"mic"})");
+    answer("sinks",
+           R"([{"name":"speakers","description":"Speakers","monitor_source":"speakers.monitor",)"
+           R"("sample_specification":"float32le 2ch 48000Hz"}])");
+    answer("sources", R"([{"name":"mic","description":"Microphone","monitor_source":"","index":3,)"
+                      R"("sample_specification":"float32le 1ch 48000Hz"}])");
+    EXPECT_EQ(to_json(permissions_report()),
+              "{\"os_supported\":true,\"os_version\":\"pulseaudio 17.0 — bez grafické "
+              "session\",\"items\":["
+              "{\"key\":\"microphone\",\"label\":\"Mikrofon\",\"state\":\"granted\",\"detail\":"
+              "\"Nahrává se z "
+              "„Microphone“ — Linux na nahrávání zvuku nepotřebuje žádné "
+              "oprávnění.\",\"can_request\":false,"
+              "\"can_open_settings\":false,\"optional\":false},{\"key\":\"system_audio\",\"label\":"
+              "\"Zvuk "
+              "systému (ostatní účastníci)\",\"state\":\"granted\",\"detail\":\"Nahrává se z "
+              "monitoru výchozího "
+              "výstupu „monitor „Speakers““ — na Linuxu k tomu není potřeba žádné oprávnění ani "
+              "portál.\","
+              "\"can_request\":false,\"can_open_settings\":false,\"optional\":true},{\"key\":"
+              "\"detection\","
+              "\"label\":\"Detekce schůzky\",\"state\":\"degraded\",\"detail\":\"" +
+                  kNoGraphicsHint +
+                  "\",\"can_request\":false,\"can_open_settings\":false,\"optional\":true}],"
+                  "\"message\":null,"
+                  "\"ready\":true,\"mic_peak_db\":-120.0,\"sys_peak_db\":-120.0}");
+}
+
+TEST_F(capture_linux_permissions_env, ServerThatDoesNotAnswer) {
+    executable("parec", "#!/bin/sh\nexit 1\n");
+    fake_pactl();
+    fail("info", "Connection failure: Connection refused");
+    log::Capture logs;
+    const auto r = permissions_report();
+    EXPECT_EQ(r.os_version, "zvukový server neodpovídá — bez grafické session");
+    ASSERT_EQ(r.items.size(), 3u);
+    EXPECT_EQ(r.items[0].state, "granted");
+    EXPECT_EQ(
+        r.items[0].detail,
+        Opt("Zvukového serveru se nelze zeptat na zařízení (`pactl info` skončilo s kódem 1: "
+            "Connection "
+            "failure: Connection refused), takže se nahrává z jeho výchozího mikrofonu — Linux na "
+            "nahrávání zvuku nepotřebuje žádné oprávnění."));
+    EXPECT_TRUE(r.items[1].detail->starts_with(
+        "Zvukového serveru se nelze zeptat na zařízení (`pactl info`"));
+    EXPECT_TRUE(
+        logs.contains("recorder_capture_linux::permissions: `pactl info` skončilo s kódem 1"));
+}
+
+TEST_F(capture_linux_permissions_env, NoSoundTools) {
+    const auto r = permissions_report();
+    EXPECT_EQ(
+        to_json(r),
+        "{\"os_supported\":false,\"os_version\":\"zvukový server nelze zjistit (chybí pactl)\","
+        "\"items\":[],\"message\":" +
+            nlohmann::json(missing_tools_message(SoundTools{})).dump() +
+            ",\"ready\":false,\"mic_peak_db\":-120.0,\"sys_peak_db\":-120.0}");
+}
+
+}  // namespace
+}  // namespace kelvarin::capture
