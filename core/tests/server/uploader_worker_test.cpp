@@ -540,6 +540,7 @@ TEST_F(UploaderWorker, StatusPollFollowsEachReply) {
     server_.set_status({{"id", "s-proc"}, {"status", "processing"}});
     server_.set_status({{"id", "s-old"}, {"status", "done"}});
     server_.set_status({{"id", "s-gone"}});  // answers 410
+    server_.set_status({{"id", "s-gone-nofile"}});
     server_.script(
         {{"path", "/api/recordings/s-bad"}, {"body", R"({"id":"s-bad","status":"done"})"}});
     server_.set_status({{"id", "s-done"},
@@ -568,6 +569,11 @@ TEST_F(UploaderWorker, StatusPollFollowsEachReply) {
                                   .file_path = gone_file,
                                   .server_id = "s-gone",
                                   .uploaded_at = kNow - 2000});
+    const std::string gone_nofile =
+        add({.state = "uploaded",
+             .file_path = (dir_ / "recordings" / "never-there.ogg").string(),
+             .server_id = "s-gone-nofile",
+             .uploaded_at = kNow - 1800});
     add({.state = "published", .server_id = "s-proc", .uploaded_at = kNow - 1500});
     const std::string done = add({.state = "uploaded",
                                   .file_path = done_file,
@@ -575,21 +581,23 @@ TEST_F(UploaderWorker, StatusPollFollowsEachReply) {
                                   .uploaded_at = kNow - 1000});
 
     start(one_pass());
-    ASSERT_TRUE(wait_until([&] { return events_.size() >= 2; }));
+    ASSERT_TRUE(wait_until([&] { return events_.size() >= 3; }));
     stop();
 
     EXPECT_EQ(
         events_.events(),
         (std::vector<Event>{event::RecordingDropped{gone, "smazáno v Kelvarin"},
+                            event::RecordingDropped{gone_nofile, "smazáno v Kelvarin"},
                             event::Published{done, "Porada týmu", "https://k.example.cz/n/1"}}));
     std::vector<std::string> asked;
     for (const auto& r : requests_to("GET", "/api/recordings/"))
         asked.push_back(r["path"]);
-    EXPECT_EQ(asked,
-              (std::vector<std::string>{"/api/recordings/s-err", "/api/recordings/s-err-none",
-                                        "/api/recordings/s-err-empty", "/api/recordings/s-proc",
-                                        "/api/recordings/s-bad", "/api/recordings/s-missing",
-                                        "/api/recordings/s-gone", "/api/recordings/s-done"}));
+    EXPECT_EQ(
+        asked,
+        (std::vector<std::string>{
+            "/api/recordings/s-err", "/api/recordings/s-err-none", "/api/recordings/s-err-empty",
+            "/api/recordings/s-proc", "/api/recordings/s-bad", "/api/recordings/s-missing",
+            "/api/recordings/s-gone", "/api/recordings/s-gone-nofile", "/api/recordings/s-done"}));
 
     const RecordingRow d = row(done);
     EXPECT_EQ(d.state, "published");
@@ -612,6 +620,8 @@ TEST_F(UploaderWorker, StatusPollFollowsEachReply) {
     EXPECT_EQ(g.last_error, "smazáno v Kelvarin");
     EXPECT_FALSE(fs::exists(gone_file));  // the server had it
     EXPECT_EQ(capture.count("nahrávka " + gone + " byla smazána ve webu — zahazuji z fronty"), 1u);
+    EXPECT_EQ(row(gone_nofile).state, "deleted");
+    EXPECT_EQ(capture.count("nelze smazat"), 0u);  // a file already gone is no news
     EXPECT_EQ(capture.count("stav s-bad: unexpected response: error decoding response body"), 1u);
     EXPECT_EQ(capture.count("stav s-missing: server error 404 (not_found)"), 1u);
 }
@@ -629,6 +639,26 @@ TEST_F(UploaderWorker, RejectedTokenEndsThePoll) {
     stop();
     EXPECT_EQ(events_.events(), std::vector<Event>{event::Unpaired{}});
     EXPECT_EQ(requests_to("GET", "/api/recordings/").size(), 1u);
+}
+
+TEST_F(UploaderWorker, StopIsSeenBetweenTwoStatusRequests) {
+    log::Capture capture;
+    for (int i = 0; i < 10; ++i) {
+        const std::string sid = "slow-" + std::to_string(i);
+        server_.script(
+            {{"path", "/api/recordings/" + sid},
+             {"delay", 0.5},
+             {"body",
+              json{{"id", sid}, {"status", "processing"}, {"title", ""}, {"web_url", ""}}.dump()}});
+        add({.state = "uploaded", .server_id = sid, .uploaded_at = kNow - 100 + i});
+    }
+    start(one_pass());
+    ASSERT_TRUE(wait_until([&] { return requests_to("GET", "/api/recordings/").size() >= 2; }));
+    auto t0 = std::chrono::steady_clock::now();
+    stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1900ms);
+    EXPECT_EQ(capture.count("uploader ještě pracuje"), 0u);
+    EXPECT_LT(requests_to("GET", "/api/recordings/").size(), 5u);
 }
 
 TEST_F(UploaderWorker, StatusPollWaitsForItsInterval) {
