@@ -1,0 +1,90 @@
+// A PATH of stand-in sound tools for one test: a capture tool that is only found, never run
+// successfully, and a pactl that answers each query from a file (or fails with a text).
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace kelvarin::testing {
+
+class FakeSoundTools {
+  public:
+    FakeSoundTools() {
+        char tmpl[] = "/tmp/kelvarin-tools-test.XXXXXX";
+        if (mkdtemp(tmpl) != nullptr) dir_ = tmpl;
+        if (const char* p = std::getenv("PATH")) saved_path_ = p;
+        setenv("PATH", dir_.c_str(), 1);
+    }
+    ~FakeSoundTools() {
+        if (saved_path_)
+            setenv("PATH", saved_path_->c_str(), 1);
+        else
+            unsetenv("PATH");
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    FakeSoundTools(const FakeSoundTools&) = delete;
+    FakeSoundTools& operator=(const FakeSoundTools&) = delete;
+
+    const std::filesystem::path& dir() const { return dir_; }
+
+    void capture_tool(const std::string& name = "parec") {
+        executable(name, "#!/bin/sh\nexit 1\n");
+    }
+
+    // Queries are "info", "sinks", "sources" and "source-outputs".
+    void pactl() {
+        executable("pactl",
+                   "#!/bin/sh\ncase \"$2\" in info) n=info;; list) n=\"$3\";; *) n=other;; esac\n"
+                   "d='" +
+                       dir_.string() +
+                       "'\n"
+                       "if [ -f \"$d/$n.fail\" ]; then /bin/cat \"$d/$n.fail\" >&2; exit 1; fi\n"
+                       "if [ -f \"$d/$n.json\" ]; then exec /bin/cat \"$d/$n.json\"; fi\n"
+                       "echo '[]'\n");
+    }
+    void answer(const std::string& query, const std::string& json) {
+        std::ofstream(dir_ / (query + ".json")) << json;
+    }
+    void fail(const std::string& query, const std::string& text) {
+        std::ofstream(dir_ / (query + ".fail")) << text;
+    }
+    // A server with one output "speakers" and one input "mic".
+    void answering_server() {
+        pactl();
+        answer(
+            "info",
+            R"({"server_name":"pulseaudio","server_version":"17.0","default_sink_name":"speakers",)"
+            R"("default_source_name":"mic"})");
+        answer(
+            "sinks",
+            R"([{"name":"speakers","description":"Speakers","monitor_source":"speakers.monitor",)"
+            R"("sample_specification":"float32le 2ch 48000Hz"}])");
+        answer("sources",
+               R"([{"name":"mic","description":"Microphone","monitor_source":"","index":3,)"
+               R"("sample_specification":"float32le 1ch 48000Hz"}])");
+    }
+    // Firefox records from the microphone.
+    void firefox_on_mic() {
+        answer(
+            "source-outputs",
+            R"([{"index":7,"source":3,"corked":false,"properties":{"application.name":"Firefox",)"
+            R"("application.process.binary":"firefox","application.process.id":"4242"}}])");
+    }
+
+  private:
+    void executable(const std::string& name, const std::string& body) {
+        std::ofstream(dir_ / name) << body;
+        std::filesystem::permissions(dir_ / name, std::filesystem::perms::owner_all);
+    }
+
+    std::filesystem::path dir_;
+    std::optional<std::string> saved_path_;
+};
+
+}  // namespace kelvarin::testing
