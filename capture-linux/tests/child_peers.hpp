@@ -1,0 +1,168 @@
+// A private sound server per test (PulseAudio, or PipeWire with pipewire-pulse), started by
+// the scripts in tests/peers/ and stopped by its own pids, plus tones and their measurement.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_fixtures.hpp"
+#include "kelvarin/capture/child.hpp"
+
+namespace kelvarin::capture::testing {
+
+using namespace std::chrono_literals;
+
+inline constexpr double kMicTone = 440.0;
+inline constexpr double kSystemTone = 1000.0;
+
+// Runs a tool to its end; fails the test when it does not succeed.
+inline std::string run_ok(const std::filesystem::path& program,
+                          const std::vector<std::string>& args,
+                          std::chrono::milliseconds deadline = 30s) {
+    auto out = run_helper(program, args, deadline);
+    EXPECT_TRUE(out) << program << ": " << (out ? "" : out.error().display());
+    return out ? *out : std::string();
+}
+
+class SoundPeer {
+  public:
+    enum class Kind { PulseAudio, PipeWire };
+
+    explicit SoundPeer(Kind kind) : kind_(kind) {
+        script_ = std::filesystem::path(KELVARIN_SOURCE_DIR) / "tests/peers" /
+                  (kind == Kind::PulseAudio ? "pulseaudio.sh" : "pipewire.sh");
+        for (const char* var : {"XDG_RUNTIME_DIR", "HOME"}) {
+            const char* v = std::getenv(var);
+            saved_.emplace_back(var, v ? std::optional<std::string>(v) : std::nullopt);
+        }
+        auto out = run_helper(script_, {"start", dir_.path().string()}, 60s);
+        started_ = out.has_value();
+        if (!started_) start_error_ = out.error().display();
+        ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+        ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    }
+    ~SoundPeer() {
+        (void)run_helper(script_, {"stop", dir_.path().string()}, 30s);
+        for (const auto& [var, value] : saved_) {
+            if (value) {
+                ::setenv(var.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(var.c_str());
+            }
+        }
+    }
+    SoundPeer(const SoundPeer&) = delete;
+    SoundPeer& operator=(const SoundPeer&) = delete;
+
+    bool started() const { return started_; }
+    const std::string& start_error() const { return start_error_; }
+    const TempDir& dir() const { return dir_; }
+
+    // `pactl` with plain words (not JSON), for changing the server.
+    void pactl(const std::vector<std::string>& args) { run_ok("/usr/bin/pactl", args); }
+
+    // A stereo WAV tone of the given frequency made with sox.
+    std::filesystem::path tone(double hz, double seconds) {
+        auto path = dir_ / ("tone-" + std::to_string(static_cast<int>(hz)) + "-" +
+                            std::to_string(static_cast<int>(seconds * 10)) + ".wav");
+        if (!std::filesystem::exists(path)) {
+            run_ok("/usr/bin/sox",
+                   {"-n", "-r", "48000", "-c", "2", "-b", "16", path.string(), "synth",
+                    std::to_string(seconds), "sine", std::to_string(hz), "vol", "0.5"});
+        }
+        return path;
+    }
+
+    // Starts playing a tone into a sink; the returned child ends by itself.
+    PipedChild play(const std::string& sink, double hz, double seconds) {
+        auto child =
+            spawn_piped("/usr/bin/paplay", {"--device=" + sink, tone(hz, seconds).string()});
+        EXPECT_TRUE(child) << (child ? "" : child.error().display());
+        return child ? std::move(*child) : PipedChild{};
+    }
+
+  private:
+    Kind kind_;
+    TempDir dir_;
+    std::filesystem::path script_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    bool started_ = false;
+    std::string start_error_;
+};
+
+inline void wait_done(PipedChild& child, std::chrono::milliseconds timeout = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (child.process.valid() && std::chrono::steady_clock::now() < deadline) {
+        auto st = child.process.try_wait();
+        if (!st || *st) return;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// Interleaved 16-bit stereo samples of a decoded file, as floats.
+struct Decoded {
+    std::vector<float> left;
+    std::vector<float> right;
+    unsigned rate = 0;
+};
+
+inline Decoded decode_opus(const std::filesystem::path& ogg) {
+    auto wav = ogg;
+    wav.replace_extension(".wav");
+    run_ok("/usr/bin/opusdec", {"--quiet", "--rate", "48000", ogg.string(), wav.string()});
+    std::ifstream f(wav, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    Decoded d;
+    std::size_t pos = 12;
+    unsigned channels = 0;
+    while (pos + 8 <= bytes.size()) {
+        std::uint32_t size;
+        std::memcpy(&size, bytes.data() + pos + 4, 4);
+        std::string id(bytes.data() + pos, 4);
+        if (id == "fmt ") {
+            std::uint16_t ch;
+            std::memcpy(&ch, bytes.data() + pos + 10, 2);
+            std::memcpy(&d.rate, bytes.data() + pos + 12, 4);
+            channels = ch;
+        } else if (id == "data") {
+            std::size_t end = std::min(bytes.size(), pos + 8 + static_cast<std::size_t>(size));
+            for (std::size_t i = pos + 8; i + 4 <= end && channels == 2; i += 4) {
+                std::int16_t l, r;
+                std::memcpy(&l, bytes.data() + i, 2);
+                std::memcpy(&r, bytes.data() + i + 2, 2);
+                d.left.push_back(l / 32768.0f);
+                d.right.push_back(r / 32768.0f);
+            }
+            break;
+        }
+        pos += 8 + size + (size & 1);
+    }
+    EXPECT_EQ(channels, 2u) << wav;
+    return d;
+}
+
+// Amplitude of one frequency in a signal (Goertzel over the whole signal).
+inline double tone_level(const std::vector<float>& x, double hz, unsigned rate = 48000) {
+    if (x.empty()) return 0.0;
+    const double w = 2.0 * std::numbers::pi * hz / rate;
+    const double coeff = 2.0 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (float v : x) {
+        double s = v + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s;
+    }
+    double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(x.size());
+}
+
+}  // namespace kelvarin::capture::testing
