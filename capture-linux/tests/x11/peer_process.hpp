@@ -26,6 +26,10 @@ extern char** environ;
 
 namespace kelvarin::testing {
 
+// Peers find their own programs even while a test points PATH at stand-in tools.
+inline const std::string kSystemPath =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
 class PeerProcess {
   public:
     PeerProcess() = default;

@@ -31,7 +31,7 @@ class X11PeerTest : public ::testing::Test {
     void start(bool wm) {
         std::vector<std::string> argv = {"/bin/bash", KELVARIN_SOURCE_DIR "/tests/peers/x11.sh"};
         if (!wm) argv.push_back("--no-wm");
-        auto server = PeerProcess::start(argv);
+        auto server = PeerProcess::start(argv, {{"PATH", kSystemPath}});
         ASSERT_TRUE(server) << server.error();
         server_ = std::move(*server);
         const auto line = server_.read_line(60s);
@@ -39,7 +39,8 @@ class X11PeerTest : public ::testing::Test {
         display_ = line->substr(8);
         setenv("DISPLAY", display_.c_str(), 1);
         auto helper = PeerProcess::start(
-            {"/usr/bin/python3", KELVARIN_SOURCE_DIR "/capture-linux/tests/x11/xwin.py"});
+            {"/usr/bin/python3", KELVARIN_SOURCE_DIR "/capture-linux/tests/x11/xwin.py"},
+            {{"PATH", kSystemPath}});
         ASSERT_TRUE(helper) << helper.error();
         helper_ = std::move(*helper);
     }
