@@ -150,19 +150,29 @@ inline Decoded decode_opus(const std::filesystem::path& ogg) {
     return d;
 }
 
-// Amplitude of one frequency in a signal (Goertzel over the whole signal).
-inline double tone_level(const std::vector<float>& x, double hz, unsigned rate = 48000) {
-    if (x.empty()) return 0.0;
-    const double w = 2.0 * std::numbers::pi * hz / rate;
-    const double coeff = 2.0 * std::cos(w);
+// Amplitude of one frequency in a stretch of signal (Goertzel).
+inline double goertzel(const float* x, std::size_t n, double hz, unsigned rate) {
+    if (n == 0) return 0.0;
+    const double coeff = 2.0 * std::cos(2.0 * std::numbers::pi * hz / rate);
     double s1 = 0, s2 = 0;
-    for (float v : x) {
-        double s = v + coeff * s1 - s2;
+    for (std::size_t i = 0; i < n; ++i) {
+        double s = x[i] + coeff * s1 - s2;
         s2 = s1;
         s1 = s;
     }
     double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-    return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(x.size());
+    return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(n);
+}
+
+// The loudest amplitude of one frequency over windows of 250 ms: how strongly a tone is there,
+// whenever it played.
+inline double tone_level(const std::vector<float>& x, double hz, unsigned rate = 48000) {
+    const std::size_t window = rate / 4;
+    double best = 0.0;
+    for (std::size_t i = 0; i + window <= x.size(); i += window) {
+        best = std::max(best, goertzel(x.data() + i, window, hz, rate));
+    }
+    return best;
 }
 
 }  // namespace kelvarin::capture::testing

@@ -96,8 +96,8 @@ TEST_F(PulseAudioPeer, RecordsMicrophoneLeftAndSystemAudioRight) {
     ASSERT_GT(d.left.size(), 48000u * 2);
     double l_mic = tone_level(d.left, kMicTone), l_sys = tone_level(d.left, kSystemTone);
     double r_mic = tone_level(d.right, kMicTone), r_sys = tone_level(d.right, kSystemTone);
-    EXPECT_GT(l_mic, 0.05) << l_mic;
-    EXPECT_GT(r_sys, 0.05) << r_sys;
+    EXPECT_GT(l_mic, 0.2) << l_mic;
+    EXPECT_GT(r_sys, 0.2) << r_sys;
     EXPECT_LT(l_sys, l_mic / 10) << l_sys;
     EXPECT_LT(r_mic, r_sys / 10) << r_mic;
 }
@@ -126,7 +126,7 @@ TEST_F(PulseAudioPeer, KilledMicrophoneChildIsRestartedAndTheRecordingGoesOn) {
     ASSERT_TRUE(rec->close_segment());
     EXPECT_EQ(backend->warning(), std::nullopt);
     auto d = testing::decode_opus(segment());
-    EXPECT_GT(tone_level(d.left, kMicTone), 0.03);
+    EXPECT_GT(tone_level(d.left, kMicTone), 0.2);
 }
 
 TEST_F(PulseAudioPeer, FollowsASwitchOfTheDefaultOutput) {
@@ -159,8 +159,8 @@ TEST_F(PulseAudioPeer, FollowsASwitchOfTheDefaultOutput) {
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(rec->close_segment());
     auto d = testing::decode_opus(segment());
-    EXPECT_GT(tone_level(d.right, kSystemTone), 0.03);
-    EXPECT_LT(tone_level(d.left, kSystemTone), 0.01);
+    EXPECT_GT(tone_level(d.right, kSystemTone), 0.2);
+    EXPECT_LT(tone_level(d.left, kSystemTone), 0.02);
 }
 
 TEST_F(PulseAudioPeer, MicrophoneWatchSeesTheBrowserButNotOurOwnStreams) {
