@@ -9,7 +9,7 @@ namespace kelvarin::audio {
 namespace {
 
 constexpr std::size_t kScratchCapacity = 3840;
-// Output room beyond the mono count; only a hint, the output vector grows as needed.
+// Output room beyond the mono count when no chunk completes.
 constexpr std::size_t kOutputSlack = 16;
 constexpr float kPeakDecay = 0.85f;
 constexpr const char* kMixerTarget = "recorder_audio::mixer";
@@ -164,8 +164,12 @@ void push_source(SourceState& st, std::span<const float> samples, std::size_t ch
     const auto elapsed = since(st.start);
     st.scratch.clear();
     reduce_to_mono(st, samples, channels, how, st.scratch);
+    // Room for every chunk this push can complete at the largest ratio, so that the output
+    // is the push's only allocation.
+    const std::size_t chunks = (st.drift.pending.size() + st.scratch.size()) / kResampleChunk;
     std::vector<float> out;
-    out.reserve(st.scratch.size() + kOutputSlack);
+    out.reserve(
+        std::max(st.scratch.size() + kOutputSlack, chunks * st.drift.resampler.max_output()));
     if (auto r = st.drift.process(st.scratch, elapsed, out); !r)
         log::warn(kMixerTarget, "{}: převzorkování selhalo: {}", label, r.error());
     st.buffer.push(out);

@@ -11,7 +11,8 @@
 namespace kelvarin::audio {
 namespace {
 
-constexpr std::size_t kReadChunk = 8192;
+// Bytes handed to the Ogg sync layer per read; it keeps at most one page besides them.
+constexpr std::size_t kReadChunk = 64 * 1024;
 // No byte limit on a page: a page ends only when asked to (lacing still caps it at 255).
 constexpr int kFlushFill = INT_MAX;
 

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Builds the benchmarks if needed, runs them and prints one line per result:
+#   bench NAME: RATIO (target OP VALUE) ok|MISS
+# Every ratio compares two cases measured in this same run; no absolute time is judged.
+#   BUILD_DIR   build directory (default: build-bench in the repository)
+#   REPETITIONS repetitions per benchmark, the median is used (default: 3)
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${BUILD_DIR:-$root/build-bench}"
+reps="${REPETITIONS:-3}"
+
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DKELVARIN_BUILD_APP=OFF -DKELVARIN_BUILD_BENCH=ON >/dev/null
+fi
+cmake --build "$build" --target audio_bench >/dev/null
+
+json="$(mktemp)"
+trap 'rm -f "$json"' EXIT
+"$build/bench/audio_bench" --benchmark_repetitions="$reps" \
+  --benchmark_report_aggregates_only=true \
+  --benchmark_out="$json" --benchmark_out_format=json >/dev/null 2>&1
+
+python3 - "$json" <<'PY'
+import json, sys
+
+data = json.load(open(sys.argv[1]))
+# The median of the repetitions, or the single run.
+median = {}
+for b in data["benchmarks"]:
+    if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+        continue
+    if b.get("run_type") == "aggregate" or b["run_name"] not in median:
+        median[b["run_name"]] = b
+
+def time(name, kind):
+    b = median[name]
+    return b[kind]  # both in the benchmark's own unit
+
+def line(name, ratio, op, target, extra_ok=True):
+    limit = float(target)
+    ok = (ratio <= limit if op == "<=" else ratio >= limit) and extra_ok
+    print(f"bench {name}: {ratio:.2f} (target {op} {target}) {'ok' if ok else 'MISS'}")
+
+# Writer: CPU time of one second through take-frame, mix, meter, fade, encode and paging
+# against bare opus_encode_float of the same frames.
+line("writer_overhead",
+     time("BM_WriterSecond/min_time:2.000", "cpu_time") /
+     time("BM_BareEncodeSecond/min_time:2.000", "cpu_time"), "<=", "1.10")
+
+# Push path: audio seconds pushed per CPU second; the output vector must be the only
+# allocation of a push.
+for bench, name in [("BM_PushMicUnity", "push_mic_ratio_1"),
+                    ("BM_PushMicRamping", "push_mic_ramping"),
+                    ("BM_PushSystemUnity", "push_system_ratio_1"),
+                    ("BM_PushSystemRamping", "push_system_ramping")]:
+    b = median[bench]
+    line(name, b["audio_seconds"], ">=", "200", b["allocs_per_push"] <= 1.01)
+
+# Joiner: wall time of joining one hour against a plain read+write copy of the same bytes
+# (both sync their output to the disk).
+for n, name in [(1, "join_1_segment"), (50, "join_50_segments")]:
+    line(name,
+         time(f"BM_JoinHour/{n}/min_time:2.000", "real_time") /
+         time(f"BM_CopyHour/{n}/min_time:2.000", "real_time"), "<=", "1.5")
+PY
