@@ -280,17 +280,28 @@ inline std::optional<Wav> opusdec(const fs::path& in, const fs::path& wav) {
 }
 
 // Power of one frequency in a signal (Goertzel), normalised by the length.
-inline double goertzel(const std::vector<double>& x, double hz, double rate = 48000) {
+inline double goertzel_window(const double* x, std::size_t n, double hz, double rate) {
     const double w = 2 * std::numbers::pi * hz / rate;
     const double c = 2 * std::cos(w);
     double s1 = 0, s2 = 0;
-    for (double v : x) {
-        const double s0 = v + c * s1 - s2;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double s0 = x[i] + c * s1 - s2;
         s2 = s1;
         s1 = s0;
     }
     const double p = s1 * s1 + s2 * s2 - c * s1 * s2;
-    return p / static_cast<double>(x.size() * x.size());
+    return p / static_cast<double>(n * n);
+}
+
+// Mean Goertzel power over 100 ms windows: wide enough (10 Hz) that the drift correction's
+// small change of pitch and the joins between segments do not move a tone out of its bin.
+inline double goertzel(const std::vector<double>& x, double hz, double rate = 48000) {
+    constexpr std::size_t kWindow = 4800;
+    double sum = 0;
+    std::size_t windows = 0;
+    for (std::size_t off = 0; off + kWindow <= x.size(); off += kWindow, ++windows)
+        sum += goertzel_window(x.data() + off, kWindow, hz, rate);
+    return windows ? sum / static_cast<double>(windows) : 0.0;
 }
 
 }  // namespace kelvarin::audio::test
