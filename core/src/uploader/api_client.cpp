@@ -213,6 +213,11 @@ std::string ApiClient::base_url() const {
     return auth_->base_url;
 }
 
+std::optional<std::string> ApiClient::token() const {
+    std::shared_lock lock(auth_->lock);
+    return auth_->token;
+}
+
 bool ApiClient::has_token() const {
     std::shared_lock lock(auth_->lock);
     return auth_->token.has_value();
@@ -221,10 +226,7 @@ bool ApiClient::has_token() const {
 std::expected<Me, ApiError> ApiClient::me() const {
     HttpRequest req;
     req.url = base_url() + std::string(kMePath);
-    {
-        std::shared_lock lock(auth_->lock);
-        req.bearer = auth_->token;
-    }
+    req.bearer = token();
     if (!req.bearer) return std::unexpected(ApiError{ApiError::Unauthorized{}});
     req.head_limit = options_.request_timeout;
     req.body_limit = options_.request_timeout;
@@ -251,10 +253,7 @@ std::expected<UploadBody, ApiError> ApiClient::upload(const UploadMeta& meta,
     HttpRequest req;
     req.method = "POST";
     req.url = base_url() + std::string(kRecordingsPath);
-    {
-        std::shared_lock lock(auth_->lock);
-        req.bearer = auth_->token;
-    }
+    req.bearer = token();
     if (!req.bearer) return std::unexpected(ApiError{ApiError::Unauthorized{}});
 
     ensure_curl_global();
@@ -284,10 +283,7 @@ std::expected<StatusResponse, ApiError> ApiClient::recording_status(
     std::string_view server_id) const {
     HttpRequest req;
     req.url = base_url() + std::string(kRecordingsPath) + "/" + percent_encode_segment(server_id);
-    {
-        std::shared_lock lock(auth_->lock);
-        req.bearer = auth_->token;
-    }
+    req.bearer = token();
     if (!req.bearer) return std::unexpected(ApiError{ApiError::Unauthorized{}});
     req.head_limit = options_.request_timeout;
     req.body_limit = options_.request_timeout;

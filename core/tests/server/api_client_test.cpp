@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "kelvarin/core/api.hpp"
 #include "server/fake_server.hpp"
@@ -350,6 +351,23 @@ TEST_F(ApiClientServer, RedirectsKeepTheTokenOnItsHost) {
     ASSERT_FALSE(loop.has_value());
     EXPECT_EQ(loop.error(), (ApiError{ApiError::Network{"error following redirect for url (" +
                                                         server_.url() + "/api/me)"}}));
+}
+
+TEST_F(ApiClientServer, CopiesServeConcurrentRequests) {
+    auto api = client();
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([copy = api, &ok] {
+            for (int i = 0; i < 5; ++i) {
+                if (copy.me().has_value()) ok.fetch_add(1);
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(ok.load(), 20);
+    EXPECT_EQ(server_.requests().size(), 20u);
 }
 
 TEST_F(ApiClientServer, StatusRequestEncodesTheServerIdAsOneSegment) {

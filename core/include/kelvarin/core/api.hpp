@@ -120,6 +120,9 @@ class ApiClient {
     std::expected<StatusResponse, ApiError> recording_status(std::string_view server_id) const;
 
   private:
+    // The bearer credential as it is now; absent means no request may be sent.
+    std::optional<std::string> token() const;
+
     ApiClient(std::shared_ptr<ApiAuth> auth, std::shared_ptr<HttpPool> http,
               ApiClientOptions options)
         : auth_(std::move(auth)), http_(std::move(http)), options_(options) {}
