@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -431,18 +432,24 @@ UploaderHandle start_uploader(QueueDb db, ApiClient api, EventSink events, Uploa
     auto worker = std::make_shared<Uploader>(
         std::move(config), std::move(db), std::move(api), std::move(events),
         clock ? std::move(clock) : WallClock(unix_now_s), handle.stop_);
-    handle.thread_ = DeadlineThread::spawn(
-        "", kTarget, [worker = std::move(worker), finished = handle.finished_]() mutable {
-            try {
-                worker->run_loop();
-            } catch (const std::exception& e) {
-                log::error(kTarget, "uploader spadl: {}", e.what());
-            } catch (...) {
-                log::error(kTarget, "uploader spadl");
-            }
-            finished->store(true, std::memory_order_release);
-            worker.reset();
-        });
+    try {
+        handle.thread_ = DeadlineThread::spawn(
+            "", kTarget, [worker = std::move(worker), finished = handle.finished_]() mutable {
+                try {
+                    worker->run_loop();
+                } catch (const std::exception& e) {
+                    log::error(kTarget, "uploader spadl: {}", e.what());
+                } catch (...) {
+                    log::error(kTarget, "uploader spadl");
+                }
+                finished->store(true, std::memory_order_release);
+                worker.reset();
+            });
+    } catch (const std::exception& e) {
+        // Without its worker the queue would silently stand still.
+        log::error(kTarget, "uploader nelze spustit: {}", e.what());
+        std::abort();
+    }
     return handle;
 }
 
