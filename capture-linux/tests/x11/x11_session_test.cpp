@@ -88,6 +88,8 @@ TEST_F(capture_linux_x11_session, ReadinessReport) {
     // Once the X server is gone the report no longer claims working detection.
     helper_.stop();
     server_.stop();
+    // The freed display number may already serve another test, so aim at a socket that is not.
+    setenv("DISPLAY", "/nonexistent/kelvarin-test:0", 1);
     const PermissionReport r = permissions_report();
     ASSERT_EQ(r.items.size(), 3u);
     EXPECT_EQ(r.items[2].key, "detection");

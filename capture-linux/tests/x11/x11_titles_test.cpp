@@ -202,6 +202,8 @@ TEST_F(capture_linux_x11, ConnectionFailuresAreTexts) {
         ASSERT_FALSE(lost);
         EXPECT_EQ(lost.error(), "správce oken nehlásí _NET_CLIENT_LIST (nepodporuje EWMH)");
     }
+    // The freed display number may already serve another test, so aim at a socket that is not.
+    setenv("DISPLAY", "/nonexistent/kelvarin-test:0", 1);
     auto gone = connect_x11_titles();
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().rfind("k X serveru se nelze připojit: spojení selhalo", 0), 0u)

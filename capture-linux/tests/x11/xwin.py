@@ -32,15 +32,16 @@ def root_list(name):
     return list(p.value) if p else []
 
 
-def wait_for(pred, what):
-    deadline = time.time() + 20
+def wait_for(pred, what, timeout=30, required=True):
+    deadline = time.time() + timeout
     while time.time() < deadline:
         while d.pending_events():
             d.next_event()
         if pred():
             return
         time.sleep(0.02)
-    raise RuntimeError("timeout waiting for " + what)
+    if required:
+        raise RuntimeError("timeout waiting for " + what)
 
 
 def handle(cmd):
@@ -56,6 +57,8 @@ def handle(cmd):
         windows[cmd["id"]] = w
         if cmd.get("managed", True):
             wait_for(lambda: w.id in root_list("_NET_CLIENT_LIST"), "the window manager")
+            # openbox focuses a new window a little later; let that happen before the next command.
+            wait_for(lambda: root_list("_NET_ACTIVE_WINDOW")[:1] == [w.id], "focus", 5, False)
         return w.id
     w = windows.get(cmd.get("id"))
     if op == "title":
