@@ -5,12 +5,16 @@ Listens on 127.0.0.1 only, on the given port (0: one chosen by the system), and 
 "PORT <n>" as its first line of standard output. Ends when its standard input closes or on
 SIGTERM.
 
-Without a script it answers the API itself: GET /api/me, POST /api/recordings (stored by
-client_id; a client_id seen before gets 409 client_id_conflict) and GET /api/recordings/<id>.
+Without a script it answers the API itself: POST /api/pair/start and /api/pair/poll,
+GET /api/me, POST /api/recordings (stored by client_id; a client_id seen before gets 409
+client_id_conflict), GET /api/recordings/<id> and GET /api/app-version.
 Tests steer it through /_test/ endpoints (JSON bodies), which are not recorded:
 
   POST /_test/reset        forget requests, scripts, uploads and statuses
-  POST /_test/config       {"token": "..."|null}  the token the API accepts (null: any)
+  POST /_test/config       {"token": "..."|null}  the token the API accepts (null: any);
+                           also "app_version", "app_url", "pair_expires_in"
+  POST /_test/approve      {"code", "token", "email", "name"}  approve a pairing code
+  POST /_test/deny         {"code"}  refuse it (its next poll gets 410)
   POST /_test/script       queue one scripted answer, used by the first matching request:
                            {"method", "path", "prefix": bool, "status", "headers": [[k, v]],
                             "body": text, "body_b64": bytes, "delay": seconds before the head,
@@ -29,6 +33,8 @@ import base64
 import http.server
 import json
 import os
+import random
+import secrets
 import signal
 import sys
 import threading
@@ -43,7 +49,8 @@ state = {}
 
 def reset_state():
     state.clear()
-    state.update(requests=[], scripts=[], token=None, uploads={}, statuses={}, next_id=1)
+    state.update(requests=[], scripts=[], token=None, uploads={}, statuses={}, next_id=1,
+                 pairings={}, pair_expires_in=600, app_version=None, app_url=None)
 
 
 reset_state()
@@ -208,6 +215,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return token is None or auth[len("Bearer "):] == token
 
     def api(self, body, parts):
+        if self.command == "POST" and self.path in ("/api/pair/start", "/api/pair/poll"):
+            self.pairing(body)
+            return
+        if self.command == "GET" and self.path == "/api/app-version":
+            with lock:
+                reply = {"version": state["app_version"], "url": state["app_url"]}
+            self.send(200, reply)
+            return
         if not self.authorized():
             self.send(401, {"error": "unauthorized"})
             return
@@ -252,6 +267,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         self.send(404, {"error": "not_found"})
 
+    def pairing(self, body):
+        try:
+            arg = json.loads(body) if body else {}
+        except ValueError:
+            self.send(400, {"error": "bad_json"})
+            return
+        host = self.headers.get("Host", "127.0.0.1")
+        with lock:
+            if self.path == "/api/pair/start":
+                code = "%04d-%04d" % (random.randrange(10000), random.randrange(10000))
+                secret = secrets.token_hex(16)
+                state["pairings"][secret] = {"code": code, "state": "pending"}
+                reply = (200, {"code": code, "poll_secret": secret,
+                               "verify_url": "http://%s/pair?code=%s" % (host, code),
+                               "expires_in": state["pair_expires_in"]})
+            else:
+                entry = state["pairings"].get(arg.get("poll_secret"))
+                if entry is None or entry["state"] == "denied":
+                    reply = (410, {"error": "gone"})
+                elif entry["state"] == "approved":
+                    reply = (200, {"status": "approved", "device_token": entry["token"],
+                                   "user": entry["user"], "device_id": 1})
+                else:
+                    reply = (200, {"status": "pending"})
+        self.send(*reply)
+
     def control(self, body):
         try:
             arg = json.loads(body) if body else {}
@@ -264,8 +305,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 reset_state()
                 reply = {}
             elif self.path == "/_test/config":
-                state["token"] = arg.get("token")
+                for key in ("token", "app_version", "app_url", "pair_expires_in"):
+                    if key in arg:
+                        state[key] = arg[key]
                 reply = {}
+            elif self.path in ("/_test/approve", "/_test/deny"):
+                reply = {}
+                for entry in state["pairings"].values():
+                    if entry["code"] == arg.get("code"):
+                        if self.path == "/_test/deny":
+                            entry["state"] = "denied"
+                        else:
+                            entry.update(state="approved", token=arg.get("token", "tok"),
+                                         user={"email": arg.get("email", "tester@example.cz"),
+                                               "name": arg.get("name")})
+                            state["token"] = entry["token"]
             elif self.path == "/_test/script":
                 state["scripts"].append(arg)
                 reply = {}
