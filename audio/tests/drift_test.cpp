@@ -113,11 +113,12 @@ TEST(DriftCorrector, SlowSourceIsClampedToTwoPercent) {
 }
 
 TEST(DriftCorrector, ImplausibleRateIsSkippedWithADebugLine) {
+    const auto previous = log::level();
     log::set_level(log::Level::Debug);
     log::Capture capture;
     Simulated s;
     s.run(20000, 3);
-    log::set_level(log::Level::Info);
+    log::set_level(previous);
     EXPECT_DOUBLE_EQ(s.drift.ratio, 1.0);
     EXPECT_FALSE(s.drift.anchor_set);
     EXPECT_TRUE(capture.contains(
