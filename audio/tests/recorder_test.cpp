@@ -134,9 +134,16 @@ class Recorder : public ::testing::Test {
             std::this_thread::sleep_for(10ms);
         ASSERT_GT(recorder->levels().mic_db, -60);
     }
-    // Records `path` for about `length` of real time.
+    // Records `path` for about `length` of real time once the microphone is heard (unless
+    // it is configured silent).
     void record(const fs::path& path, std::chrono::milliseconds length) {
         ASSERT_TRUE(recorder->start_segment(path).has_value());
+        bool mic = true;
+        {
+            std::lock_guard lock(shared->mutex);
+            mic = shared->config.push_mic;
+        }
+        if (mic) wait_for_sound();
         std::this_thread::sleep_for(length);
         auto r = recorder->close_segment();
         ASSERT_TRUE(r.has_value()) << r.error().display();
