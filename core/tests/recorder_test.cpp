@@ -96,12 +96,14 @@ TEST_F(RecorderTest, FullRecordingWithPausesEndsQueued) {
     ASSERT_TRUE(rec->resume());
     EXPECT_EQ(rec->status().state, "recording");
     std::this_thread::sleep_for(30ms);
-    const auto before_stop = std::chrono::steady_clock::now();
 
     auto done = rec->stop();
+    // Taken after stop: a thread held up just before stop's own reading must not make the
+    // bound too tight.
+    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - t0)
+                          .count();
     ASSERT_TRUE(done) << done.error().display();
-    const auto wall =
-        std::chrono::duration_cast<std::chrono::milliseconds>(before_stop - t0).count();
 
     ASSERT_EQ(journal->joins.size(), 1u);
     const auto seg = dir.path() / "segments" / *id;

@@ -165,6 +165,50 @@ TEST_F(StoreTest, UpdatesChangeOnlyTheirColumns) {
     EXPECT_EQ(row.title_hint, "Porada");
 }
 
+// The schema itself refuses rows the mapping could not read back.
+TEST_F(StoreTest, SchemaConstraints) {
+    struct Case {
+        const char* name;
+        const char* insert;
+        int extended_code;
+    };
+    const Case cases[] = {
+        {"no state", "INSERT INTO recordings(id, started_at_ms, created_at) VALUES (?1, 1, 1)",
+         SQLITE_CONSTRAINT_NOTNULL},
+        {"no start", "INSERT INTO recordings(id, state, created_at) VALUES (?1, 'queued', 1)",
+         SQLITE_CONSTRAINT_NOTNULL},
+        {"no creation time",
+         "INSERT INTO recordings(id, started_at_ms, state) VALUES (?1, 1, 'queued')",
+         SQLITE_CONSTRAINT_NOTNULL},
+        {"same id twice",
+         "INSERT INTO recordings(id, started_at_ms, state, created_at) VALUES (?1, 1, 'x', 1)",
+         SQLITE_CONSTRAINT_PRIMARYKEY},
+    };
+    insert_row(*store, kId, rec_state::kRecording);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Only the duplicate reuses the stored id.
+        const bool dup = c.extended_code == SQLITE_CONSTRAINT_PRIMARYKEY;
+        auto r = store->with_conn(
+            [&](sqlite3* conn) { return exec(conn, c.insert, {dup ? kId : "other"}); });
+        ASSERT_FALSE(r);
+        const auto* db = r.error().get<DbError>();
+        ASSERT_NE(db, nullptr) << r.error().debug();
+        EXPECT_EQ(db->extended_code, c.extended_code) << db->message;
+        EXPECT_EQ(db->code, SQLITE_CONSTRAINT);
+    }
+    auto settings = store->with_conn([](sqlite3* conn) {
+        return exec(conn, "INSERT INTO settings(key, value) VALUES ('k', NULL)");
+    });
+    ASSERT_FALSE(settings);
+    EXPECT_EQ(settings.error().get<DbError>()->extended_code, SQLITE_CONSTRAINT_NOTNULL);
+    // Defaults of the columns the start leaves out.
+    const auto row = get_recording(*store, kId).value().value();
+    EXPECT_EQ(row.upload_attempts, 0);
+    EXPECT_EQ(row.next_attempt_at, 0);
+    EXPECT_EQ(row.duration_ms, std::nullopt);
+}
+
 TEST_F(StoreTest, MissingIdsAreNoError) {
     EXPECT_TRUE(mark_failed(*store, "nope", "x"));
     EXPECT_TRUE(set_state(*store, "nope", "queued"));
