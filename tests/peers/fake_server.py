@@ -149,10 +149,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with lock:
             state["requests"].append(record)
             script = self.take_script()
-        if script is not None:
-            self.scripted(script)
-        else:
-            self.api(body, parts)
+        try:
+            if script is not None:
+                self.scripted(script)
+            else:
+                self.api(body, parts)
+        except (BrokenPipeError, ConnectionResetError):
+            # The client gave up (a time limit in a test); nothing to answer any more.
+            self.close_connection = True
 
     def take_script(self):
         for i, s in enumerate(state["scripts"]):

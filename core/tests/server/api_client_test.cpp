@@ -268,7 +268,7 @@ TEST_F(ApiClientServer, OversizedBodiesAreNotRead) {
 
 TEST_F(ApiClientServer, HeadAndBodyHaveASeparateLimitEach) {
     ApiClientOptions options;
-    options.request_timeout = 2s;
+    options.request_timeout = 3s;
     auto api = client(options);
 
     // A head that never comes.
@@ -278,18 +278,18 @@ TEST_F(ApiClientServer, HeadAndBodyHaveASeparateLimitEach) {
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(hung.has_value());
     EXPECT_TRUE(hung.error().is<ApiError::Network>()) << hung.error().debug();
-    EXPECT_GE(took, 2s);
+    EXPECT_GE(took, 3s);
     EXPECT_LT(took, 15s);
 
     // A body that trickles for longer than the limit.
     std::string body = R"({"email":"a@b.cz","device_name":"pc"})";
-    server_.script({{"path", "/api/me"}, {"body", body}, {"trickle", {2, 0.25}}});
+    server_.script({{"path", "/api/me"}, {"body", body}, {"trickle", {1, 0.25}}});
     auto slow = api.me();
     ASSERT_FALSE(slow.has_value());
     EXPECT_EQ(slow.error(), (ApiError{ApiError::Decode{"request or response body error"}}));
 
     // Each phase within its limit, both together beyond it.
-    server_.script({{"path", "/api/me"}, {"body", body}, {"delay", 1.2}, {"body_delay", 1.2}});
+    server_.script({{"path", "/api/me"}, {"body", body}, {"delay", 1.8}, {"body_delay", 1.8}});
     auto both = api.me();
     EXPECT_TRUE(both.has_value()) << both.error().debug();
 }

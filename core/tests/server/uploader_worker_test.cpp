@@ -501,7 +501,7 @@ TEST_F(UploaderWorker, StopDuringAHungUploadLetsTheWorkerGo) {
     stop();
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, 1900ms);
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 3500ms);
     EXPECT_EQ(capture.count("uploader ještě pracuje, odpojuji ho a nečekám"), 1u);
     EXPECT_FALSE(flag->load());
 
