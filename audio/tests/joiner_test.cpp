@@ -2,6 +2,7 @@
 
 #include "kelvarin/audio/oggopus.hpp"
 #include "kelvarin/core/log.hpp"
+#include "path_list.hpp"
 #include "rescue.hpp"
 #include "test_util.hpp"
 
@@ -260,6 +261,18 @@ TEST_F(Join, OversizedPacketIsDamageNotAnAllocation) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(audio_packets(parse_pages(read_bytes(out))), 25u + 24u);
     EXPECT_TRUE(capture.contains("beru 24 rámců (paket je větší než 64 KiB)"));
+}
+
+}  // namespace
+}  // namespace kelvarin::audio
+
+namespace kelvarin::audio {
+namespace {
+
+TEST(PathList, QuotesAndEscapesEachPath) {
+    EXPECT_EQ(format_path_list({}), "[]");
+    EXPECT_EQ(format_path_list({"/a/seg-001.ogg", "/b/x\"y\\z\n\t\x01.ogg"}),
+              "[\"/a/seg-001.ogg\", \"/b/x\\\"y\\\\z\\n\\t\\u{1}.ogg\"]");
 }
 
 }  // namespace

@@ -182,3 +182,20 @@ TEST(CaptureSources, PeaksDecayPerFrameAndIgnoreNaN) {
 
 }  // namespace
 }  // namespace kelvarin::audio
+
+namespace kelvarin::audio {
+namespace {
+
+TEST(MonoReduction, DriftResetDropsAHalfFrameOfTheOldStream) {
+    auto st = *SourceState::create();
+    std::vector<float> out;
+    const std::vector<float> old_tail = {0.1f, 0.2f, 0.3f};  // one frame and a half
+    reduce_to_mono(st, old_tail, 2, Reduction::FirstChannel, out);
+    ASSERT_TRUE(st.reset_drift().has_value());
+    // The reopened stream starts on a frame boundary.
+    reduce_to_mono(st, std::vector<float>{0.7f, 0.8f}, 2, Reduction::FirstChannel, out);
+    EXPECT_EQ(out, (std::vector<float>{0.1f, 0.7f}));
+}
+
+}  // namespace
+}  // namespace kelvarin::audio
