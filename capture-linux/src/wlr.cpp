@@ -149,6 +149,7 @@ constexpr zwlr_foreign_toplevel_handle_v1_listener kHandleListener = {
 void on_toplevel(void* data, zwlr_foreign_toplevel_manager_v1*,
                  zwlr_foreign_toplevel_handle_v1* h) {
     auto* state = static_cast<State*>(data);
+    if (h == nullptr) return;
     const std::uint32_t id = wl_proxy_get_id(reinterpret_cast<wl_proxy*>(h));
     if (auto old = state->toplevels.find(id); old != state->toplevels.end()) {
         // The id now belongs to the new object; destroying the stale proxy would unmap it.
@@ -250,6 +251,7 @@ std::expected<WlrTitles, std::string> connect_wlr_titles() {
 }
 
 std::expected<void, std::string> WlrTitles::roundtrip() {
+    if (!state_) return std::unexpected("kompozitor ukončil wlr-foreign-toplevel");
     wl_display* d = state_->display.get();
     if (wl_display_flush(d) < 0 && errno != EAGAIN)
         return std::unexpected(fmt::format("Wayland: zápis selhal: {}", os_text(display_error(d))));
