@@ -15,7 +15,7 @@ using testing::kSystemTone;
 using testing::SoundPeer;
 using testing::tone_level;
 
-TEST(PipeWirePeer, PwRecordRecordsMicrophoneLeftAndSystemAudioRight) {
+TEST(capture_linux_pipewire, PwRecordRecordsMicrophoneLeftAndSystemAudioRight) {
     SoundPeer peer(SoundPeer::Kind::PipeWire);
     ASSERT_TRUE(peer.started()) << peer.start_error();
 

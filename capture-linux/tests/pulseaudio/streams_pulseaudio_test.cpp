@@ -55,7 +55,9 @@ class PulseAudioPeer : public ::testing::Test {
     SharedCapturePids pids_ = std::make_shared<CapturePids>();
 };
 
-TEST_F(PulseAudioPeer, QueriesAndPlanOfTheRealServer) {
+using capture_linux_pulseaudio = PulseAudioPeer;
+
+TEST_F(capture_linux_pulseaudio, QueriesAndPlanOfTheRealServer) {
     auto info = pactl_info(kPactl);
     ASSERT_TRUE(info) << info.error();
     EXPECT_EQ(info->server_name, "pulseaudio");
@@ -75,7 +77,7 @@ TEST_F(PulseAudioPeer, QueriesAndPlanOfTheRealServer) {
     EXPECT_EQ(monitor->monitor_of, "speakers");
 }
 
-TEST_F(PulseAudioPeer, RecordsMicrophoneLeftAndSystemAudioRight) {
+TEST_F(capture_linux_pulseaudio, RecordsMicrophoneLeftAndSystemAudioRight) {
     LinuxCapture* backend = nullptr;
     auto rec = recorder(backend);
     ASSERT_TRUE(rec);
@@ -102,7 +104,7 @@ TEST_F(PulseAudioPeer, RecordsMicrophoneLeftAndSystemAudioRight) {
     EXPECT_LT(r_mic, r_sys / 10) << r_mic;
 }
 
-TEST_F(PulseAudioPeer, KilledMicrophoneChildIsRestartedAndTheRecordingGoesOn) {
+TEST_F(capture_linux_pulseaudio, KilledMicrophoneChildIsRestartedAndTheRecordingGoesOn) {
     log::Capture logs;
     LinuxCapture* backend = nullptr;
     auto rec = recorder(backend);
@@ -129,7 +131,7 @@ TEST_F(PulseAudioPeer, KilledMicrophoneChildIsRestartedAndTheRecordingGoesOn) {
     EXPECT_GT(tone_level(d.left, kMicTone), 0.2);
 }
 
-TEST_F(PulseAudioPeer, FollowsASwitchOfTheDefaultOutput) {
+TEST_F(capture_linux_pulseaudio, FollowsASwitchOfTheDefaultOutput) {
     log::Capture logs;
     LinuxCapture* backend = nullptr;
     auto rec = recorder(backend);
@@ -163,7 +165,7 @@ TEST_F(PulseAudioPeer, FollowsASwitchOfTheDefaultOutput) {
     EXPECT_LT(tone_level(d.left, kSystemTone), 0.02);
 }
 
-TEST_F(PulseAudioPeer, MicrophoneWatchSeesTheBrowserButNotOurOwnStreams) {
+TEST_F(capture_linux_pulseaudio, MicrophoneWatchSeesTheBrowserButNotOurOwnStreams) {
     auto backend = LinuxCapture::create(tools(), pids_);
     ASSERT_TRUE(backend);
     ASSERT_TRUE((*backend)->open());
