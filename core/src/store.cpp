@@ -294,8 +294,11 @@ CoreResult<void> QueueDb::Transaction::commit() {
 // ---- store operations --------------------------------------------------------------------
 
 CoreResult<void> mark_failed(const QueueDb& db, std::string_view id, std::string_view last_error) {
+    // Failure texts may quote paths with bytes that are not UTF-8; stored as they are, the row
+    // could no longer be read, and with it every query over the queue.
+    const std::string text = utf8::lossy(last_error);
     return db.with_conn([&](sqlite3* c) {
-        return exec(c, kSqlMarkFailed, {rec_state::kFailed, last_error, id});
+        return exec(c, kSqlMarkFailed, {rec_state::kFailed, text, id});
     });
 }
 

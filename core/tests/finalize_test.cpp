@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "capture/wav_io.hpp"
 #include "engine_fakes.hpp"
 #include "engine_test_util.hpp"
 #include "kelvarin/core/log.hpp"
@@ -228,6 +229,39 @@ TEST(FinalizePath, InvalidUtf8IsReplacedInTheStoredPath) {
     EXPECT_EQ(r->file_path,
               (tmp.path() / "dat\xEF\xBF\xBD").string() + "/recordings/" + id + ".wav");
     EXPECT_TRUE(std::filesystem::exists(data / "recordings" / (id + ".wav")));
+}
+
+// A failure text that names a path under such a directory must still leave a row that reads
+// back: otherwise every later query over the queue fails.
+TEST(FinalizePath, FailureTextsWithInvalidUtf8StayReadable) {
+    log::Capture cap;
+    TempDir tmp;
+    const auto data = tmp.path() / "dat\xff";
+    auto db = QueueDb::open(data / "queue.sqlite3").value();
+    const auto id = uuid(5);
+    insert(db, id, "encoding", 1);
+    wav_segment(segment_dir(data, id) / "seg-000.wav");
+    {
+        auto w = wav::Writer::create(segment_dir(data, id) / "seg-001.wav", 1, 16000);
+        ASSERT_TRUE(w);
+        ASSERT_TRUE(w->finish());
+    }
+    auto r = finalize_recording(db, data, id, WavJoiner());
+    ASSERT_FALSE(r);
+    const std::string shown =
+        (tmp.path() / "dat\xEF\xBF\xBD").string() + "/segments/" + id + "/seg-001.wav";
+    EXPECT_EQ(r.error().display(),
+              fmt::format("segment {} má jiný formát než první segment", shown));
+    auto row = get_recording(db, id);
+    ASSERT_TRUE(row) << row.error().display();
+    EXPECT_EQ(row->value().last_error, r.error().display());
+
+    // Recovery reads the row again in its second pass and logs the same text.
+    auto ids = recover_orphans(db, data, WavJoiner());
+    ASSERT_TRUE(ids) << ids.error().display();
+    EXPECT_TRUE(ids->empty());
+    EXPECT_TRUE(
+        cap.contains(fmt::format("nahrávku {} nelze znovu zakódovat: segment {}", id, shown)));
 }
 
 TEST_F(FinalizeTest, RecoveryRunsItsThreePasses) {

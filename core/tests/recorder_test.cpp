@@ -100,9 +100,9 @@ TEST_F(RecorderTest, FullRecordingWithPausesEndsQueued) {
     auto done = rec->stop();
     // Taken after stop: a thread held up just before stop's own reading must not make the
     // bound too tight.
-    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - t0)
-                          .count();
+    const auto wall =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     ASSERT_TRUE(done) << done.error().display();
 
     ASSERT_EQ(journal->joins.size(), 1u);
@@ -322,6 +322,14 @@ TEST_F(RecorderTest, FailedEncodingMarkStillFinalizes) {
     EXPECT_EQ(rec->status().state, "idle");
     EXPECT_TRUE(cap.contains("zakázáno"));
     EXPECT_TRUE(rec->start(std::nullopt));
+}
+
+// A title is stored as text that reads back, whatever bytes the window offered.
+TEST_F(RecorderTest, TitleHintIsStoredAsValidUtf8) {
+    auto id = rec->start("Porada \xff\xfe konec").value();
+    auto got = get_recording(*db, id);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(got->value().title_hint, "Porada \xEF\xBF\xBD\xEF\xBF\xBD konec");
 }
 
 TEST_F(RecorderTest, IdleAndPausedEventsCarryTheRightFields) {

@@ -209,6 +209,14 @@ TEST_F(StoreTest, SchemaConstraints) {
     EXPECT_EQ(row.duration_ms, std::nullopt);
 }
 
+TEST_F(StoreTest, FailureTextIsStoredAsValidUtf8) {
+    insert_row(*store, kId, rec_state::kRecording);
+    ASSERT_TRUE(mark_failed(*store, kId, "segment /data/\xff/seg-000.ogg nelze otevřít"));
+    auto got = get_recording(*store, kId);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(got->value().last_error, "segment /data/\xEF\xBF\xBD/seg-000.ogg nelze otevřít");
+}
+
 TEST_F(StoreTest, MissingIdsAreNoError) {
     EXPECT_TRUE(mark_failed(*store, "nope", "x"));
     EXPECT_TRUE(set_state(*store, "nope", "queued"));

@@ -7,6 +7,7 @@
 #include "capture/wav_io.hpp"
 #include "kelvarin/core/log.hpp"
 #include "kelvarin/core/wav.hpp"
+#include "utf8.hpp"
 
 namespace kelvarin {
 
@@ -131,8 +132,8 @@ PlatformResult<JoinResult> WavJoiner::join(const std::vector<std::filesystem::pa
         const wav::Format& f = r->format();
         if (f.channels != spec.channels || f.sample_rate != spec.sample_rate || !f.is_int() ||
             f.bits != 16) {
-            return std::unexpected(PlatformError::state(
-                fmt::format("segment {} má jiný formát než první segment", seg.string())));
+            return std::unexpected(PlatformError::state(fmt::format(
+                "segment {} má jiný formát než první segment", utf8::lossy(seg.native()))));
         }
         while (true) {
             auto n = r->read_i16(buf.data(), buf.size());

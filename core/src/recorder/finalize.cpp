@@ -218,7 +218,7 @@ CoreResult<std::vector<std::string>> recover_orphans(const QueueDb& db,
         } else if (has_audio_files(dir)) {
             log::warn(kLogTarget,
                       "nahrávka {} má segmenty v jiném formátu než .{} — nechávám je na disku ({})",
-                      row.id, ext, dir.string());
+                      row.id, ext, utf8::lossy(dir.native()));
             if (auto m = mark_failed(db, row.id, kOtherFormatText); !m) {
                 return std::unexpected(std::move(m.error()));
             }

@@ -7,6 +7,7 @@
 #include "kelvarin/core/finalize.hpp"
 #include "kelvarin/core/log.hpp"
 #include "kelvarin/core/uuid.hpp"
+#include "utf8.hpp"
 
 namespace kelvarin {
 
@@ -78,6 +79,8 @@ CoreResult<std::string> Recorder::start(std::optional<std::string> title_hint) {
         return std::unexpected(CoreError::state(kStillEncoding));
     }
 
+    // Stored as text that always reads back, whatever bytes the title came with.
+    if (title_hint) title_hint = utf8::lossy(*title_hint);
     std::string id = new_uuid_v4();
     std::error_code ec;
     std::filesystem::create_directories(segment_dir(data_dir_, id), ec);
