@@ -191,6 +191,30 @@ TEST(capture_linux_streams, PwRecordWithoutRawAndServerAliases) {
     EXPECT_EQ(rig.starts_with("--raw"), 0);
 }
 
+TEST(capture_linux_streams, FailingServerInformationFallsBackToTheAliasesForGood) {
+    Rig rig;
+    rig.pactl.exit_code("info", 1);
+    rig.pactl.error_output("info", "Connection failure: Connection refused\n");
+    auto b = backend(rig);
+    log::Capture logs;
+    auto opened = b->open();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->mode, "parec (serverové aliasy)");
+    EXPECT_TRUE(logs.contains(
+        "`pactl info` skončilo s kódem 1: Connection failure: Connection refused — nahrávám "
+        "přes serverové aliasy"));
+    EXPECT_EQ(rig.starts_with("--device=@DEFAULT_SOURCE@ "), 1);
+    EXPECT_EQ(rig.starts_with("--device=@DEFAULT_MONITOR@ "), 1);
+
+    // The alias plan names no default devices, so a server that answers later changes nothing.
+    rig.pactl.clear("info");
+    rig.pactl.answer("info", kInfo);
+    ASSERT_TRUE(eventually([&] { return rig.pactl.calls("info") >= 2; }));
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(logs.contains("výchozí zvukové zařízení se změnilo"));
+    EXPECT_EQ(rig.starts().size(), 2u);
+}
+
 TEST(capture_linux_streams, SupervisorRestartsADeadChild) {
     Rig rig;
     auto b = backend(rig);
