@@ -263,6 +263,15 @@ void read_capture_stderr(UniqueFd fd, std::shared_ptr<CaptureChildStats> stats) 
     stats->stderr_done.store(true, std::memory_order_release);
 }
 
+// After an exit, gives the stderr reader a moment so that the failure text holds the tool's
+// message.
+void wait_for_stderr(CaptureChildStats& stats) {
+    const auto grace = Clock::now() + kStderrGrace;
+    while (!stats.stderr_done.load(std::memory_order_acquire) && Clock::now() < grace) {
+        std::this_thread::sleep_for(kExitPoll);
+    }
+}
+
 HelperCommandError exit_error(CaptureChildStats& stats, const ExitStatus& st) {
     return HelperCommandError::Exit{read_stderr_tail(stats), st.exited, st.exited ? st.code : 0};
 }
@@ -685,11 +694,7 @@ HelperResult<CaptureChild> spawn_capture_child(const CaptureTool& tool, const Ca
         }
         if (*st) {
             stats.reader_ended.store(true, std::memory_order_release);
-            // Give the stderr reader a moment so that the error holds the tool's message.
-            const auto grace = Clock::now() + kStderrGrace;
-            while (!stats.stderr_done.load(std::memory_order_acquire) && Clock::now() < grace) {
-                std::this_thread::sleep_for(kExitPoll);
-            }
+            wait_for_stderr(stats);
             HelperCommandError e = exit_error(stats, **st);
             stop_capture_child(std::move(child));
             return std::unexpected(e);
@@ -713,6 +718,7 @@ bool check_stream_alive(CaptureChild& child) {
         if (!st) return ended;
         if (*st) {
             stats.reader_ended.store(true, std::memory_order_release);
+            wait_for_stderr(stats);
             const ExitStatus& s = **st;
             record_exit_reason(stats, s.exited ? fmt::format("skončil s kódem {}", s.code)
                                                : std::string("byl ukončen signálem"));

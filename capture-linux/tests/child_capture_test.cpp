@@ -204,7 +204,6 @@ TEST(capture_linux_child, LivenessAndReasons) {
         t / "fail", "printf '\\000\\000\\000\\000'; echo 'device gone' >&2; exec 1>&-; exit 1");
     auto dead = launch_capture_child(CaptureTool{failing}, source_device("mic"), nullptr);
     ASSERT_TRUE(dead);
-    ASSERT_TRUE(testing::eventually([&] { return dead->stats->stderr_done.load(); }));
     EXPECT_TRUE(testing::eventually([&] { return check_stream_alive(*dead); }));
     EXPECT_EQ(describe_exit(*dead), "skončil s kódem 1: device gone");
 }
