@@ -189,6 +189,23 @@ TEST_F(WriterFile, DroppedWriterFinishesItself) {
     EXPECT_EQ(pages.back().flags, 0x04);
 }
 
+TEST_F(WriterFile, FailedFinishOnDropIsLogged) {
+    auto c = OpusEncoder::create();
+    ASSERT_TRUE(c.has_value());
+    auto created = OggOpusWriter::create(path, 1, std::move(c->encoder), 2, c->pre_skip);
+    ASSERT_TRUE(created.has_value());
+    std::optional<OggOpusWriter> w(std::move(*created));
+    w->pending = tone_frame(0, 1000, 440);
+    log::Capture capture;
+    {
+        FileSizeLimit limit(150);  // the headers are already out; the last page does not fit
+        ASSERT_TRUE(limit.ok());
+        w.reset();
+    }
+    EXPECT_TRUE(
+        capture.contains("recorder_audio::oggopus: segment nelze uzavřít: stránku nelze uložit: "));
+}
+
 TEST_F(WriterFile, CreateFailsWithTheSystemErrorWhenThePathIsUnusable) {
     const auto blocker = dir / "file";
     write_bytes(blocker, {1});

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -303,20 +300,12 @@ TEST_F(Recorder, DroppingTheRecorderClosesTheSegment) {
 class WriterFailure : public Recorder {
   protected:
     void limit_file_size(rlim_t bytes) {
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
-        rlimit l = saved_;
-        l.rlim_cur = bytes;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &l), 0);
-        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-        limited_ = true;
+        limit_.emplace(bytes);
+        ASSERT_TRUE(limit_->ok());
     }
     void unlimit() {
-        if (!limited_) return;
-        ::setrlimit(RLIMIT_FSIZE, &saved_);
-        ::signal(SIGXFSZ, old_handler_);
-        limited_ = false;
+        if (limit_) limit_->lift();
     }
-    void TearDown() override { unlimit(); }
     bool wait_for_failure() {
         const auto deadline = Clock::now() + 30s;
         while (!recorder->writer_failed() && Clock::now() < deadline)
@@ -324,9 +313,7 @@ class WriterFailure : public Recorder {
         return recorder->writer_failed();
     }
 
-    rlimit saved_{};
-    sighandler_t old_handler_ = SIG_DFL;
-    bool limited_ = false;
+    std::optional<FileSizeLimit> limit_;
 };
 
 TEST_F(WriterFailure, ReadableAudioIsRescuedAndTheNextSegmentStartsAfresh) {
