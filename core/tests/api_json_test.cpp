@@ -5,7 +5,7 @@
 namespace kelvarin {
 namespace {
 
-TEST(StrictJson, RejectsWhatTheReplyRuleForbids) {
+TEST(core_strict_json, RejectsWhatTheReplyRuleForbids) {
     struct Case {
         std::string text;
         bool ok;
@@ -30,7 +30,7 @@ TEST(StrictJson, RejectsWhatTheReplyRuleForbids) {
     }
 }
 
-TEST(StrictJson, FieldTypes) {
+TEST(core_strict_json, FieldTypes) {
     auto v =
         json_strict::parse(R"({"s":"x","n":null,"i":-5,"f":1.0,"u":18446744073709551615,"e":1e3})");
     ASSERT_TRUE(v);
@@ -53,7 +53,7 @@ TEST(StrictJson, FieldTypes) {
     EXPECT_FALSE(json_strict::optional_int64(*v, "u", oi));
 }
 
-TEST(LossyUtf8, ReplacesEachBrokenSequenceOnce) {
+TEST(core_lossy_utf8, ReplacesEachBrokenSequenceOnce) {
     struct Case {
         std::string in, out;
     };

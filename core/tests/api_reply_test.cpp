@@ -16,14 +16,14 @@ ApiError::Server server_error(std::uint16_t status, Headers headers,
     return s ? *s : ApiError::Server{};
 }
 
-TEST(ApiErrorFromResponse, UnauthorizedIgnoresBodyAndHeaders) {
+TEST(core_api_error_from_response, UnauthorizedIgnoresBodyAndHeaders) {
     ApiError e = api_error_from_response(
         HttpReply{401, {{"Retry-After", "5"}}, std::string(R"({"error":"token_revoked"})")});
     EXPECT_TRUE(e.is<ApiError::Unauthorized>());
     EXPECT_EQ(e.display(), "unauthorized: device token rejected");
 }
 
-TEST(ApiErrorFromResponse, RetryAfterValues) {
+TEST(core_api_error_from_response, RetryAfterValues) {
     struct Case {
         std::string value;
         std::optional<std::uint64_t> expected;
@@ -54,13 +54,13 @@ TEST(ApiErrorFromResponse, RetryAfterValues) {
     }
 }
 
-TEST(ApiErrorFromResponse, FirstRetryAfterHeaderCountsNameIgnoringCase) {
+TEST(core_api_error_from_response, FirstRetryAfterHeaderCountsNameIgnoringCase) {
     auto s = server_error(429, {{"retry-AFTER", "7"}, {"Retry-After", "9"}}, std::nullopt);
     EXPECT_EQ(s.retry_after_s, 7u);
     EXPECT_FALSE(s.permanent);
 }
 
-TEST(ApiErrorFromResponse, CodeFromBodyOrReasonPhrase) {
+TEST(core_api_error_from_response, CodeFromBodyOrReasonPhrase) {
     struct Case {
         std::uint16_t status;
         std::optional<std::string> body;
@@ -95,7 +95,7 @@ TEST(ApiErrorFromResponse, CodeFromBodyOrReasonPhrase) {
     }
 }
 
-TEST(ApiErrorFromResponse, PermanentExactlyFor4xxButRetryable) {
+TEST(core_api_error_from_response, PermanentExactlyFor4xxButRetryable) {
     for (std::uint16_t status : {400, 403, 404, 409, 410, 413, 422, 499}) {
         EXPECT_TRUE(server_error(status, {}, std::nullopt).permanent) << status;
     }
@@ -104,14 +104,14 @@ TEST(ApiErrorFromResponse, PermanentExactlyFor4xxButRetryable) {
     }
 }
 
-TEST(ApiErrorFromResponse, GoneIsAPlainServerError) {
+TEST(core_api_error_from_response, GoneIsAPlainServerError) {
     ApiError e = api_error_from_response(HttpReply{410, {}, std::string()});
     EXPECT_EQ(e, (ApiError{ApiError::Server{410, "Gone", true, std::nullopt}}));
     EXPECT_EQ((ApiError{ApiError::Server{500, "", false, std::nullopt}}.display()),
               "server error 500 ()");
 }
 
-TEST(ApiErrorText, OneSentencePerVariant) {
+TEST(core_api_error_text, OneSentencePerVariant) {
     const IoError io = IoError::from_errno(ENOENT);
     struct Case {
         ApiError::Value error;
@@ -138,7 +138,7 @@ TEST(ApiErrorText, OneSentencePerVariant) {
     }
 }
 
-TEST(UserErrorText, OneSentencePerVariant) {
+TEST(core_user_error_text, OneSentencePerVariant) {
     const IoError io = IoError::from_errno(EACCES);
     struct Case {
         CoreError error;
@@ -157,7 +157,7 @@ TEST(UserErrorText, OneSentencePerVariant) {
         EXPECT_EQ(user_error_text(c.error), c.text) << c.error.debug();
 }
 
-TEST(NormalizeBaseUrl, TrimsThenStripsSlashes) {
+TEST(core_normalize_base_url, TrimsThenStripsSlashes) {
     struct Case {
         std::string in, out;
     };
@@ -175,7 +175,7 @@ TEST(NormalizeBaseUrl, TrimsThenStripsSlashes) {
         EXPECT_EQ(normalize_base_url(c.in), c.out) << c.in;
 }
 
-TEST(UploadMetaJson, KeyOrderAndEscaping) {
+TEST(core_upload_meta_json, KeyOrderAndEscaping) {
     UploadMeta meta{
         "0b7c3f8e-8d9e-4a57-9b6a-1f3e5d7c9a2b", 1700000000123, 0, std::nullopt, "linux", "0.1.2"};
     EXPECT_EQ(upload_meta_json(meta),
@@ -192,7 +192,7 @@ TEST(UploadMetaJson, KeyOrderAndEscaping) {
     EXPECT_NE(upload_meta_json(meta).find(R"("title_hint":"")"), std::string::npos);
 }
 
-TEST(UploadContentType, ByExtensionIgnoringCase) {
+TEST(core_upload_content_type, ByExtensionIgnoringCase) {
     struct Case {
         std::string name;
         std::string type;

@@ -58,7 +58,9 @@ class ApiClientServer : public ::testing::Test {
     std::filesystem::path dir_;
 };
 
-TEST_F(ApiClientServer, MeSendsBearerAndNothingElseOfOurs) {
+using core_api_client = ApiClientServer;
+
+TEST_F(core_api_client, MeSendsBearerAndNothingElseOfOurs) {
     auto api = client();
     auto me = api.me();
     ASSERT_TRUE(me.has_value()) << me.error().debug();
@@ -73,7 +75,7 @@ TEST_F(ApiClientServer, MeSendsBearerAndNothingElseOfOurs) {
     EXPECT_FALSE(header_of(reqs[0], "Expect"));
 }
 
-TEST_F(ApiClientServer, NoTokenOrUnusableTokenSendsNothing) {
+TEST_F(core_api_client, NoTokenOrUnusableTokenSendsNothing) {
     auto api = client();
     auto other_copy = api;
     other_copy.set_token(std::nullopt);  // seen by every copy
@@ -93,7 +95,7 @@ TEST_F(ApiClientServer, NoTokenOrUnusableTokenSendsNothing) {
     EXPECT_TRUE(api.me().has_value());
 }
 
-TEST_F(ApiClientServer, UnusableAddressIsANetworkError) {
+TEST_F(core_api_client, UnusableAddressIsANetworkError) {
     for (std::string base : {"", "   ", "ftp://127.0.0.1", "127.0.0.1:1", "http://"}) {
         auto api = ApiClient::create(base);
         ASSERT_TRUE(api.has_value());
@@ -113,7 +115,7 @@ TEST_F(ApiClientServer, UnusableAddressIsANetworkError) {
               (ApiError{ApiError::Network{"error sending request for url (" + url + "/api/me)"}}));
 }
 
-TEST_F(ApiClientServer, MeRepliesDecodeByTheStrictRule) {
+TEST_F(core_api_client, MeRepliesDecodeByTheStrictRule) {
     struct Case {
         int status;
         std::string body;
@@ -153,7 +155,7 @@ TEST_F(ApiClientServer, MeRepliesDecodeByTheStrictRule) {
     }
 }
 
-TEST_F(ApiClientServer, UploadSendsTheFormAsTheServerExpects) {
+TEST_F(core_api_client, UploadSendsTheFormAsTheServerExpects) {
     std::string audio;
     for (int i = 0; i < 300000; ++i)
         audio += static_cast<char>(i * 7 % 256);
@@ -189,7 +191,7 @@ TEST_F(ApiClientServer, UploadSendsTheFormAsTheServerExpects) {
     EXPECT_EQ(testing::base64_decode(parts[1]["data_b64"].get<std::string>()), audio);
 }
 
-TEST_F(ApiClientServer, UploadChecksTheFileBeforeTheTokenAndSendsNothingWithoutEither) {
+TEST_F(core_api_client, UploadChecksTheFileBeforeTheTokenAndSendsNothingWithoutEither) {
     auto api = client();
     api.set_token(std::nullopt);
     auto missing = api.upload(meta(), (dir_ / "missing.ogg").string());
@@ -203,7 +205,7 @@ TEST_F(ApiClientServer, UploadChecksTheFileBeforeTheTokenAndSendsNothingWithoutE
     EXPECT_TRUE(server_.requests().empty());
 }
 
-TEST_F(ApiClientServer, UploadReplies) {
+TEST_F(core_api_client, UploadReplies) {
     struct Case {
         int status;
         std::string body;
@@ -236,7 +238,7 @@ TEST_F(ApiClientServer, UploadReplies) {
     }
 }
 
-TEST_F(ApiClientServer, BrokenRepliesAndConnections) {
+TEST_F(core_api_client, BrokenRepliesAndConnections) {
     auto api = client();
     server_.script({{"path", "/api/me"}, {"truncate", true}, {"body", R"({"email":"a")"}});
     EXPECT_EQ(api.me().error(), (ApiError{ApiError::Decode{"request or response body error"}}));
@@ -254,7 +256,7 @@ TEST_F(ApiClientServer, BrokenRepliesAndConnections) {
     EXPECT_EQ(api.me().error().get<ApiError::Server>()->code, "Service Unavailable");
 }
 
-TEST_F(ApiClientServer, OversizedBodiesAreNotRead) {
+TEST_F(core_api_client, OversizedBodiesAreNotRead) {
     auto api = client();
     const std::string huge(kMaxReplyBody + 1, ' ');
     server_.script({{"path", "/api/me"}, {"body", R"({"email":"a","device_name":"b"})" + huge}});
@@ -266,7 +268,7 @@ TEST_F(ApiClientServer, OversizedBodiesAreNotRead) {
     EXPECT_EQ(api.me().error().get<ApiError::Server>()->code, "Internal Server Error");
 }
 
-TEST_F(ApiClientServer, HeadAndBodyHaveASeparateLimitEach) {
+TEST_F(core_api_client, HeadAndBodyHaveASeparateLimitEach) {
     ApiClientOptions options;
     options.request_timeout = 3s;
     auto api = client(options);
@@ -294,7 +296,7 @@ TEST_F(ApiClientServer, HeadAndBodyHaveASeparateLimitEach) {
     EXPECT_TRUE(both.has_value()) << both.error().debug();
 }
 
-TEST_F(ApiClientServer, UploadUsesItsOwnWholeExchangeLimit) {
+TEST_F(core_api_client, UploadUsesItsOwnWholeExchangeLimit) {
     ApiClientOptions options;
     options.request_timeout = 1s;
     options.upload_timeout = 4s;
@@ -327,7 +329,7 @@ TEST_F(ApiClientServer, UploadUsesItsOwnWholeExchangeLimit) {
     EXPECT_TRUE(slow_body.error().is<ApiError::Decode>()) << slow_body.error().debug();
 }
 
-TEST_F(ApiClientServer, RedirectsKeepTheTokenOnItsHost) {
+TEST_F(core_api_client, RedirectsKeepTheTokenOnItsHost) {
     auto api = client();
     const std::string other_host = "http://localhost:" + std::to_string(server_.port());
     server_.script(
@@ -353,7 +355,7 @@ TEST_F(ApiClientServer, RedirectsKeepTheTokenOnItsHost) {
                                                         server_.url() + "/api/me)"}}));
 }
 
-TEST_F(ApiClientServer, CopiesServeConcurrentRequests) {
+TEST_F(core_api_client, CopiesServeConcurrentRequests) {
     auto api = client();
     std::atomic<int> ok{0};
     std::vector<std::thread> threads;
@@ -370,7 +372,7 @@ TEST_F(ApiClientServer, CopiesServeConcurrentRequests) {
     EXPECT_EQ(server_.requests().size(), 20u);
 }
 
-TEST_F(ApiClientServer, StatusRequestEncodesTheServerIdAsOneSegment) {
+TEST_F(core_api_client, StatusRequestEncodesTheServerIdAsOneSegment) {
     auto api = client();
     server_.set_status({{"id", "srv-7"}, {"status", "done"}, {"title", "T"}, {"web_url", "u"}});
     auto r = api.recording_status("srv-7");

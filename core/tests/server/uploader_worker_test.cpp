@@ -187,7 +187,9 @@ class UploaderWorker : public ::testing::Test {
     UploaderHandle handle_;
 };
 
-TEST_F(UploaderWorker, EachUploadOutcomeLeavesItsRow) {
+using core_uploader_worker = UploaderWorker;
+
+TEST_F(core_uploader_worker, EachUploadOutcomeLeavesItsRow) {
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
     const std::string conn_error =
         "network: error sending request for url (" + server_.url() + "/api/recordings)";
@@ -384,7 +386,7 @@ TEST_F(UploaderWorker, EachUploadOutcomeLeavesItsRow) {
     }
 }
 
-TEST_F(UploaderWorker, UnusableFilesFailWithoutARequest) {
+TEST_F(core_uploader_worker, UnusableFilesFailWithoutARequest) {
     const std::string good = make_file("good.ogg");
     fs::create_symlink(good, dir_ / "recordings" / "link.ogg");
     fs::create_directories(dir_ / "recordings" / "dir.ogg");
@@ -420,7 +422,7 @@ TEST_F(UploaderWorker, UnusableFilesFailWithoutARequest) {
     }
 }
 
-TEST_F(UploaderWorker, NoTokenReschedulesWithoutARequest) {
+TEST_F(core_uploader_worker, NoTokenReschedulesWithoutARequest) {
     const std::string id = add({.file_path = make_file("a.ogg"), .upload_attempts = 4});
     start(one_pass(), fresh_client(std::nullopt));
     ASSERT_TRUE(wait_until([&] { return events_.size() >= 2; }));
@@ -434,7 +436,7 @@ TEST_F(UploaderWorker, NoTokenReschedulesWithoutARequest) {
     EXPECT_TRUE(server_.requests().empty());
 }
 
-TEST_F(UploaderWorker, ClaimsDueRowsOldestFirstOnePerPass) {
+TEST_F(core_uploader_worker, ClaimsDueRowsOldestFirstOnePerPass) {
     const std::string a = add({.file_path = make_file("a.ogg"), .created_at = 5});
     const std::string b = add({.file_path = make_file("b.ogg"), .created_at = 5});
     const std::string later =
@@ -452,7 +454,7 @@ TEST_F(UploaderWorker, ClaimsDueRowsOldestFirstOnePerPass) {
     EXPECT_EQ(row(later).state, "queued");
 }
 
-TEST_F(UploaderWorker, SecondConflictAfterRekeyFails) {
+TEST_F(core_uploader_worker, SecondConflictAfterRekeyFails) {
     server_.script({{"path", "/api/recordings"},
                     {"status", 409},
                     {"body", R"({"error":"client_id_conflict"})"},
@@ -476,7 +478,7 @@ TEST_F(UploaderWorker, SecondConflictAfterRekeyFails) {
     EXPECT_EQ(client_id_of(uploads[1]), rekeyed.new_id);
 }
 
-TEST_F(UploaderWorker, IdleWorkerLogsNothingAndStopsAtOnce) {
+TEST_F(core_uploader_worker, IdleWorkerLogsNothingAndStopsAtOnce) {
     log::Capture capture;
     start(quick_passes());
     std::this_thread::sleep_for(500ms);
@@ -490,7 +492,7 @@ TEST_F(UploaderWorker, IdleWorkerLogsNothingAndStopsAtOnce) {
     EXPECT_TRUE(server_.requests().empty());
 }
 
-TEST_F(UploaderWorker, StopDuringAHungUploadLetsTheWorkerGo) {
+TEST_F(core_uploader_worker, StopDuringAHungUploadLetsTheWorkerGo) {
     server_.script({{"path", "/api/recordings"}, {"hang", true}});
     log::Capture capture;
     const std::string id = add({.file_path = make_file("a.ogg")});
@@ -513,7 +515,7 @@ TEST_F(UploaderWorker, StopDuringAHungUploadLetsTheWorkerGo) {
     EXPECT_EQ(r.upload_attempts, 1);
 }
 
-TEST_F(UploaderWorker, StoreFailuresAreLoggedEveryPass) {
+TEST_F(core_uploader_worker, StoreFailuresAreLoggedEveryPass) {
     log::Capture capture;
     db_->with_conn([](sqlite3* conn) {
         return exec(conn, "ALTER TABLE recordings RENAME TO recordings_away");
@@ -525,7 +527,7 @@ TEST_F(UploaderWorker, StoreFailuresAreLoggedEveryPass) {
     EXPECT_GE(capture.count("retence: db: no such table"), 1u);
 }
 
-TEST_F(UploaderWorker, StatusPollFollowsEachReply) {
+TEST_F(core_uploader_worker, StatusPollFollowsEachReply) {
     log::Capture capture;
     struct Poll {
         std::string server_id;
@@ -626,7 +628,7 @@ TEST_F(UploaderWorker, StatusPollFollowsEachReply) {
     EXPECT_EQ(capture.count("stav s-missing: server error 404 (not_found)"), 1u);
 }
 
-TEST_F(UploaderWorker, RejectedTokenEndsThePoll) {
+TEST_F(core_uploader_worker, RejectedTokenEndsThePoll) {
     for (const char* sid : {"s1", "s2", "s3"}) {
         server_.set_status({{"id", sid}, {"status", "processing"}});
     }
@@ -641,7 +643,7 @@ TEST_F(UploaderWorker, RejectedTokenEndsThePoll) {
     EXPECT_EQ(requests_to("GET", "/api/recordings/").size(), 1u);
 }
 
-TEST_F(UploaderWorker, StopIsSeenBetweenTwoStatusRequests) {
+TEST_F(core_uploader_worker, StopIsSeenBetweenTwoStatusRequests) {
     log::Capture capture;
     for (int i = 0; i < 10; ++i) {
         const std::string sid = "slow-" + std::to_string(i);
@@ -661,7 +663,7 @@ TEST_F(UploaderWorker, StopIsSeenBetweenTwoStatusRequests) {
     EXPECT_LT(requests_to("GET", "/api/recordings/").size(), 5u);
 }
 
-TEST_F(UploaderWorker, StatusPollWaitsForItsInterval) {
+TEST_F(core_uploader_worker, StatusPollWaitsForItsInterval) {
     server_.set_status({{"id", "s1"}, {"status", "processing"}});
     add({.state = "uploaded", .server_id = "s1", .uploaded_at = kNow - 30});
     start(quick_passes());  // status every 60 s
@@ -679,7 +681,7 @@ TEST_F(UploaderWorker, StatusPollWaitsForItsInterval) {
     stop();
 }
 
-TEST_F(UploaderWorker, RetentionRemovesOldUploadedFilesOnly) {
+TEST_F(core_uploader_worker, RetentionRemovesOldUploadedFilesOnly) {
     log::Capture capture;
     constexpr std::int64_t kAge = 604800;
     struct Case {
@@ -735,7 +737,7 @@ TEST_F(UploaderWorker, RetentionRemovesOldUploadedFilesOnly) {
     EXPECT_TRUE(events_.events().empty());
 }
 
-TEST_F(UploaderWorker, FailedStoreUpdateKeepsTheFile) {
+TEST_F(core_uploader_worker, FailedStoreUpdateKeepsTheFile) {
     log::Capture capture;
     auto trig = db_->with_conn([](sqlite3* conn) {
         return exec(conn,
