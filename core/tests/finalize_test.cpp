@@ -267,7 +267,8 @@ TEST(FinalizePath, FailureTextsWithInvalidUtf8StayReadable) {
 TEST_F(FinalizeTest, RecoveryRunsItsThreePasses) {
     log::Capture cap;
     const auto joined = uuid(1), broken = uuid(2), empty = uuid(3), other = uuid(4),
-               retried = uuid(5), uploading = uuid(6), queued = uuid(7), paused = uuid(8);
+               retried = uuid(5), uploading = uuid(6), queued = uuid(7), paused = uuid(8),
+               missing = uuid(9);
     insert(*db, broken, "encoding", 1);
     insert(*db, joined, "recording", 2);
     insert(*db, empty, "recording", 3);
@@ -276,6 +277,7 @@ TEST_F(FinalizeTest, RecoveryRunsItsThreePasses) {
     insert(*db, uploading, "uploading", 6, "/x.wav");
     insert(*db, queued, "queued", 7, "/y.wav");
     insert(*db, paused, "recording", 8);
+    insert(*db, missing, "encoding", 9);  // no segment directory at all
     wav_segment(seg(joined, "seg-000.wav"));
     touch(seg(broken, "seg-000.wav"));
     std::filesystem::create_directories(segment_dir(dir.path(), empty));
@@ -295,6 +297,8 @@ TEST_F(FinalizeTest, RecoveryRunsItsThreePasses) {
     EXPECT_TRUE(std::filesystem::exists(seg(broken, "seg-000.wav")));
     EXPECT_EQ(row(empty).last_error, "přerušeno — žádná data");
     EXPECT_FALSE(std::filesystem::exists(segment_dir(dir.path(), empty)));
+    EXPECT_EQ(row(missing).state, "failed");
+    EXPECT_EQ(row(missing).last_error, "přerušeno — žádná data");
     EXPECT_EQ(row(other).state, "failed");
     EXPECT_EQ(row(other).last_error, kOtherFormatText);
     EXPECT_TRUE(std::filesystem::exists(seg(other, "seg-000.ogg")));
@@ -314,6 +318,7 @@ TEST_F(FinalizeTest, RecoveryRunsItsThreePasses) {
     EXPECT_EQ(cap.count(fmt::format("nahrávka {} znovu zakódována ze segmentů", retried)), 1u);
     EXPECT_FALSE(cap.contains(fmt::format("nahrávku {} nelze", other)));
     EXPECT_FALSE(cap.contains(fmt::format("nahrávku {} nelze", empty)));
+    EXPECT_FALSE(cap.contains(fmt::format("nahrávku {} nelze", missing)));
 
     // Nothing is left for a second run.
     auto again = recover_orphans(*db, dir.path(), joiner);
