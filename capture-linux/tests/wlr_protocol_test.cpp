@@ -107,8 +107,8 @@ class FakeCompositor {
                              &state_, bind_manager);
         }
         wake_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        wl_event_loop_add_fd(wl_display_get_event_loop(state_.display), wake_.get(),
-                             WL_EVENT_READABLE, on_wake, this);
+        wake_source_ = wl_event_loop_add_fd(wl_display_get_event_loop(state_.display), wake_.get(),
+                                            WL_EVENT_READABLE, on_wake, this);
         thread_ = std::thread([this] {
             wl_event_loop* loop = wl_display_get_event_loop(state_.display);
             while (!stop_.load()) {
@@ -120,6 +120,7 @@ class FakeCompositor {
     ~FakeCompositor() {
         stop_.store(true);
         thread_.join();
+        wl_event_source_remove(wake_source_);
         wl_display_destroy_clients(state_.display);
         wl_display_destroy(state_.display);
     }
@@ -204,6 +205,7 @@ class FakeCompositor {
     ServerState state_;
     std::string socket_;
     UniqueFd wake_;
+    wl_event_source* wake_source_ = nullptr;
     std::mutex mutex_;
     std::queue<std::function<void()>> queue_;
     std::atomic<bool> stop_{false};
