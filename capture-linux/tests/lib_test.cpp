@@ -117,5 +117,28 @@ TEST(capture_linux_lib, UnreachableXServerLeavesDetectionVisiblyDegraded) {
     EXPECT_EQ(b.mic_hint_slot->get(), Opt("Firefox používá mikrofon"));
 }
 
+TEST(capture_linux_lib, GnomeOnWaylandKeepsItsHintWhenXWaylandIsUnreachable) {
+    clear_session();
+    setenv("XDG_SESSION_TYPE", "wayland", 1);
+    setenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME", 1);
+    setenv("WAYLAND_DISPLAY", "wayland-kelvarin-none", 1);  // no compositor: the wlr probe says no
+    setenv("DISPLAY", "/nonexistent/kelvarin-test:0", 1);
+    FakeSoundTools tools;
+    tools.capture_tool("parec");
+    tools.answering_server();
+    log::Capture logs;
+    PlatformBundle b = init_platform();
+    EXPECT_TRUE(logs.contains(
+        "Linux: session wayland / ubuntu:GNOME (wayland=true x11=true), detekce: prompt (bez "
+        "titulků oken)"));
+    EXPECT_TRUE(logs.contains("X11 EWMH není k dispozici: "));
+    EXPECT_FALSE(logs.contains("wlr-foreign-toplevel není k dispozici"));
+    ASSERT_TRUE(b.title_unavailable_reason);
+    EXPECT_TRUE(b.title_unavailable_reason->starts_with("Na Waylandu GNOME (Mutter) neumožňuje"))
+        << *b.title_unavailable_reason;
+    b.detectors[0]->poll();
+    EXPECT_EQ(b.obstacle_slot->get(), b.title_unavailable_reason);
+}
+
 }  // namespace
 }  // namespace kelvarin::capture
