@@ -1,20 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "kelvarin/capture/permissions.hpp"
 #include "kelvarin/core/log.hpp"
+#include "x11/fake_sound_tools.hpp"
 
 namespace kelvarin::capture {
 namespace {
 
-namespace fs = std::filesystem;
+using kelvarin::testing::FakeSoundTools;
 using Opt = std::optional<std::string>;
 
 const std::string kWaylandOtherHint =
@@ -200,56 +197,16 @@ TEST(capture_linux_permissions, NoCaptureToolMeansNotSupported) {
 class capture_linux_permissions_env : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kelvarin-perm-test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "XDG_SESSION_TYPE",
                               "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"})
             unsetenv(v);
-        if (const char* p = std::getenv("PATH")) saved_path_ = p;
-        setenv("PATH", dir_.c_str(), 1);
     }
-    void TearDown() override {
-        setenv("PATH", saved_path_.c_str(), 1);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    void executable(const std::string& name, const std::string& body) {
-        std::ofstream(dir_ / name) << body;
-        fs::permissions(dir_ / name, fs::perms::owner_all);
-    }
-    // A pactl that answers from <query>.json, or fails with <query>.fail as its stderr.
-    void fake_pactl() {
-        executable("pactl",
-                   "#!/bin/sh\ncase \"$2\" in info) n=info;; list) n=\"$3\";; *) n=other;; esac\n"
-                   "d='" +
-                       dir_.string() +
-                       "'\n"
-                       "if [ -f \"$d/$n.fail\" ]; then /bin/cat \"$d/$n.fail\" >&2; exit 1; fi\n"
-                       "exec /bin/cat \"$d/$n.json\"\n");
-    }
-    void answer(const std::string& query, const std::string& json) {
-        std::ofstream(dir_ / (query + ".json")) << json;
-    }
-    void fail(const std::string& query, const std::string& text) {
-        std::ofstream(dir_ / (query + ".fail")) << text;
-    }
-
-    fs::path dir_;
-    std::string saved_path_;
+    FakeSoundTools tools_;
 };
 
 TEST_F(capture_linux_permissions_env, AnsweringServer) {
-    executable("parec", "#!/bin/sh\nexit 1\n");
-    fake_pactl();
-    answer("info",
-           R"({"server_name":"pulseaudio","server_version":"17.0","default_sink_name":"speakers",)"
-           R"("default_source_name":"mic"})");
-    answer("sinks",
-           R"([{"name":"speakers","description":"Speakers","monitor_source":"speakers.monitor",)"
-           R"("sample_specification":"float32le 2ch 48000Hz"}])");
-    answer("sources", R"([{"name":"mic","description":"Microphone","monitor_source":"","index":3,)"
-                      R"("sample_specification":"float32le 1ch 48000Hz"}])");
+    tools_.capture_tool("parec");
+    tools_.answering_server();
     EXPECT_EQ(to_json(permissions_report()),
               "{\"os_supported\":true,\"os_version\":\"pulseaudio 17.0 — bez grafické "
               "session\",\"items\":["
@@ -273,9 +230,9 @@ TEST_F(capture_linux_permissions_env, AnsweringServer) {
 }
 
 TEST_F(capture_linux_permissions_env, ServerThatDoesNotAnswer) {
-    executable("parec", "#!/bin/sh\nexit 1\n");
-    fake_pactl();
-    fail("info", "Connection failure: Connection refused");
+    tools_.capture_tool("parec");
+    tools_.pactl();
+    tools_.fail("info", "Connection failure: Connection refused");
     log::Capture logs;
     const auto r = permissions_report();
     EXPECT_EQ(r.os_version, "zvukový server neodpovídá — bez grafické session");
