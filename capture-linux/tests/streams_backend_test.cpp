@@ -231,6 +231,18 @@ TEST(capture_linux_streams, SupervisorRestartsADeadChild) {
     EXPECT_TRUE(logs.contains(
         "nahrávací proces mikrofonu skončil (byl ukončen signálem) — spouštím znovu"));
     EXPECT_EQ(b->warning(), std::nullopt);
+
+    // Both at once: both come back.
+    auto middle = rig.pids->get();
+    ::kill(static_cast<pid_t>(middle[0]), SIGKILL);
+    ::kill(static_cast<pid_t>(middle[1]), SIGKILL);
+    ASSERT_TRUE(eventually([&] {
+        auto now = rig.pids->get();
+        return now.size() == 2 && now[0] != middle[0] && now[1] != middle[1];
+    }));
+    EXPECT_TRUE(logs.contains(
+        "nahrávací proces zvuku systému skončil (byl ukončen signálem) — spouštím znovu"));
+    EXPECT_EQ(b->warning(), std::nullopt);
 }
 
 TEST(capture_linux_streams, SupervisorGivesUpAfterTwelveRestartsAndSaysSoOnce) {
