@@ -261,6 +261,9 @@ std::expected<void, std::string> WlrTitles::roundtrip() {
     if (wl_display_dispatch_pending(d) < 0)
         return std::unexpected(
             fmt::format("Wayland: kompozitor neodpověděl: {}", os_text(display_error(d))));
+    // Handlers may have queued requests (destroying closed handles): send them now.
+    if (wl_display_flush(d) < 0 && errno != EAGAIN)
+        return std::unexpected(fmt::format("Wayland: zápis selhal: {}", os_text(display_error(d))));
     if (state_->finished) return std::unexpected("kompozitor ukončil wlr-foreign-toplevel");
     return {};
 }

@@ -234,6 +234,17 @@ class capture_linux_wlr_protocol : public ::testing::Test {
     fs::path dir_;
 };
 
+// Polls the compositor's state until `pred` holds: the client's requests arrive on their own time.
+template <class Pred>
+bool eventually(FakeCompositor& comp, Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (comp.run(pred)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 std::vector<WindowInfo> listed(WlrTitles& src) {
     auto w = src.windows();
     EXPECT_TRUE(w) << w.error();
@@ -279,8 +290,10 @@ TEST_F(capture_linux_wlr_protocol, ClosedHandlesAreDestroyed) {
     comp->closed("a");
     EXPECT_EQ(listed(*src), (std::vector{wlr("b", "", false)}));
     EXPECT_EQ(src->handle_count(), 1u);
-    EXPECT_EQ(comp->run([](ServerState& s) { return s.handle_destroy_requests; }), 1);
-    EXPECT_EQ(comp->run([](ServerState& s) { return s.handles.count("a"); }), 0u);
+    EXPECT_TRUE(eventually(*comp, [](ServerState& s) {
+        return s.handle_destroy_requests == 1 && s.handles.count("a") == 0 &&
+               s.handles.count("b") == 1;
+    }));
 }
 
 TEST_F(capture_linux_wlr_protocol, FinishedEndsTheSourceForGood) {
@@ -298,7 +311,7 @@ TEST_F(capture_linux_wlr_protocol, FinishedEndsTheSourceForGood) {
     }
     // The table is empty and the handles it held were given back.
     EXPECT_EQ(src->handle_count(), 0u);
-    EXPECT_EQ(comp->run([](ServerState& s) { return s.handle_destroy_requests; }), 1);
+    EXPECT_TRUE(eventually(*comp, [](ServerState& s) { return s.handle_destroy_requests == 1; }));
 }
 
 TEST_F(capture_linux_wlr_protocol, CompositorWithoutTheGlobal) {
