@@ -18,16 +18,19 @@ using Clock = std::chrono::steady_clock;
 
 struct Transfer {
     const HttpRequest& request;
-    std::optional<Clock::time_point> total_deadline;
-    std::optional<Clock::time_point> phase_deadline;
+    CURL* handle = nullptr;
+    std::optional<Clock::time_point> total_deadline{};
+    std::optional<Clock::time_point> phase_deadline{};
     bool final_head = false;  // a final (non-1xx, not followed) head has arrived
     bool any_head = false;
     bool timed_out = false;
     bool overflow = false;
+    bool seen_https = false;        // some hop went over https
+    bool refused_redirect = false;  // a later hop would have left https
     long status = 0;
     bool has_location = false;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers{};
+    std::string body{};
 
     void arm_head() {
         phase_deadline.reset();
@@ -84,10 +87,9 @@ std::size_t header_cb(char* data, std::size_t size, std::size_t n, void* user) {
     if (line == "\r\n" || line == "\n") {
         if (t.status >= 100 && t.status <= 199) return len;
         t.any_head = true;
-        if (is_followed_redirect(t.status) && t.has_location) {
-            // libcurl goes on to the next hop; that hop's head gets a fresh limit.
-            t.arm_head();
-        } else {
+        // After a redirect libcurl goes on to the next hop, still within the head limit that
+        // the first hop started; any other head is the reply.
+        if (!is_followed_redirect(t.status) || !t.has_location) {
             t.final_head = true;
             t.arm_body();
         }
@@ -97,7 +99,8 @@ std::size_t header_cb(char* data, std::size_t size, std::size_t n, void* user) {
     if (colon != std::string_view::npos) {
         std::string_view name = line.substr(0, colon);
         std::string_view value = strip_ows(line.substr(colon + 1));
-        if (iequals(name, "location")) t.has_location = true;
+        // libcurl follows the first Location that is not empty.
+        if (iequals(name, "location") && !value.empty()) t.has_location = true;
         t.headers.emplace_back(std::string(name), std::string(value));
     }
     return len;
@@ -112,6 +115,18 @@ std::size_t write_cb(char* data, std::size_t size, std::size_t n, void* user) {
     }
     t.body.append(data, len);
     return len;
+}
+
+// Runs before each hop's request goes out, on a new or a reused connection.
+int prereq_cb(void* user, char*, char*, int, int) {
+    auto& t = *static_cast<Transfer*>(user);
+    char* url = nullptr;
+    if (curl_easy_getinfo(t.handle, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url ||
+        !next_hop_allowed(t.seen_https, url)) {
+        t.refused_redirect = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
 }
 
 int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -137,6 +152,13 @@ bool has_http_scheme(std::string_view url) {
 void ensure_curl_global() {
     static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
     (void)rc;
+}
+
+bool next_hop_allowed(bool& seen_https, std::string_view hop_url) {
+    const bool https = hop_url.size() >= 8 && iequals(hop_url.substr(0, 8), "https://");
+    if (!https && seen_https) return false;
+    seen_https = seen_https || https;
+    return true;
 }
 
 bool valid_header_value(std::string_view value) {
@@ -216,7 +238,7 @@ std::expected<HttpResult, TransportError> HttpPool::perform(const HttpRequest& r
     if (!handle) return std::unexpected(TransportError{"builder error"});
     CURL* h = handle.get();
 
-    Transfer t{request, {}, {}, false, false, false, false, 0, false, {}, {}};
+    Transfer t{.request = request, .handle = h};
     if (request.total_limit) t.total_deadline = Clock::now() + *request.total_limit;
     t.arm_head();
 
@@ -225,7 +247,8 @@ std::expected<HttpResult, TransportError> HttpPool::perform(const HttpRequest& r
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kProtocols);
-    // Never from https down to http.
+    // Never from https down to http: not from the first address (here) nor from any later hop
+    // (prereq_cb).
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : kProtocols);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
@@ -238,6 +261,8 @@ std::expected<HttpResult, TransportError> HttpPool::perform(const HttpRequest& r
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &progress_cb);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &prereq_cb);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
     if (auto first = request.head_limit ? request.head_limit : request.total_limit) {
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(first->count()));
     }
@@ -272,16 +297,14 @@ std::expected<HttpResult, TransportError> HttpPool::perform(const HttpRequest& r
         result.body_error = "request or response body error";
         return result;
     }
-    switch (rc) {
-        case CURLE_URL_MALFORMAT:
-            return std::unexpected(TransportError{"builder error"});
-        case CURLE_UNSUPPORTED_PROTOCOL:
-            if (t.any_head) break;
-            return std::unexpected(TransportError{fmt::format("builder error for url ({})", url)});
-        default:
-            break;
+    if (rc == CURLE_URL_MALFORMAT) return std::unexpected(TransportError{"builder error"});
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && !t.any_head) {
+        return std::unexpected(TransportError{fmt::format("builder error for url ({})", url)});
     }
-    if (t.any_head || rc == CURLE_TOO_MANY_REDIRECTS) {
+    // Refused by the redirect rules: too many hops, a scheme we do not speak, or down from
+    // https. Anything else, the time limit included, failed before the reply head.
+    if (rc == CURLE_TOO_MANY_REDIRECTS || t.refused_redirect ||
+        (rc == CURLE_UNSUPPORTED_PROTOCOL && t.any_head)) {
         return std::unexpected(
             TransportError{fmt::format("error following redirect for url ({})", url)});
     }

@@ -86,6 +86,10 @@ class HttpPool {
 // detached worker may still use it at exit).
 void ensure_curl_global();
 
+// Whether a request may go to `hop_url`, given whether an earlier hop of the same exchange
+// went over https (`seen_https`, updated): once on https, never back to http.
+bool next_hop_allowed(bool& seen_https, std::string_view hop_url);
+
 // True when `value` may stand in a header: no control character but tab, no DEL.
 bool valid_header_value(std::string_view value);
 

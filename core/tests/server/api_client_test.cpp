@@ -294,6 +294,17 @@ TEST_F(core_api_client, HeadAndBodyHaveASeparateLimitEach) {
     server_.script({{"path", "/api/me"}, {"body", body}, {"delay", 1.8}, {"body_delay", 1.8}});
     auto both = api.me();
     EXPECT_TRUE(both.has_value()) << both.error().debug();
+
+    // Redirect hops share the one limit for the head: each hop alone is within it.
+    server_.script({{"path", "/api/me"},
+                    {"status", 307},
+                    {"delay", 2.5},
+                    {"headers", one_header("Location", "/api/me2")}});
+    server_.script({{"path", "/api/me2"}, {"body", body}, {"delay", 2.5}});
+    auto hops = api.me();
+    ASSERT_FALSE(hops.has_value());
+    EXPECT_EQ(hops.error(), (ApiError{ApiError::Network{"error sending request for url (" +
+                                                        server_.url() + "/api/me)"}}));
 }
 
 TEST_F(core_api_client, UploadUsesItsOwnWholeExchangeLimit) {
