@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -57,7 +58,9 @@ class Compositor {
 class Foot {
   public:
     void start(const std::string& title, const std::string& app_id, const fs::path& dir) {
-        fifo_ = dir / ("title-" + std::to_string(counter_++) + "-" + app_id);
+        // Named after this object, which is unique while the window lives.
+        fifo_ = dir /
+                ("title-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-" + app_id);
         ASSERT_EQ(mkfifo(fifo_.c_str(), 0600), 0);
         writer_.reset(::open(fifo_.c_str(), O_RDWR | O_CLOEXEC));
         ASSERT_TRUE(writer_);
@@ -82,7 +85,6 @@ class Foot {
     }
 
   private:
-    static inline int counter_ = 0;
     fs::path fifo_;
     UniqueFd writer_;
     PeerProcess foot_;
