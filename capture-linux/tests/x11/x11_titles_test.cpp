@@ -49,7 +49,7 @@ TEST_F(capture_linux_x11, ReadsBrowserWindowsUnderOpenbox) {
     ASSERT_NO_FATAL_FAILURE(cmd({{"op", "activate"}, {"id", "mail"}}));
 
     auto windows = list(*x11);
-    // Stacking order, bottom to top; openbox raises the activated window.
+    // Compared sorted: the stacking order is openbox's business.
     std::sort(windows.begin(), windows.end(), [](auto& a, auto& b) { return a.title < b.title; });
     const std::vector<WindowInfo> expected = {
         x("(2) Inbox - Gmail and 3 more pages - Google Chrome", "google-chrome", true),
