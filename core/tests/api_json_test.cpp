@@ -23,6 +23,8 @@ TEST(core_strict_json, RejectsWhatTheReplyRuleForbids) {
         {R"({"a":1)", false},
         {"", false},
         {"{\"a\":\"\xff\"}", false},
+        {"\xEF\xBB\xBF{\"a\":1}", false},  // a byte order mark is not white space
+        {"{\"a\":\"\xEF\xBB\xBF\"}", true},
         {std::string(200, '[') + std::string(200, ']'), false},
     };
     for (const auto& c : cases) {

@@ -12,6 +12,8 @@ constexpr int kMaxDepth = 128;
 }  // namespace
 
 std::optional<nlohmann::json> parse(std::string_view text) {
+    // The JSON reader would skip a byte order mark; it is not white space, so it is refused.
+    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
     try {
         std::vector<std::set<std::string>> keys;
         bool bad = false;
