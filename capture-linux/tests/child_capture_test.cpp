@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 
 #include <cstring>
@@ -206,6 +207,38 @@ TEST(capture_linux_child, LivenessAndReasons) {
     ASSERT_TRUE(dead);
     EXPECT_TRUE(testing::eventually([&] { return check_stream_alive(*dead); }));
     EXPECT_EQ(describe_exit(*dead), "skončil s kódem 1: device gone");
+}
+
+void ignore_signal(int) {}
+
+TEST(capture_linux_child, InterruptedReadsAreRetried) {
+    TempDir t;
+    // A handler without SA_RESTART makes a blocked read fail with EINTR.
+    struct sigaction sa {
+    }, old{};
+    sa.sa_handler = ignore_signal;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+    auto tool =
+        write_script(t / "slow", "while :; do head -c 400 /dev/zero || exit 0; sleep 0.02; done");
+    auto child = launch_capture_child(CaptureTool{tool}, source_device("mic"), nullptr);
+    ASSERT_TRUE(child);
+    // The readers inherited an open mask; this thread blocks the signal so that they get it.
+    sigset_t usr1, before;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &usr1, &before);
+    for (int i = 0; i < 100; ++i) {
+        ::kill(::getpid(), SIGUSR1);
+        std::this_thread::sleep_for(5ms);
+    }
+    auto seen = child->stats->samples.load();
+    EXPECT_TRUE(testing::eventually([&] { return child->stats->samples.load() > seen; }));
+    EXPECT_FALSE(child->stats->reader_ended.load());
+    EXPECT_FALSE(check_stream_alive(*child));
+    stop_capture_child(std::move(*child));
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ::sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST(capture_linux_child, ErrorOutputIsTrimmedBoundedAndLogged) {
