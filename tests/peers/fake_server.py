@@ -21,6 +21,7 @@ Tests steer it through /_test/ endpoints (JSON bodies), which are not recorded:
                             "body_delay": seconds between head and body,
                             "trickle": [bytes, seconds] (body in pieces),
                             "truncate": true (announce more body than is sent, then close),
+                            "trailers": [[k, v]] (body sent chunked, these as its trailer),
                             "close": true (close without answering),
                             "hang": true (read the request, never answer), "repeat": n}
   POST /_test/set-status   {"id": server id, "status", "title", "web_url", "error"}
@@ -190,6 +191,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         headers = s.get("headers", [])
         for k, v in headers.items() if isinstance(headers, dict) else headers:
             self.send_header(k, v)
+        trailers = s.get("trailers")
+        if trailers is not None:
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            if body:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(body), body))
+            self.wfile.write(b"0\r\n")
+            for k, v in trailers:
+                self.wfile.write(("%s: %s\r\n" % (k, v)).encode())
+            self.wfile.write(b"\r\n")
+            self.wfile.flush()
+            return
         announced = len(body) + (10 if s.get("truncate") else 0)
         self.send_header("Content-Length", str(announced))
         self.end_headers()

@@ -84,6 +84,9 @@ std::size_t header_cb(char* data, std::size_t size, std::size_t n, void* user) {
         }
         return len;
     }
+    // After the reply's head only the trailers of a chunked body come here; they are not
+    // headers of the reply.
+    if (t.final_head) return len;
     if (line == "\r\n" || line == "\n") {
         if (t.status >= 100 && t.status <= 199) return len;
         t.any_head = true;

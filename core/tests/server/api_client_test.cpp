@@ -254,6 +254,20 @@ TEST_F(core_api_client, BrokenRepliesAndConnections) {
                     {"truncate", true},
                     {"body", R"({"error":"busy"})"}});
     EXPECT_EQ(api.me().error().get<ApiError::Server>()->code, "Service Unavailable");
+
+    // The trailer of a chunked body is no header of the reply.
+    server_.script({{"path", "/api/me"},
+                    {"status", 503},
+                    {"body", R"({"error":"busy"})"},
+                    {"trailers", one_header("Retry-After", "120")}});
+    EXPECT_EQ(api.me().error(),
+              (ApiError{ApiError::Server{503, "busy", false, std::nullopt}}));
+    server_.script({{"path", "/api/me"},
+                    {"status", 503},
+                    {"headers", one_header("Retry-After", "7")},
+                    {"body", R"({"error":"busy"})"},
+                    {"trailers", one_header("Retry-After", "120")}});
+    EXPECT_EQ(api.me().error().get<ApiError::Server>()->retry_after_s, 7u);
 }
 
 TEST_F(core_api_client, OversizedBodiesAreNotRead) {
