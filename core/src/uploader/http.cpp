@@ -123,6 +123,9 @@ std::size_t write_cb(char* data, std::size_t size, std::size_t n, void* user) {
 // Runs before each hop's request goes out, on a new or a reused connection.
 int prereq_cb(void* user, char*, char*, int, int) {
     auto& t = *static_cast<Transfer*>(user);
+    // libcurl follows a Location of every 3xx; those outside is_followed_redirect are the
+    // reply (their body, skipped by libcurl, is lost).
+    if (t.final_head) return CURL_PREREQFUNC_ABORT;
     char* url = nullptr;
     if (curl_easy_getinfo(t.handle, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url ||
         !next_hop_allowed(t.seen_https, url)) {

@@ -370,6 +370,23 @@ TEST_F(core_api_client, RedirectsKeepTheTokenOnItsHost) {
     EXPECT_EQ(header_of(reqs[1], "Authorization"), "Bearer tok-1");  // same host
     EXPECT_FALSE(header_of(reqs[2], "Authorization"));               // another host
 
+    // Only 301, 302, 303, 307 and 308 are followed; any other 3xx is the reply.
+    for (int status : {300, 304, 305, 306}) {
+        server_.control("/_test/reset");
+        server_.script({{"path", "/api/me"},
+                        {"status", status},
+                        {"headers", one_header("Location", "/api/me3")}});
+        server_.script(
+            {{"path", "/api/me3"}, {"body", R"({"email":"a@b.cz","device_name":"pc"})"}});
+        auto other = api.me();
+        ASSERT_FALSE(other.has_value()) << status;
+        const auto* s = other.error().get<ApiError::Server>();
+        ASSERT_NE(s, nullptr) << status << " " << other.error().debug();
+        EXPECT_EQ(s->status, status);
+        EXPECT_FALSE(s->permanent);
+        EXPECT_EQ(server_.requests().size(), 1u) << status;
+    }
+
     server_.script({{"path", "/api/me"},
                     {"status", 302},
                     {"headers", one_header("Location", "/api/me")},
