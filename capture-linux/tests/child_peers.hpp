@@ -150,24 +150,28 @@ inline Decoded decode_opus(const std::filesystem::path& ogg) {
     return d;
 }
 
-// Amplitude of one frequency in a stretch of signal (Goertzel).
+// Amplitude of one frequency in a stretch of signal (Goertzel over a Hann window, which keeps
+// a strong tone nearby from leaking into the measured frequency).
 inline double goertzel(const float* x, std::size_t n, double hz, unsigned rate) {
-    if (n == 0) return 0.0;
+    if (n < 2) return 0.0;
     const double coeff = 2.0 * std::cos(2.0 * std::numbers::pi * hz / rate);
-    double s1 = 0, s2 = 0;
+    double s1 = 0, s2 = 0, gain = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        double s = x[i] + coeff * s1 - s2;
+        double w = 0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * static_cast<double>(i) /
+                                         static_cast<double>(n - 1)));
+        gain += w;
+        double s = x[i] * w + coeff * s1 - s2;
         s2 = s1;
         s1 = s;
     }
     double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
-    return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(n);
+    return 2.0 * std::sqrt(std::max(power, 0.0)) / gain;
 }
 
-// The loudest amplitude of one frequency over windows of 250 ms: how strongly a tone is there,
-// whenever it played.
+// The loudest amplitude of one frequency over windows of 20 ms: how strongly a tone is there,
+// whenever it played, also when a loaded sound server drops pieces of it.
 inline double tone_level(const std::vector<float>& x, double hz, unsigned rate = 48000) {
-    const std::size_t window = rate / 4;
+    const std::size_t window = rate / 50;
     double best = 0.0;
     for (std::size_t i = 0; i + window <= x.size(); i += window) {
         best = std::max(best, goertzel(x.data() + i, window, hz, rate));

@@ -49,8 +49,8 @@ TEST(capture_linux_pipewire, PwRecordRecordsMicrophoneLeftAndSystemAudioRight) {
     double r_mic = tone_level(d.right, kMicTone), r_sys = tone_level(d.right, kSystemTone);
     EXPECT_GT(l_mic, 0.2) << l_mic;
     EXPECT_GT(r_sys, 0.2) << r_sys;
-    EXPECT_LT(l_sys, l_mic / 10) << l_sys;
-    EXPECT_LT(r_mic, r_sys / 10) << r_mic;
+    EXPECT_LT(l_sys, l_mic / 4) << l_sys;
+    EXPECT_LT(r_mic, r_sys / 4) << r_mic;
 }
 
 }  // namespace

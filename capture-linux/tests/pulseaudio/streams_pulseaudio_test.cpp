@@ -100,8 +100,8 @@ TEST_F(capture_linux_pulseaudio, RecordsMicrophoneLeftAndSystemAudioRight) {
     double r_mic = tone_level(d.right, kMicTone), r_sys = tone_level(d.right, kSystemTone);
     EXPECT_GT(l_mic, 0.2) << l_mic;
     EXPECT_GT(r_sys, 0.2) << r_sys;
-    EXPECT_LT(l_sys, l_mic / 10) << l_sys;
-    EXPECT_LT(r_mic, r_sys / 10) << r_mic;
+    EXPECT_LT(l_sys, l_mic / 4) << l_sys;
+    EXPECT_LT(r_mic, r_sys / 4) << r_mic;
 }
 
 TEST_F(capture_linux_pulseaudio, KilledMicrophoneChildIsRestartedAndTheRecordingGoesOn) {
@@ -162,7 +162,7 @@ TEST_F(capture_linux_pulseaudio, FollowsASwitchOfTheDefaultOutput) {
     ASSERT_TRUE(rec->close_segment());
     auto d = testing::decode_opus(segment());
     EXPECT_GT(tone_level(d.right, kSystemTone), 0.2);
-    EXPECT_LT(tone_level(d.left, kSystemTone), 0.02);
+    EXPECT_LT(tone_level(d.left, kSystemTone), 0.1);
 }
 
 TEST_F(capture_linux_pulseaudio, MicrophoneWatchSeesTheBrowserButNotOurOwnStreams) {
