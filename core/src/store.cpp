@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "kelvarin/core/log.hpp"
-#include "utf8.hpp"
+#include "kelvarin/core/utf8.hpp"
 
 namespace kelvarin {
 

@@ -1,4 +1,4 @@
-#include "utf8.hpp"
+#include "kelvarin/core/utf8.hpp"
 
 #include <cstddef>
 #include <cstdint>

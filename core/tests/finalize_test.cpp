@@ -11,7 +11,7 @@
 #include "engine_test_util.hpp"
 #include "kelvarin/core/log.hpp"
 #include "kelvarin/core/wav.hpp"
-#include "utf8.hpp"
+#include "kelvarin/core/utf8.hpp"
 
 namespace kelvarin {
 namespace {

@@ -7,7 +7,7 @@
 #include "capture/wav_io.hpp"
 #include "kelvarin/core/log.hpp"
 #include "kelvarin/core/wav.hpp"
-#include "utf8.hpp"
+#include "kelvarin/core/utf8.hpp"
 
 namespace kelvarin {
 

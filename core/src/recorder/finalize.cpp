@@ -8,7 +8,7 @@
 
 #include "kelvarin/core/log.hpp"
 #include "kelvarin/core/uuid.hpp"
-#include "utf8.hpp"
+#include "kelvarin/core/utf8.hpp"
 
 namespace kelvarin {
 

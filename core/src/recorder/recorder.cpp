@@ -7,7 +7,7 @@
 #include "kelvarin/core/finalize.hpp"
 #include "kelvarin/core/log.hpp"
 #include "kelvarin/core/uuid.hpp"
-#include "utf8.hpp"
+#include "kelvarin/core/utf8.hpp"
 
 namespace kelvarin {
 

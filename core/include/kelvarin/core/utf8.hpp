@@ -1,4 +1,5 @@
-// UTF-8 checks shared by the store (strict column reads) and finalizing (lossy path text).
+// UTF-8 checks shared by every module: strict checks (store columns, header values) and the
+// lossy form (paths, titles, tool output shown as text).
 #pragma once
 
 #include <string>
