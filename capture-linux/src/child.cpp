@@ -1,4 +1,5 @@
 #include "kelvarin/capture/child.hpp"
+#include "kelvarin/capture/session.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,6 +20,7 @@
 
 #include "kelvarin/capture/pactl.hpp"
 #include "kelvarin/core/log.hpp"
+#include "kelvarin/core/utf8.hpp"
 
 extern char** environ;
 
@@ -55,12 +57,6 @@ constexpr milliseconds kReaderJoinDeadline{500};
 
 std::string errno_text(int err) {
     return std::generic_category().message(err);
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
 }
 
 // Decodes one scalar value of valid UTF-8 at `i`; a stray byte decodes as itself (never space).
@@ -254,7 +250,7 @@ void read_capture_stderr(UniqueFd fd, std::shared_ptr<CaptureChildStats> stats) 
         if (kept.size() < kStderrBytes) kept.append(chunk.substr(0, kStderrBytes - kept.size()));
     }
     fd.reset();
-    std::string text = take_chars(trim_ws(lossy_utf8(kept)), kStderrChars);
+    std::string text = take_chars(trim_ws(utf8::lossy(kept)), kStderrChars);
     if (!text.empty()) log::info(kChildTarget, "zvukový proces: {}", text);
     {
         std::lock_guard lock(stats->tail_mutex);
@@ -280,70 +276,8 @@ HelperCommandError exit_error(CaptureChildStats& stats, const ExitStatus& st) {
 
 // ---- Texts
 
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        }
-        if (len == 0) {
-            out.append(kReplacement);
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        for (; k < len && i + k < s.size(); ++k) {
-            auto c = static_cast<unsigned char>(s[i + k]);
-            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (c < l || c > h) break;
-        }
-        if (k == len) {
-            out.append(s.substr(i, len));
-        } else {
-            out.append(kReplacement);  // the maximal valid prefix counts as one error
-        }
-        i += k;
-    }
-    return out;
-}
-
 std::string_view trim_ws(std::string_view s) {
-    std::size_t b = 0;
-    while (b < s.size()) {
-        std::size_t len;
-        if (!is_white_space(decode_at(s, b, len))) break;
-        b += len;
-    }
-    std::size_t e = s.size();
-    while (e > b) {
-        std::size_t start = e - 1;
-        while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-            --start;
-        std::size_t len;
-        char32_t c = decode_at(s, start, len);
-        if (start + len != e || !is_white_space(c)) break;
-        e = start;
-    }
-    return s.substr(b, e - b);
+    return session_text::trim(s);
 }
 
 std::string take_chars(std::string_view s, std::size_t max_chars) {
@@ -362,7 +296,7 @@ std::vector<std::string_view> split_ws(std::string_view s) {
     std::size_t i = 0, start = std::string_view::npos;
     while (i < s.size()) {
         std::size_t len;
-        bool space = is_white_space(decode_at(s, i, len));
+        bool space = session_text::is_unicode_ws(decode_at(s, i, len));
         if (space && start != std::string_view::npos) {
             words.push_back(s.substr(start, i - start));
             start = std::string_view::npos;
@@ -465,7 +399,7 @@ HelperResult<PipedChild> spawn_piped(const std::filesystem::path& program,
                                      const std::vector<std::string>& args) {
     auto fail = [&](int err) {
         return std::unexpected(HelperCommandError{HelperCommandError::Spawn{
-            fmt::format("{} ({})", lossy_utf8(program.native()), errno_text(err))}});
+            fmt::format("{} ({})", utf8::lossy(program.native()), errno_text(err))}});
     };
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return fail(errno);
@@ -523,9 +457,9 @@ HelperResult<std::string> run_helper(const std::filesystem::path& program,
     if (outcome->timed_out)
         return std::unexpected(HelperCommandError{HelperCommandError::Timeout{}});
     const ExitStatus& st = *outcome->status;
-    if (st.success()) return lossy_utf8(outcome->out);
+    if (st.success()) return utf8::lossy(outcome->out);
     return std::unexpected(HelperCommandError{
-        HelperCommandError::Exit{take_chars(trim_ws(lossy_utf8(outcome->err)), kStderrChars),
+        HelperCommandError::Exit{take_chars(trim_ws(utf8::lossy(outcome->err)), kStderrChars),
                                  st.exited, st.exited ? st.code : 0}});
 }
 

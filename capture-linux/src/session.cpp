@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "kelvarin/core/utf8.hpp"
+
 namespace kelvarin::capture {
 
 namespace {
@@ -35,7 +37,7 @@ std::optional<std::string> read_var(const char* name) {
     const char* v = std::getenv(name);
     if (v == nullptr) return std::nullopt;
     std::string value(v);
-    if (!session_text::valid_utf8(value) || session_text::is_blank(value)) return std::nullopt;
+    if (!utf8::is_valid(value) || session_text::is_blank(value)) return std::nullopt;
     return value;
 }
 
@@ -136,29 +138,6 @@ std::string ascii_lower(std::string_view s) {
     std::string out(s);
     for (char& c : out)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        auto [cp, len] = decode_at(s, i);
-        if (cp == 0xFFFD && !(len == 3 && s.substr(i, 3) == "\xEF\xBF\xBD")) return false;
-        i += len;
-    }
-    return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        auto [cp, len] = decode_at(bytes, i);
-        if (cp == 0xFFFD)
-            append_utf8(out, 0xFFFD);
-        else
-            out.append(bytes.substr(i, len));
-        i += len;
-    }
     return out;
 }
 

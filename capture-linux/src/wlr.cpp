@@ -10,6 +10,7 @@
 #include <wayland-client.h>
 
 #include "kelvarin/core/log.hpp"
+#include "kelvarin/core/utf8.hpp"
 #include "wlr-foreign-toplevel-client.h"
 
 namespace kelvarin::capture {
@@ -115,11 +116,11 @@ using State = WlrTitles::State;
 
 void on_title(void* data, zwlr_foreign_toplevel_handle_v1* h, const char* title) {
     if (auto* e = static_cast<State*>(data)->entry_of(h))
-        e->title = txt::utf8_lossy(title ? title : "");
+        e->title = utf8::lossy(title ? title : "");
 }
 void on_app_id(void* data, zwlr_foreign_toplevel_handle_v1* h, const char* app_id) {
     if (auto* e = static_cast<State*>(data)->entry_of(h))
-        e->app_id = txt::ascii_lower(txt::utf8_lossy(app_id ? app_id : ""));
+        e->app_id = txt::ascii_lower(utf8::lossy(app_id ? app_id : ""));
 }
 void on_output_enter(void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {}
 void on_output_leave(void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {}

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <xcb/xcb.h>
 
+#include "kelvarin/core/utf8.hpp"
+
 namespace kelvarin::capture {
 
 namespace {
@@ -29,7 +31,7 @@ using XcbReply = std::unique_ptr<T, FreeDeleter>;
 
 std::string connection_error_text(int code) {
     const char* display = std::getenv("DISPLAY");
-    const std::string shown = display ? fmt::format("DISPLAY={}", txt::utf8_lossy(display))
+    const std::string shown = display ? fmt::format("DISPLAY={}", utf8::lossy(display))
                                       : std::string("DISPLAY není nastaveno");
     switch (code) {
         case XCB_CONN_ERROR:
@@ -61,7 +63,7 @@ std::vector<std::uint32_t> window_ids(const std::optional<X11Property>& prop) {
 
 std::string app_id_of(const std::optional<X11Property>& wm_class) {
     if (!wm_class) return {};
-    const std::string text = txt::utf8_lossy(wm_class->value);
+    const std::string text = utf8::lossy(wm_class->value);
     std::vector<std::string_view> pieces;
     std::string_view rest = text;
     while (true) {
@@ -168,7 +170,7 @@ std::expected<std::vector<WindowInfo>, std::string> X11Titles::windows() {
         std::string title;
         if (auto name = get_window_property(c, id, net_wm_name_, utf8_string_);
             name && !name->value.empty())
-            title = txt::utf8_lossy(name->value);
+            title = utf8::lossy(name->value);
         else if (auto legacy = get_window_property(c, id, kAtomWmName, kAtomString);
                  legacy && !legacy->value.empty())
             title = txt::latin1_to_utf8(legacy->value);

@@ -7,6 +7,7 @@
 #include "child_fixtures.hpp"
 #include "kelvarin/capture/child.hpp"
 #include "kelvarin/core/log.hpp"
+#include "kelvarin/core/utf8.hpp"
 
 namespace kelvarin::capture {
 namespace {
@@ -26,13 +27,13 @@ pid_t read_pid(const std::filesystem::path& p) {
 }
 
 TEST(capture_linux_texts, LossyTrimAndCut) {
-    EXPECT_EQ(lossy_utf8("a\xff"
-                         "b"),
+    EXPECT_EQ(utf8::lossy("a\xff"
+                          "b"),
               "a\uFFFD"
               "b");
-    EXPECT_EQ(lossy_utf8("\xe2\x82"), "\uFFFD");  // a truncated sequence is one error
-    EXPECT_EQ(lossy_utf8("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogates are invalid
-    EXPECT_EQ(lossy_utf8("žluťoučký"), "žluťoučký");
+    EXPECT_EQ(utf8::lossy("\xe2\x82"), "\uFFFD");  // a truncated sequence is one error
+    EXPECT_EQ(utf8::lossy("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogates are invalid
+    EXPECT_EQ(utf8::lossy("žluťoučký"), "žluťoučký");
     EXPECT_EQ(trim_ws(" \t\u00a0slovo\u3000\n"), "slovo");
     EXPECT_EQ(trim_ws("\u2003"), "");
     EXPECT_EQ(take_chars("čáp", 2), "čá");

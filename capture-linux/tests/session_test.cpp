@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "kelvarin/capture/session.hpp"
+#include "kelvarin/core/utf8.hpp"
 
 namespace kelvarin::capture {
 namespace {
@@ -183,16 +184,16 @@ TEST(capture_linux_session_text, TrimsUnicodeWhiteSpaceAndDecodesLossily) {
     EXPECT_EQ(t::trim_end("  a b \n"), "  a b");
     EXPECT_TRUE(t::is_blank("\u2028 \u205f"));
     EXPECT_EQ(t::ascii_lower("ŽLUŤOUČKÝ Kůň"), "ŽluŤouČkÝ kůň");
-    EXPECT_EQ(t::utf8_lossy("a\xff"
-                            "b"),
+    EXPECT_EQ(utf8::lossy("a\xff"
+                          "b"),
               "a\uFFFDb");
-    EXPECT_EQ(t::utf8_lossy("\xe2\x82"
-                            "c"),
+    EXPECT_EQ(utf8::lossy("\xe2\x82"
+                          "c"),
               "\uFFFDc");  // truncated sequence: one replacement
-    EXPECT_EQ(t::utf8_lossy("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
+    EXPECT_EQ(utf8::lossy("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
     EXPECT_EQ(t::latin1_to_utf8("caf\xe9"), "café");
-    EXPECT_TRUE(t::valid_utf8("\uFFFD ok"));
-    EXPECT_FALSE(t::valid_utf8("\xc0\x80"));
+    EXPECT_TRUE(utf8::is_valid("\uFFFD ok"));
+    EXPECT_FALSE(utf8::is_valid("\xc0\x80"));
 }
 
 }  // namespace

@@ -34,8 +34,6 @@ struct CaptureDevice;
 
 // ---- Texts of outside tools
 
-// Invalid UTF-8 sequences become U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 // Trims Unicode white space at both ends.
 std::string_view trim_ws(std::string_view text);
 // The first `max_chars` Unicode scalar values of valid UTF-8 text.

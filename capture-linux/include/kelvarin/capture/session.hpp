@@ -56,9 +56,6 @@ std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 bool is_blank(std::string_view s);
 std::string ascii_lower(std::string_view s);
-bool valid_utf8(std::string_view s);
-// Invalid sequences become U+FFFD, one per maximal subpart.
-std::string utf8_lossy(std::string_view bytes);
 // Every byte is the code point of the same value.
 std::string latin1_to_utf8(std::string_view bytes);
 }  // namespace session_text
