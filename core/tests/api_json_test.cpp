@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "kelvarin/core/utf8.hpp"
 #include "uploader/json_strict.hpp"
 
 namespace kelvarin {
@@ -76,7 +77,7 @@ TEST(core_lossy_utf8, ReplacesEachBrokenSequenceOnce) {
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(json_strict::lossy_utf8(c.in), c.out);
+        EXPECT_EQ(utf8::lossy(c.in), c.out);
 }
 
 }  // namespace

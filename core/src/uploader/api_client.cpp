@@ -11,6 +11,7 @@
 
 #include "kelvarin/core/api.hpp"
 #include "kelvarin/core/fd.hpp"
+#include "kelvarin/core/utf8.hpp"
 #include "uploader/http.hpp"
 #include "uploader/json_strict.hpp"
 
@@ -69,10 +70,6 @@ std::string_view trim_unicode(std::string_view s) {
         }
         if (!cut) return s;
     }
-}
-
-bool valid_utf8(std::string_view s) {
-    return json_strict::lossy_utf8(s) == s;
 }
 
 std::string percent_encode_segment(std::string_view s) {
@@ -176,7 +173,7 @@ std::string_view upload_content_type(std::string_view file_name) {
     // A leading dot starts a hidden name, not an extension.
     if (dot == std::string_view::npos || dot == 0) return kOctetStream;
     std::string_view ext = file_name.substr(dot + 1);
-    if (!valid_utf8(ext)) return kOctetStream;
+    if (!utf8::is_valid(ext)) return kOctetStream;
     for (const auto& m : kMediaTypes) {
         if (m.ext.size() == ext.size() &&
             std::equal(ext.begin(), ext.end(), m.ext.begin(), [](char a, char b) {
@@ -247,7 +244,7 @@ std::expected<UploadBody, ApiError> ApiClient::upload(const UploadMeta& meta,
     std::string_view name = file_path;
     if (auto slash = name.rfind('/'); slash != std::string_view::npos)
         name.remove_prefix(slash + 1);
-    const std::string file_name = json_strict::lossy_utf8(name);
+    const std::string file_name = utf8::lossy(name);
     const std::string content_type(upload_content_type(name));
 
     HttpRequest req;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "kelvarin/core/api.hpp"
+#include "kelvarin/core/utf8.hpp"
 #include "uploader/json_strict.hpp"
 
 namespace kelvarin {
@@ -89,7 +90,7 @@ bool iequals(std::string_view a, std::string_view b) {
 
 // The `error` member of an error body, if the body decodes as one.
 std::optional<std::string> error_code_of(const std::string& body) {
-    auto value = json_strict::parse(json_strict::lossy_utf8(body));
+    auto value = json_strict::parse(utf8::lossy(body));
     if (!value || !value->is_object()) return std::nullopt;
     std::optional<std::string> code;
     if (!json_strict::optional_string(*value, "error", code)) return std::nullopt;

@@ -20,7 +20,4 @@ bool required_string(const nlohmann::json& obj, const char* key, std::string& ou
 bool optional_string(const nlohmann::json& obj, const char* key, std::optional<std::string>& out);
 bool optional_int64(const nlohmann::json& obj, const char* key, std::optional<std::int64_t>& out);
 
-// Replaces byte sequences that are not valid UTF-8 with U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace kelvarin::json_strict
