@@ -20,7 +20,6 @@ constexpr std::string_view kDegraded = "degraded";
 constexpr float kNoLevel = -120.0f;
 
 constexpr std::string_view kServerSilent = "zvukový server neodpovídá";
-constexpr std::string_view kServerUnknownNoPactl = "zvukový server nelze zjistit (chybí pactl)";
 constexpr std::string_view kServerUnnamed = "neznámý zvukový server";
 constexpr std::string_view kPactlMissing = "chybí `pactl`";
 
@@ -53,7 +52,9 @@ const char* flag(bool b) {
 }
 
 std::string server_text(const ReadinessInputs& in) {
-    if (!in.info) return std::string(in.tools.pactl ? kServerSilent : kServerUnknownNoPactl);
+    // Without pactl the server is not asked at all; the summary reads as for a silent server,
+    // the item details say why.
+    if (!in.info) return std::string(kServerSilent);
     if (in.info->server_name.empty()) return std::string(kServerUnnamed);
     if (!in.info->server_version.empty())
         return fmt::format("{} {}", in.info->server_name, in.info->server_version);

@@ -129,7 +129,7 @@ TEST(capture_linux_permissions, WordsTheReport) {
         in.server_unasked = "chybí `pactl`";
         cases.push_back(
             {"no pactl, no session", in,
-             "zvukový server nelze zjistit (chybí pactl) — bez grafické session",
+             "zvukový server neodpovídá — bez grafické session",
              "Zvukového serveru se nelze zeptat na zařízení (chybí `pactl`), takže se nahrává z "
              "jeho "
              "výchozího mikrofonu — Linux na nahrávání zvuku nepotřebuje žádné oprávnění.",
@@ -254,7 +254,7 @@ TEST_F(capture_linux_permissions_env, NoSoundTools) {
     const auto r = permissions_report();
     EXPECT_EQ(
         to_json(r),
-        "{\"os_supported\":false,\"os_version\":\"zvukový server nelze zjistit (chybí pactl)\","
+        "{\"os_supported\":false,\"os_version\":\"zvukový server neodpovídá\","
         "\"items\":[],\"message\":" +
             nlohmann::json(missing_tools_message(SoundTools{})).dump() +
             ",\"ready\":false,\"mic_peak_db\":-120.0,\"sys_peak_db\":-120.0}");
