@@ -7,6 +7,7 @@
 #include "kelvarin/audio/capture.hpp"
 #include "kelvarin/audio/oggopus.hpp"
 #include "kelvarin/core/log.hpp"
+#include "kelvarin/core/utf8.hpp"
 #include "rescue.hpp"
 #include "segment_writer.hpp"
 
@@ -18,40 +19,6 @@ constexpr const char* kCaptureTarget = "recorder_audio::capture";
 constexpr auto kLevelsMaxAge = std::chrono::milliseconds(1500);
 constexpr const char* kSilentMicWarning =
     "Z mikrofonu nepřišel ani jeden vzorek — zkontroluj, jestli je připojený a povolený.";
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            i += 1;
-            continue;
-        } else if ((c >> 5) == 0x6) {
-            len = 2;
-            cp = c & 0x1f;
-        } else if ((c >> 4) == 0xe) {
-            len = 3;
-            cp = c & 0x0f;
-        } else if ((c >> 3) == 0x1e) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc >> 6) != 0x2) return false;
-            cp = (cp << 6) | (cc & 0x3f);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-        i += len;
-    }
-    return true;
-}
 
 // Digits with an optional leading "+", no sign otherwise, no white space, no overflow.
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
@@ -75,7 +42,7 @@ struct WriterOutcome {
 
 bool continues_recording(const std::filesystem::path& path) {
     const std::string stem = path.stem().string();
-    if (!valid_utf8(stem)) return false;
+    if (!utf8::is_valid(stem)) return false;
     constexpr std::string_view kPrefix = "seg-";
     if (!std::string_view(stem).starts_with(kPrefix)) return false;
     const std::string_view rest = std::string_view(stem).substr(kPrefix.size());
@@ -146,7 +113,8 @@ PlatformResult<void> OggOpusRecorder::start_segment(const std::filesystem::path&
         s.pending_warning = opened->warning;
     }
     log::info(kCaptureTarget, "nahrávám do {} (mikrofon {}, zvuk systému {}, režim {})",
-              path.string(), opened->mic, opened->system.value_or("—"), opened->mode);
+              utf8::lossy(path.native()), opened->mic, opened->system.value_or("—"),
+              opened->mode);
 
     std::optional<OpusEncoder> kept = std::move(s.encoder);
     s.encoder.reset();
@@ -213,28 +181,25 @@ PlatformResult<void> OggOpusRecorder::close_segment() {
     log::info(kCaptureTarget,
               "segment {} uzavřen: {} ms, {} rámců, mikrofon {} vzorků ({} doplněno, {} zahozeno), "
               "systém {} vzorků ({} doplněno, {} zahozeno), korekce driftu {:.6f}/{:.6f}",
-              seg.path.string(), st.duration_ms, st.frames, st.mic_samples, st.mic_padded,
-              st.mic_dropped, st.sys_samples, st.sys_padded, st.sys_dropped, mic_ratio, sys_ratio);
+              utf8::lossy(seg.path.native()), st.duration_ms, st.frames, st.mic_samples,
+              st.mic_padded, st.mic_dropped, st.sys_samples, st.sys_padded, st.sys_dropped,
+              mic_ratio, sys_ratio);
     if (st.mic_samples == 0) {
         s.pending_warning = kSilentMicWarning;
     } else if (st.sys_samples == 0 && !s.pending_warning) {
         log::info(kCaptureTarget, "v segmentu {} nebyl žádný zvuk systému (na výstupu nic nehrálo)",
-                  seg.path.string());
+                  utf8::lossy(seg.path.native()));
     }
     return {};
 }
 
 PlatformResult<void> OggOpusRecorder::Impl::rescue(const std::filesystem::path& path,
                                                    const std::string& reason) {
-    log::error(kCaptureTarget, "zapisovač segmentu {} selhal: {}", path.string(), reason);
+    auto rescued = rescue_segment(path, reason);
     // The next segment starts a fresh encoder with its own pre-skip.
     encoder.reset();
-    const auto ms = readable_duration_ms(path);
-    if (!ms || *ms == 0)
-        return std::unexpected(
-            PlatformError::state(fmt::format("segment se nepodařilo zachránit: {}", reason)));
-    pending_warning =
-        fmt::format("Nahrávání se přerušilo ({}). Zachráněno {} s.", reason, *ms / 1000);
+    if (!rescued) return std::unexpected(std::move(rescued.error()));
+    pending_warning = std::move(*rescued);
     return {};
 }
 

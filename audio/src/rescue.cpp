@@ -1,7 +1,10 @@
 #include "rescue.hpp"
 
+#include <fmt/format.h>
+
 #include "kelvarin/audio/oggopus.hpp"
 #include "kelvarin/core/log.hpp"
+#include "kelvarin/core/utf8.hpp"
 #include "ogg_io.hpp"
 
 namespace kelvarin::audio {
@@ -16,7 +19,7 @@ std::optional<std::uint64_t> readable_duration_ms(const std::filesystem::path& p
         auto next = reader->next();
         if (!next) {
             log::debug("recorder_audio::oggopus", "{}: konec souboru je nedopsaný ({})",
-                       path.string(), next.error());
+                       utf8::lossy(path.native()), next.error());
             break;
         }
         if (!*next) break;
@@ -35,6 +38,17 @@ std::optional<std::uint64_t> readable_duration_ms(const std::filesystem::path& p
     }
     if (headers == 0) return std::nullopt;
     return samples > pre_skip ? (samples - pre_skip) / 48 : 0;
+}
+
+PlatformResult<std::string> rescue_segment(const std::filesystem::path& path,
+                                           const std::string& reason) {
+    log::error("recorder_audio::capture", "zapisovač segmentu {} selhal: {}",
+               utf8::lossy(path.native()), reason);
+    const auto ms = readable_duration_ms(path);
+    if (!ms || *ms == 0)
+        return std::unexpected(
+            PlatformError::state(fmt::format("segment se nepodařilo zachránit: {}", reason)));
+    return fmt::format("Nahrávání se přerušilo ({}). Zachráněno {} s.", reason, *ms / 1000);
 }
 
 }  // namespace kelvarin::audio
