@@ -141,10 +141,13 @@ void pump_once(Stream& a, Stream& b, int wake_fd, milliseconds timeout) {
             s.fd.reset();
             continue;
         }
-        if (s.data.size() < s.cap) {
-            s.data.append(
-                buf, std::min<std::size_t>(static_cast<std::size_t>(n), s.cap - s.data.size()));
+        std::string_view chunk(buf, static_cast<std::size_t>(n));
+        if (s.cap != std::string::npos && s.data.empty()) {
+            // Leading blanks of a bounded stream do not count against its bound.
+            auto first = chunk.find_first_not_of(" \t\r\n\f\v");
+            chunk = first == std::string_view::npos ? std::string_view() : chunk.substr(first);
         }
+        if (s.data.size() < s.cap) s.data.append(chunk.substr(0, s.cap - s.data.size()));
     }
 }
 
@@ -199,7 +202,11 @@ HelperResult<RunOutcome> run_collect(const std::filesystem::path& program,
         if (!s->eof) {
             log::debug(kChildTarget,
                        "výstup příkazu drží ještě někdo jiný — odpojuji čtecí vlákno");
+            // Given up: nothing of it is returned, not even what arrives while the other
+            // pipe is waited for.
             s->data.clear();
+            s->eof = true;
+            s->fd.reset();
         }
     }
     outcome.out = std::move(out.data);

@@ -61,6 +61,10 @@ TEST(capture_linux_runner, FailuresBecomeTheirTexts) {
         {"printf '  slovo \\n' >&2; exit 1", "skončilo s kódem 1: slovo"},
         {"exit 1", "skončilo s kódem 1: "},
         {"echo nazdar >&2; kill -TERM $$", "bylo ukončeno signálem: nazdar"},
+        // 20000 blanks before the word: trimmed first, then cut.
+        {"i=0; while [ $i -lt 200 ]; do printf '%100s' '' >&2; i=$((i+1)); done; "
+         "echo slovo >&2; exit 2",
+         "skončilo s kódem 2: slovo"},
     };
     for (const auto& c : cases) {
         auto tool = write_script(t / "tool", c.script);
@@ -104,6 +108,17 @@ TEST(capture_linux_runner, OutputHeldByAnotherProcessGivesEmptyText) {
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 5s);
     EXPECT_TRUE(logs.contains("výstup příkazu drží ještě někdo jiný — odpojuji čtecí vlákno"));
+
+    // Output that comes after the reader gave up, while the error output is still waited
+    // for, is not returned either.
+    auto late = write_script(t / "late",
+                             "echo partial; (sleep 0.45; echo late; exec sleep 20) & echo $! > " +
+                                 (t / "bg2").string() + "; exit 0");
+    auto held = run_pactl_json(late, {"info"});
+    pid_t bg2 = read_pid(t / "bg2");
+    if (bg2 > 0) ::kill(bg2, SIGKILL);
+    ASSERT_TRUE(held) << held.error().display();
+    EXPECT_EQ(*held, "");
 }
 
 TEST(capture_linux_runner, LongErrorOutputKeepsItsFirst4096Characters) {
