@@ -15,8 +15,6 @@ namespace kelvarin::audio {
 namespace {
 
 constexpr const char* kCaptureTarget = "recorder_audio::capture";
-// A level reading this old no longer describes what is being recorded.
-constexpr auto kLevelsMaxAge = std::chrono::milliseconds(1500);
 constexpr const char* kSilentMicWarning =
     "Z mikrofonu nepřišel ani jeden vzorek — zkontroluj, jestli je připojený a povolený.";
 
@@ -206,11 +204,7 @@ PlatformResult<void> OggOpusRecorder::Impl::rescue(const std::filesystem::path& 
 Levels OggOpusRecorder::levels() {
     const Impl& s = *impl_;
     if (!s.open_segment) return Levels{};
-    const auto reading = s.open_segment->sources->levels();
-    if (!reading) return Levels{};
-    const auto now = Clock::now();
-    if (reading->at <= now && now - reading->at >= kLevelsMaxAge) return Levels{};
-    return Levels{reading->mic_db, reading->system_db};
+    return levels_at(s.open_segment->sources->levels(), Clock::now());
 }
 
 std::shared_ptr<const SegmentJoiner> OggOpusRecorder::joiner() const {

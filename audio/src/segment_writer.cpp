@@ -19,6 +19,8 @@ constexpr std::uint64_t kLagWarnFrames = 24;
 constexpr std::uint64_t kFadeInWaitFrames = 25;
 constexpr long kStepSleepNs = 5'000'000;
 constexpr const char* kCaptureTarget = "recorder_audio::capture";
+// A level reading this old no longer describes what is being recorded.
+constexpr auto kLevelsMaxAge = std::chrono::milliseconds(1500);
 
 float to_db(float peak) {
     if (!(peak > 0.0f)) return -120.0f;
@@ -41,6 +43,12 @@ SegmentWriterState::SegmentWriterState(OggOpusWriter w, std::shared_ptr<CaptureS
       started(t0),
       sources(std::move(s)) {
     spare.reserve(kStereoFrameSamples);
+}
+
+Levels levels_at(const std::optional<LevelReading>& reading, Clock::time_point now) {
+    if (!reading) return Levels{};
+    if (reading->at <= now && now - reading->at >= kLevelsMaxAge) return Levels{};
+    return Levels{reading->mic_db, reading->system_db};
 }
 
 PlatformResult<void> writer_step(SegmentWriterState& st, Clock::time_point now) {

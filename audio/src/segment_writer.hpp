@@ -13,6 +13,7 @@
 #include "kelvarin/audio/mixer.hpp"
 #include "kelvarin/audio/oggopus.hpp"
 #include "kelvarin/core/error.hpp"
+#include "kelvarin/core/segment.hpp"
 
 namespace kelvarin::audio {
 
@@ -58,6 +59,10 @@ struct SegmentStats {
     std::uint64_t frames = 0;
     std::optional<OpusEncoder> encoder;
 };
+
+// The levels a reading stands for at `now`: silence when there is none or when it was taken
+// 1.5 s ago or more (a reading stamped later than `now` counts as fresh).
+Levels levels_at(const std::optional<LevelReading>& reading, Clock::time_point now);
 
 // Produces every frame due at `now`.
 PlatformResult<void> writer_step(SegmentWriterState& state, Clock::time_point now);

@@ -152,6 +152,29 @@ TEST_F(WriterStep, LevelsFollowTheDecayingPeak) {
     EXPECT_EQ(stats->sys_dropped, 0u);
 }
 
+TEST(LevelReading, FreshForUnderOneAndAHalfSeconds) {
+    const auto now = Clock::now();
+    const Levels meter{-6.0f, -30.0f};
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::nanoseconds> age;  // absent: no reading
+        Levels expected;
+    } cases[] = {
+        {"no reading", std::nullopt, Levels{}},
+        {"just taken", 0ns, meter},
+        {"one frame old", 20ms, meter},
+        {"just under 1.5 s", 1500ms - 1ns, meter},
+        {"exactly 1.5 s", 1500ms, Levels{}},
+        {"two seconds", 2s, Levels{}},
+        {"stamped later than now", -3s, meter},
+    };
+    for (const auto& c : cases) {
+        std::optional<LevelReading> r;
+        if (c.age) r = LevelReading{meter.mic_db, meter.system_db, now - *c.age};
+        EXPECT_EQ(levels_at(r, now), c.expected) << c.name;
+    }
+}
+
 TEST(WriterThread, StopsOnTheFlagAndReturnsTheStatistics) {
     TempDir dir;
     auto sources = CaptureSources::make(*SourceState::create(), std::nullopt);
