@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kelvarin/audio/mixer.hpp"
+#include "kelvarin/core/log.hpp"
 
 namespace kelvarin::audio {
 namespace {
@@ -167,6 +168,65 @@ TEST(CaptureSources, DriftResetKeepsBufferAndCounters) {
         EXPECT_EQ(s->buffer.pushed, 960u);
         EXPECT_EQ(s->buffer.size(), 960u);
     });
+}
+
+// A ratio the resampler refuses (here forced by moving the centre of the clamp beyond its
+// range) is logged with the source's name; the push's input then waits in the corrector, and
+// the next push that can go on processes it in whole chunks.
+TEST(CaptureSources, RefusedRatioKeepsTheInputForTheNextPush) {
+    struct Case {
+        bool system;
+        const char* text;
+    } cases[] = {
+        {false, "recorder_audio::mixer: mikrofon: převzorkování selhalo: poměr převzorkování: "},
+        {true, "recorder_audio::mixer: zvuk systému: převzorkování selhalo: poměr převzorkování: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto sources = CaptureSources::make(fresh(), fresh());
+        auto with_source = [&](auto f) {
+            if (c.system) {
+                sources->with_system([&](SourceState* s) { f(*s); });
+            } else {
+                sources->with_mic([&](SourceState& s) { f(s); });
+            }
+        };
+        auto push = [&](const std::vector<float>& block) {
+            if (c.system) {
+                sources->push_system(block, 1);
+            } else {
+                sources->push_mic(block, 1);
+            }
+        };
+        // Past the warm-up, at the nominal rate, but with the clamp centred on 1.1.
+        with_source([](SourceState& s) {
+            s.start = Clock::now() - std::chrono::seconds(2);
+            s.drift.base_ratio = 1.1;
+        });
+        log::Capture capture;
+        push(std::vector<float>(96000, 0.25f));
+        EXPECT_EQ(capture.count(c.text), 1u);
+        for (const auto& line : capture.lines()) {
+            if (line.text.find(c.text) != std::string::npos) {
+                EXPECT_EQ(line.level, log::Level::Warn);
+            }
+        }
+        with_source([](SourceState& s) {
+            EXPECT_EQ(s.drift.total_in, 96000u);
+            EXPECT_EQ(s.drift.pending.size(), 96000u);
+            EXPECT_EQ(s.drift.total_out, 0u);
+            EXPECT_DOUBLE_EQ(s.drift.last_applied, 1.0);
+            EXPECT_EQ(s.buffer.pushed, 0u);
+            s.drift.base_ratio = 1.0;
+        });
+        push(std::vector<float>(100, 0.25f));
+        with_source([](SourceState& s) {
+            EXPECT_EQ(s.drift.pending.size(), (96000u + 100u) % 480u);
+            EXPECT_GT(s.buffer.pushed, 0u);
+            EXPECT_EQ(s.buffer.pushed, s.drift.total_out);
+        });
+        EXPECT_EQ(capture.count("převzorkování selhalo"), 1u);
+    }
 }
 
 TEST(CaptureSources, PeaksDecayPerFrameAndIgnoreNaN) {
