@@ -20,9 +20,7 @@ constexpr unsigned kMaxChannels = 8;
 constexpr unsigned kAliasSystemChannels = 2;
 
 // The server's own names for its defaults; PipeWire reports them when there is no device.
-bool is_default_alias(std::string_view name) {
-    return name == "@DEFAULT_SINK@" || name == "@DEFAULT_SOURCE@" || name == "@DEFAULT_MONITOR@";
-}
+constexpr std::string_view kDefaultSinkAlias = "@DEFAULT_SINK@";
 
 std::optional<std::string> text_value(const json& obj, const char* key) {
     auto it = obj.find(key);
@@ -211,10 +209,8 @@ std::expected<PactlInfo, std::string> parse_pactl_info(std::string_view text) {
     info.server_version = text_value(*value, "server_version").value_or("");
     info.default_sink_name = text_value(*value, "default_sink_name");
     info.default_source_name = text_value(*value, "default_source_name");
-    if (info.default_sink_name && is_default_alias(*info.default_sink_name))
-        info.default_sink_name.reset();
-    if (info.default_source_name && is_default_alias(*info.default_source_name))
-        info.default_source_name.reset();
+    if (info.default_sink_name == kDefaultSinkAlias) info.default_sink_name.reset();
+    if (info.default_source_name == kDefaultSourceAlias) info.default_source_name.reset();
     return info;
 }
 

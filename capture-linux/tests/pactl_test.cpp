@@ -1,5 +1,6 @@
 #include "kelvarin/capture/pactl.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "child_fixtures.hpp"
@@ -26,6 +27,24 @@ TEST(capture_linux_pactl, InfoReadsLenientlyAndDropsAliases) {
     ASSERT_TRUE(pw);
     EXPECT_EQ(pw->default_sink_name, std::nullopt);
     EXPECT_EQ(pw->default_source_name, std::nullopt);
+    // Only each field's own alias stands for "none"; any other name is a device name.
+    struct AliasCase {
+        const char* sink;
+        const char* source;
+        std::optional<std::string> sink_name, source_name;
+    } alias_cases[] = {
+        {"@DEFAULT_SOURCE@", "@DEFAULT_SINK@", "@DEFAULT_SOURCE@", "@DEFAULT_SINK@"},
+        {"@DEFAULT_MONITOR@", "@DEFAULT_MONITOR@", "@DEFAULT_MONITOR@", "@DEFAULT_MONITOR@"},
+        {" @DEFAULT_SINK@ ", "@DEFAULT_SOURCE@\\n", std::nullopt, std::nullopt},
+        {"@default_sink@", "@DEFAULT_SOURCE@x", "@default_sink@", "@DEFAULT_SOURCE@x"},
+    };
+    for (const auto& c : alias_cases) {
+        auto read = parse_pactl_info(fmt::format(
+            R"({{"default_sink_name":"{}","default_source_name":"{}"}})", c.sink, c.source));
+        ASSERT_TRUE(read) << c.sink;
+        EXPECT_EQ(read->default_sink_name, c.sink_name) << c.sink;
+        EXPECT_EQ(read->default_source_name, c.source_name) << c.source;
+    }
 
     EXPECT_EQ(parse_pactl_info("[]").error(), "`pactl info` nevrátil objekt");
     auto empty = parse_pactl_info("");

@@ -16,8 +16,8 @@ namespace kelvarin::capture {
 struct PactlInfo {
     std::string server_name;
     std::string server_version;
-    // Absent when blank, or when the server reports only its own alias (PipeWire does so
-    // when there is no such device).
+    // Absent when blank, or when the server reports only its own alias, "@DEFAULT_SINK@" or
+    // "@DEFAULT_SOURCE@" (PipeWire does so when there is no such device).
     std::optional<std::string> default_sink_name;
     std::optional<std::string> default_source_name;
     bool operator==(const PactlInfo&) const = default;
