@@ -55,6 +55,9 @@ std::optional<CaptureChild>& slot_of(CaptureStreams& s, StreamKind kind) {
 void ProblemSlot::set_general(std::string text) {
     std::lock_guard lock(mutex_);
     general_ = std::move(text);
+    // It speaks for the whole capture and replaces what the streams reported.
+    mic_.reset();
+    system_.reset();
 }
 
 void ProblemSlot::set(StreamKind kind, std::string text) {

@@ -79,6 +79,22 @@ std::unique_ptr<LinuxCapture> backend(const Rig& rig, bool with_pactl = true) {
     return b ? std::move(*b) : nullptr;
 }
 
+TEST(capture_linux_streams, ProblemSlotKeepsOneTextPerStreamUntilTheWholeCaptureFails) {
+    ProblemSlot slot;
+    EXPECT_EQ(slot.text(), std::nullopt);
+    slot.set(StreamKind::System, "S");
+    slot.set(StreamKind::Mic, "M");
+    EXPECT_EQ(slot.text(), "M S");
+    slot.clear(StreamKind::Mic);
+    EXPECT_EQ(slot.text(), "S");
+    slot.set_general("G");  // the give-up text stands alone
+    EXPECT_EQ(slot.text(), "G");
+    slot.set_general("G");
+    EXPECT_EQ(slot.text(), "G");
+    slot.clear_all();
+    EXPECT_EQ(slot.text(), std::nullopt);
+}
+
 TEST(capture_linux_streams, NeedsACaptureTool) {
     SoundTools tools;
     tools.pactl = "/usr/bin/pactl";

@@ -37,6 +37,7 @@ struct SharedStreams {
 // clears only its own text.
 class ProblemSlot {
   public:
+    // A problem of the whole capture; replaces every text the streams have set.
     void set_general(std::string text);
     void set(StreamKind kind, std::string text);
     void clear(StreamKind kind);
