@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <opus/opus.h>
+
 #include <bit>
 
 #include "kelvarin/audio/oggopus.hpp"
@@ -65,6 +67,20 @@ TEST(OpusEncoder, CreatesWithLookaheadAsPreSkip) {
     ASSERT_TRUE(c.has_value()) << c.error().display();
     EXPECT_EQ(c->pre_skip, 312);
     EXPECT_EQ(c->encoder.channels(), 2);
+    // The fixed voice settings, read back from libopus.
+    struct Setting {
+        int request;
+        opus_int32 value;
+    } settings[] = {
+        {OPUS_GET_SAMPLE_RATE_REQUEST, 48000}, {OPUS_GET_APPLICATION_REQUEST, 2049},
+        {OPUS_GET_BITRATE_REQUEST, 64000},     {OPUS_GET_VBR_REQUEST, 1},
+        {OPUS_GET_COMPLEXITY_REQUEST, 5},      {OPUS_GET_SIGNAL_REQUEST, 3001},
+    };
+    for (const auto& st : settings) {
+        opus_int32 v = -1;
+        ASSERT_EQ(opus_encoder_ctl(c->encoder.raw(), st.request, &v), OPUS_OK) << st.request;
+        EXPECT_EQ(v, st.value) << st.request;
+    }
     EXPECT_FALSE(c->encoder.set_option(4002, -5).has_value());
     EXPECT_EQ(c->encoder.set_option(4002, -5).error().display(),
               "Opus: nastavení 4002 selhalo — invalid argument (-1)");
