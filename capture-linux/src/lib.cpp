@@ -61,14 +61,11 @@ PlatformBundle init_platform() {
         watch = std::make_unique<UnavailableMicWatch>(missing_tools_message(tools));
 
     OpenedTitleSources opened = open_title_sources(strategy);
-    std::optional<std::string> reason = strategy.full_titles ? std::nullopt : strategy.hint;
-    std::optional<std::string> hint = strategy.hint;
-    if (strategy.full_titles && opened.sources.empty()) {
-        // Full titles were promised but nothing can be read: say so, so that detection does not
-        // look healthy and a bare microphone signal asks instead of recording.
-        reason = titles_unreadable_text(opened.errors);
-        hint = reason;
-    }
+    // When no wanted source opened, the text names the failure, so that detection does not look
+    // healthy and a bare microphone signal asks instead of recording. The probe tells the user
+    // the same.
+    std::optional<std::string> reason = title_limits_text(strategy, opened);
+    std::optional<std::string> hint = reason;
     auto obstacle = std::make_shared<TextSlot>();
     auto mic_hint = std::make_shared<TextSlot>();
     auto detector = std::make_unique<CaptureDetector>(

@@ -125,7 +125,7 @@ PermissionReport build_permissions_report(const ReadinessInputs& in) {
     report.items.push_back({"system_audio", "Zvuk systému (ostatní účastníci)",
                             std::string(kGranted), std::move(system_detail), false, false, true});
     const std::optional<std::string> detection =
-        in.strategy.hint ? in.strategy.hint : in.titles_unreadable;
+        in.titles_unreadable ? in.titles_unreadable : in.strategy.hint;
     if (detection)
         report.items.push_back({"detection", "Detekce schůzky", std::string(kDegraded), detection,
                                 false, false, true});
@@ -141,10 +141,10 @@ PermissionReport permissions_report() {
     const SessionInfo session = classify_session(read_session_env());
     const bool wlr = session.kind == SessionKind::Wayland && probe_wlr_toplevel();
     in.strategy = choose_title_strategy(session, wlr);
-    if (!in.strategy.hint && (in.strategy.use_x11 || in.strategy.use_wlr)) {
-        // Full titles are promised: check that a source really opens.
+    if (in.strategy.use_x11 || in.strategy.use_wlr) {
+        // Check that a wanted source really opens.
         auto opened = open_title_sources(in.strategy);
-        if (opened.sources.empty()) in.titles_unreadable = titles_unreadable_text(opened.errors);
+        if (opened.sources.empty()) in.titles_unreadable = title_limits_text(in.strategy, opened);
     }
     if (in.tools.pactl) {
         auto info = pactl_info(*in.tools.pactl);

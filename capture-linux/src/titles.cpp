@@ -224,4 +224,16 @@ std::string titles_unreadable_text(const std::vector<std::string>& errors) {
         join(errors, "; "));
 }
 
+std::optional<std::string> title_limits_text(const TitleStrategy& strategy,
+                                             const OpenedTitleSources& opened) {
+    const bool wanted = strategy.use_x11 || strategy.use_wlr;
+    if (!wanted || !opened.sources.empty())
+        return strategy.full_titles ? std::nullopt : strategy.hint;
+    if (!strategy.hint) return titles_unreadable_text(opened.errors);
+    // Limited titles to begin with (Wayland without wlr-foreign-toplevel): the only source that
+    // can be wanted then is the X server of X11 applications, and it did not open either.
+    return fmt::format("{} Nelze číst ani titulky oken aplikací pro X11 ({}).", *strategy.hint,
+                       join(opened.errors, "; "));
+}
+
 }  // namespace kelvarin::capture

@@ -117,7 +117,7 @@ TEST(capture_linux_lib, UnreachableXServerLeavesDetectionVisiblyDegraded) {
     EXPECT_EQ(b.mic_hint_slot->get(), Opt("Firefox používá mikrofon"));
 }
 
-TEST(capture_linux_lib, GnomeOnWaylandKeepsItsHintWhenXWaylandIsUnreachable) {
+TEST(capture_linux_lib, GnomeOnWaylandKeepsItsHintAndNamesAnUnreachableXWayland) {
     clear_session();
     setenv("XDG_SESSION_TYPE", "wayland", 1);
     setenv("XDG_CURRENT_DESKTOP", "ubuntu:GNOME", 1);
@@ -135,6 +135,11 @@ TEST(capture_linux_lib, GnomeOnWaylandKeepsItsHintWhenXWaylandIsUnreachable) {
     EXPECT_FALSE(logs.contains("wlr-foreign-toplevel není k dispozici"));
     ASSERT_TRUE(b.title_unavailable_reason);
     EXPECT_TRUE(b.title_unavailable_reason->starts_with("Na Waylandu GNOME (Mutter) neumožňuje"))
+        << *b.title_unavailable_reason;
+    EXPECT_NE(b.title_unavailable_reason->find(
+                  "). Nelze číst ani titulky oken aplikací pro X11 (X11 EWMH: k X serveru se "
+                  "nelze připojit: "),
+              std::string::npos)
         << *b.title_unavailable_reason;
     b.detectors[0]->poll();
     EXPECT_EQ(b.obstacle_slot->get(), b.title_unavailable_reason);

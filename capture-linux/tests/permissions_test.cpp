@@ -158,6 +158,18 @@ TEST(capture_linux_permissions, WordsTheReport) {
              "oprávnění ani portál.",
              "Titulky oken nelze číst (X11 EWMH: k X serveru se nelze připojit: x)"});
     }
+    {
+        auto in = with_server(pulse, sinks, sources);
+        in.strategy = strategy_for({"wayland", {}, "wayland-1", ":0", {}});
+        in.titles_unreadable = *in.strategy.hint + " Nelze číst ani titulky oken (x).";
+        cases.push_back(
+            {"Wayland without wlr, XWayland unreachable", in,
+             "pulseaudio 17.0 — prompt (bez titulků oken)",
+             "Nahrává se z „Microphone“ — Linux na nahrávání zvuku nepotřebuje žádné oprávnění.",
+             "Nahrává se z monitoru výchozího výstupu „monitor „Built-in Audio““ — na Linuxu k "
+             "tomu není potřeba žádné oprávnění ani portál.",
+             kWaylandOtherHint + " Nelze číst ani titulky oken (x)."});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const PermissionReport r = build_permissions_report(c.in);
@@ -248,6 +260,27 @@ TEST_F(capture_linux_permissions_env, ServerThatDoesNotAnswer) {
         "Zvukového serveru se nelze zeptat na zařízení (`pactl info`"));
     EXPECT_TRUE(
         logs.contains("recorder_capture_linux::permissions: `pactl info` skončilo s kódem 1"));
+}
+
+TEST_F(capture_linux_permissions_env, GnomeWithAnUnreachableXWaylandNamesTheFailure) {
+    setenv("XDG_SESSION_TYPE", "wayland", 1);
+    setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+    setenv("WAYLAND_DISPLAY", "wayland-kelvarin-none", 1);  // no compositor: the wlr probe says no
+    setenv("DISPLAY", "/nonexistent/kelvarin-test:0", 1);
+    tools_.capture_tool("parec");
+    tools_.answering_server();
+    const auto r = permissions_report();
+    EXPECT_EQ(r.os_version, "pulseaudio 17.0 — prompt (bez titulků oken)");
+    ASSERT_EQ(r.items.size(), 3u);
+    EXPECT_EQ(r.items[2].key, "detection");
+    EXPECT_EQ(r.items[2].state, "degraded");
+    ASSERT_TRUE(r.items[2].detail);
+    EXPECT_TRUE(r.items[2].detail->starts_with("Na Waylandu GNOME (Mutter) neumožňuje"))
+        << *r.items[2].detail;
+    EXPECT_NE(r.items[2].detail->find(" Nelze číst ani titulky oken aplikací pro X11 (X11 EWMH: "
+                                      "k X serveru se nelze připojit: "),
+              std::string::npos)
+        << *r.items[2].detail;
 }
 
 TEST_F(capture_linux_permissions_env, NoSoundTools) {

@@ -146,5 +146,56 @@ TEST(capture_linux_titles, ReportsMissingAndFailingSources) {
     }
 }
 
+TEST(capture_linux_titles, LimitsTextAfterOpeningTheSources) {
+    auto strategy = [](const char* type, const char* desktop, const char* display, bool wlr) {
+        SessionEnv env;
+        env.xdg_session_type = type;
+        if (desktop) env.xdg_current_desktop = desktop;
+        if (std::string_view(type) == "wayland") env.wayland_display = "wayland-1";
+        if (display) env.display = display;
+        return choose_title_strategy(classify_session(env), wlr);
+    };
+    const std::vector<std::string> x11_failed = {"X11 EWMH: k X serveru se nelze připojit: x"};
+    const TitleStrategy gnome = strategy("wayland", "GNOME", ":0", false);
+    ASSERT_TRUE(gnome.hint);
+    struct Case {
+        const char* what;
+        TitleStrategy strategy;
+        bool opened;  // one source opened
+        std::vector<std::string> errors;
+        Opt expect;
+    };
+    const Case cases[] = {
+        {"X11 readable", strategy("x11", {}, ":0", false), true, {}, std::nullopt},
+        {"X11 unreachable", strategy("x11", {}, ":0", false), false, x11_failed,
+         titles_unreadable_text(x11_failed)},
+        {"wlr failed, X11 opened", strategy("wayland", "sway", ":0", true), true,
+         {"wlr-foreign-toplevel: kompozitor neodpověděl: x"}, std::nullopt},
+        {"wlr and X11 failed", strategy("wayland", "sway", ":0", true), false,
+         {"wlr-foreign-toplevel: a", "X11 EWMH: b"},
+         "Titulky oken nelze číst (wlr-foreign-toplevel: a; X11 EWMH: b), takže nepoznám, že jde "
+         "právě o Google Meet. Nahrávání proto nespustím sám — když prohlížeč začne používat "
+         "mikrofon, zeptám se v malém okně."},
+        {"GNOME with XWayland", gnome, true, {}, gnome.hint},
+        {"GNOME with XWayland unreachable", gnome, false, x11_failed,
+         *gnome.hint +
+             " Nelze číst ani titulky oken aplikací pro X11 (X11 EWMH: k X serveru se nelze "
+             "připojit: x)."},
+        {"GNOME without DISPLAY", strategy("wayland", "GNOME", nullptr, false), false, {},
+         strategy("wayland", "GNOME", nullptr, false).hint},
+        {"no graphics", strategy("tty", {}, nullptr, false), false, {},
+         strategy("tty", {}, nullptr, false).hint},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OpenedTitleSources opened;
+        if (c.opened)
+            opened.sources.push_back(
+                std::make_unique<FakeSource>("X11 EWMH", std::vector<WindowInfo>{}));
+        opened.errors = c.errors;
+        EXPECT_EQ(title_limits_text(c.strategy, opened), c.expect);
+    }
+}
+
 }  // namespace
 }  // namespace kelvarin::capture

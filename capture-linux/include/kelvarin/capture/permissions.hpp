@@ -44,7 +44,7 @@ std::string float_json(float value);
 struct ReadinessInputs {
     SoundTools tools;
     TitleStrategy strategy;
-    // Set when the strategy promised full titles but none of its sources could be opened.
+    // Set when none of the strategy's sources could be opened: the detection detail then.
     std::optional<std::string> titles_unreadable;
     // The server's answer, or why it could not be asked (pactl missing, `pactl info` failing).
     std::optional<PactlInfo> info;

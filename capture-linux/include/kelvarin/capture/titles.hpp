@@ -76,4 +76,10 @@ OpenedTitleSources open_title_sources(const TitleStrategy& strategy);
 // What the user is told when the strategy promised full titles but no source could be opened.
 std::string titles_unreadable_text(const std::vector<std::string>& errors);
 
+// What the user is told about window titles once the strategy's sources have been opened: none
+// when titles are fully readable; the strategy's hint when they are limited; and when a wanted
+// source exists but none opened, a text that names the failures (after the hint, if any).
+std::optional<std::string> title_limits_text(const TitleStrategy& strategy,
+                                             const OpenedTitleSources& opened);
+
 }  // namespace kelvarin::capture
