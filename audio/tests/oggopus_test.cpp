@@ -3,6 +3,7 @@
 #include <opus/opus.h>
 
 #include <bit>
+#include <cmath>
 
 #include "kelvarin/audio/oggopus.hpp"
 #include "kelvarin/audio/opus.hpp"
@@ -173,6 +174,54 @@ TEST_F(WriterFile, NoFrameStillGivesOneSilentEndOfStreamPacket) {
     EXPECT_EQ(pages[2].flags, 0x04);
     EXPECT_EQ(pages[2].granule, 960 + 312);
     expect_opusinfo_clean(path);
+}
+
+// Left channel of a segment decoded with libopus, indexed like the encoder's input (the
+// pre-skip removed).
+std::vector<float> decode_left(const fs::path& path, std::size_t pre_skip) {
+    int err = 0;
+    OpusDecoder* dec = opus_decoder_create(48000, 2, &err);
+    EXPECT_EQ(err, OPUS_OK);
+    std::vector<float> left;
+    std::vector<float> pcm(2 * 5760);
+    const auto pages = parse_pages(read_bytes(path));
+    for (std::size_t i = 2; i < pages.size(); ++i) {
+        for (const auto& pk : pages[i].packets) {
+            const int n = opus_decode_float(dec, pk.data(), static_cast<opus_int32>(pk.size()),
+                                            pcm.data(), 5760, 0);
+            EXPECT_GT(n, 0);
+            for (int k = 0; k < n; ++k)
+                left.push_back(pcm[2 * static_cast<std::size_t>(k)]);
+        }
+    }
+    opus_decoder_destroy(dec);
+    left.erase(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(pre_skip));
+    return left;
+}
+
+double rms(const std::vector<float>& x, std::size_t from, std::size_t n) {
+    double sum = 0;
+    for (std::size_t i = from; i < from + n; ++i)
+        sum += static_cast<double>(x[i]) * x[i];
+    return std::sqrt(sum / static_cast<double>(n));
+}
+
+TEST_F(WriterFile, LastFrameIsFadedOut) {
+    make_segment(path, 20);  // a steady 1 kHz tone, the 20th frame written by finish
+    const auto left = decode_left(path, 312);
+    ASSERT_GE(left.size(), 20u * 960 - 312);
+    const std::size_t last = 19 * 960;
+    const double steady = rms(left, 10 * 960, 480);
+    ASSERT_GT(steady, 0.3);  // 0.5 / sqrt(2)
+    // The gain falls from 1 at the frame's start to 1/960 at its end; the decoder shows the
+    // frame up to 312 samples before its end.
+    struct Window {
+        std::size_t at;
+        double gain;
+    } windows[] = {{0, 0.975}, {240, 0.725}, {480, 0.475}, {576, 0.375}};
+    for (const auto& w : windows) {
+        EXPECT_NEAR(rms(left, last + w.at, 48) / steady, w.gain, 0.08) << "at " << w.at;
+    }
 }
 
 TEST_F(WriterFile, RejectsFramesThatAreNotWholeAndWritesAfterTheEncoderLeft) {
