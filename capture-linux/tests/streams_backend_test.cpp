@@ -285,6 +285,27 @@ TEST(capture_linux_streams, SupervisorGivesUpAfterTwelveRestartsAndSaysSoOnce) {
     EXPECT_EQ(b->warning(), std::nullopt);
 }
 
+TEST(capture_linux_streams, BothStreamsDyingInOneTickCountAsOneRestart) {
+    Rig rig;
+    auto b = backend(rig);
+    log::Capture logs;
+    ASSERT_TRUE(b->open());
+    rig.flag("die");
+    for (auto pid : rig.pids->get())
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+    const std::string give_up =
+        "Nahrávací proces opakovaně padá — zbytek schůzky může být neúplný. Zkus aplikaci "
+        "restartovat.";
+    ASSERT_TRUE(eventually([&] { return b->warning() == give_up; }, 60s));
+    // Twelve ticks with restarts, nearly all of them with both streams dead; counted twice
+    // they would give up after six.
+    auto mic = logs.count("nahrávací proces mikrofonu skončil");
+    auto system = logs.count("nahrávací proces zvuku systému skončil");
+    EXPECT_LE(mic, 12u);
+    EXPECT_LE(system, 12u);
+    EXPECT_GE(mic + system, 20u) << mic << " " << system;
+}
+
 TEST(capture_linux_streams, FollowsAChangeOfTheDefaultSource) {
     Rig rig;
     auto b = backend(rig);
