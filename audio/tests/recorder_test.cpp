@@ -377,6 +377,12 @@ TEST(ContinuationRule, FileNamesThatContinueARecording) {
         {"seg-007", true},
         {"/a/b.c/seg-002.ogg", true},
         {"seg-\xff.ogg", false},
+        // After a "~" anything goes, as long as the stem is valid UTF-8.
+        {"seg-1~ž.ogg", true},
+        {"seg-1~\xff.ogg", false},
+        {"seg-1~\xed\xa0\x80.ogg", false},  // an encoded surrogate
+        {"seg-1~\xc1\xbf.ogg", false},       // an overlong form
+        {".seg-1", false},
         {"zkouska.ogg", false},
     };
     for (const auto& c : cases)
