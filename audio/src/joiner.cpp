@@ -13,6 +13,9 @@ namespace kelvarin::audio {
 namespace {
 
 constexpr const char* kOggOpusTarget = "recorder_audio::oggopus";
+// The joined file is written in one go, so its buffer is large enough to keep the number of
+// writes low; it is still the one buffer, flushed and synced once at the end.
+constexpr std::size_t kJoinBuffer = 256 * 1024;
 
 struct StreamHead {
     std::uint8_t channels = 0;
@@ -54,7 +57,7 @@ PlatformResult<JoinResult> OggOpusJoiner::join(const std::vector<std::filesystem
             state(fmt::format("{} nemá hlavičku OpusHead", segments.front().string())));
 
     const std::uint32_t serial = stream_serial();
-    auto file = BufferedFile::create(out);
+    auto file = BufferedFile::create(out, kJoinBuffer);
     if (!file) return std::unexpected(PlatformError(file.error()));
     OggStreamWriter ogg(serial);
 
@@ -70,8 +73,9 @@ PlatformResult<JoinResult> OggOpusJoiner::join(const std::vector<std::filesystem
     std::uint64_t total = 0;
     std::uint64_t packets_in_page = 0;
     std::uint64_t written = 0;
-    std::vector<unsigned char> held;
-    bool holding = false;
+    // Packets go into the page being built as they are read; a full page is only written once
+    // the next packet shows it is not the last, which must carry the end of the stream.
+    bool page_full = false;
     std::vector<std::filesystem::path> skipped;
 
     for (const auto& p : segments) {
@@ -102,32 +106,28 @@ PlatformResult<JoinResult> OggOpusJoiner::join(const std::vector<std::filesystem
             // Audio before any OpusHead is not a stream we can vouch for.
             if (!has_head) break;
             count += 1;
-            const std::uint64_t d = packet_samples(packet);
-            if (holding) {
-                const bool end_page = packets_in_page + 1 >= kPacketsPerPage;
-                auto r = ogg.write_packet(
-                    held, end_page ? OggStreamWriter::End::Page : OggStreamWriter::End::Normal,
-                    static_cast<std::int64_t>(total), *file);
-                if (!r)
+            if (page_full) {
+                if (auto r = ogg.end_page(false, *file); !r)
                     return std::unexpected(
                         state(fmt::format("rámec nelze zapsat: {}", r.error().display())));
-                packets_in_page = end_page ? 0 : packets_in_page + 1;
-                written += 1;
+                page_full = false;
             }
-            total += d;
-            held.assign(packet.begin(), packet.end());
-            holding = true;
+            total += packet_samples(packet);
+            ogg.add_packet(packet, static_cast<std::int64_t>(total));
+            written += 1;
+            packets_in_page += 1;
+            if (packets_in_page >= kPacketsPerPage) {
+                packets_in_page = 0;
+                page_full = true;
+            }
         }
         if (count == 0) skipped.push_back(p);
     }
 
-    if (!holding)
+    if (written == 0)
         return std::unexpected(state("spojená nahrávka je prázdná — segmenty neobsahují zvuk"));
-    if (auto r = ogg.write_packet(held, OggStreamWriter::End::Stream,
-                                  static_cast<std::int64_t>(total), *file);
-        !r)
+    if (auto r = ogg.end_page(true, *file); !r)
         return std::unexpected(state(fmt::format("rámec nelze zapsat: {}", r.error().display())));
-    written += 1;
     if (auto r = file->flush(); !r)
         return std::unexpected(
             state(fmt::format("spojený soubor nelze dopsat: {}", r.error().display())));
