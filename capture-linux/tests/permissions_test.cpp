@@ -128,8 +128,7 @@ TEST(capture_linux_permissions, WordsTheReport) {
         in.strategy = strategy_for({});
         in.server_unasked = "chybí `pactl`";
         cases.push_back(
-            {"no pactl, no session", in,
-             "zvukový server neodpovídá — bez grafické session",
+            {"no pactl, no session", in, "zvukový server neodpovídá — bez grafické session",
              "Zvukového serveru se nelze zeptat na zařízení (chybí `pactl`), takže se nahrává z "
              "jeho "
              "výchozího mikrofonu — Linux na nahrávání zvuku nepotřebuje žádné oprávnění.",
@@ -219,26 +218,9 @@ class capture_linux_permissions_env : public ::testing::Test {
 TEST_F(capture_linux_permissions_env, AnsweringServer) {
     tools_.capture_tool("parec");
     tools_.answering_server();
-    EXPECT_EQ(to_json(permissions_report()),
-              "{\"os_supported\":true,\"os_version\":\"pulseaudio 17.0 — bez grafické "
-              "session\",\"items\":["
-              "{\"key\":\"microphone\",\"label\":\"Mikrofon\",\"state\":\"granted\",\"detail\":"
-              "\"Nahrává se z "
-              "„Microphone“ — Linux na nahrávání zvuku nepotřebuje žádné "
-              "oprávnění.\",\"can_request\":false,"
-              "\"can_open_settings\":false,\"optional\":false},{\"key\":\"system_audio\",\"label\":"
-              "\"Zvuk "
-              "systému (ostatní účastníci)\",\"state\":\"granted\",\"detail\":\"Nahrává se z "
-              "monitoru výchozího "
-              "výstupu „monitor „Speakers““ — na Linuxu k tomu není potřeba žádné oprávnění ani "
-              "portál.\","
-              "\"can_request\":false,\"can_open_settings\":false,\"optional\":true},{\"key\":"
-              "\"detection\","
-              "\"label\":\"Detekce schůzky\",\"state\":\"degraded\",\"detail\":\"" +
-                  kNoGraphicsHint +
-                  "\",\"can_request\":false,\"can_open_settings\":false,\"optional\":true}],"
-                  "\"message\":null,"
-                  "\"ready\":true,\"mic_peak_db\":-120.0,\"sys_peak_db\":-120.0}");
+    EXPECT_EQ(
+        to_json(permissions_report()),
+        testing::granted_report_json("pulseaudio 17.0 — bez grafické session", kNoGraphicsHint));
 }
 
 TEST_F(capture_linux_permissions_env, ServerThatDoesNotAnswer) {
@@ -285,12 +267,11 @@ TEST_F(capture_linux_permissions_env, GnomeWithAnUnreachableXWaylandNamesTheFail
 
 TEST_F(capture_linux_permissions_env, NoSoundTools) {
     const auto r = permissions_report();
-    EXPECT_EQ(
-        to_json(r),
-        "{\"os_supported\":false,\"os_version\":\"zvukový server neodpovídá\","
-        "\"items\":[],\"message\":" +
-            nlohmann::json(missing_tools_message(SoundTools{})).dump() +
-            ",\"ready\":false,\"mic_peak_db\":-120.0,\"sys_peak_db\":-120.0}");
+    EXPECT_EQ(to_json(r),
+              "{\"os_supported\":false,\"os_version\":\"zvukový server neodpovídá\","
+              "\"items\":[],\"message\":" +
+                  nlohmann::json(missing_tools_message(SoundTools{})).dump() +
+                  ",\"ready\":false,\"mic_peak_db\":-120.0,\"sys_peak_db\":-120.0}");
 }
 
 }  // namespace

@@ -73,13 +73,7 @@ TEST_F(capture_linux_wayland_session, SwayWithABrokenDisplayStillDetectsThroughW
 
     foot("Meet – abc-defg-hij - Google Chrome", "google-chrome");
     tools_->firefox_on_mic();
-    std::optional<MeetingSignal> signal;
-    const auto deadline = std::chrono::steady_clock::now() + 40s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        signal = detector.poll();
-        if (signal && signal->title) break;
-        std::this_thread::sleep_for(250ms);
-    }
+    const auto signal = testing::poll_until_titled(detector, 40s);
     EXPECT_EQ(signal, (MeetingSignal{"Meet – abc-defg-hij", DetectionMode::TitleAndMic}));
     EXPECT_TRUE(logs.contains(
         "| okna (wlr-foreign-toplevel): 1 celkem, 1 Meet | okno abc-defg-hij aktivní=ano → "
@@ -114,25 +108,8 @@ TEST_F(capture_linux_wayland_session, WestonAsksInsteadOfReadingTitles) {
     EXPECT_EQ(b.mic_hint_slot->get(), "Firefox používá mikrofon");
 
     EXPECT_EQ(to_json(permissions_report()),
-              "{\"os_supported\":true,\"os_version\":\"pulseaudio 17.0 — prompt (bez titulků "
-              "oken)\",\"items\":["
-              "{\"key\":\"microphone\",\"label\":\"Mikrofon\",\"state\":\"granted\",\"detail\":"
-              "\"Nahrává se z "
-              "„Microphone“ — Linux na nahrávání zvuku nepotřebuje žádné "
-              "oprávnění.\",\"can_request\":false,"
-              "\"can_open_settings\":false,\"optional\":false},{\"key\":\"system_audio\",\"label\":"
-              "\"Zvuk "
-              "systému (ostatní účastníci)\",\"state\":\"granted\",\"detail\":\"Nahrává se z "
-              "monitoru výchozího "
-              "výstupu „monitor „Speakers““ — na Linuxu k tomu není potřeba žádné oprávnění ani "
-              "portál.\","
-              "\"can_request\":false,\"can_open_settings\":false,\"optional\":true},{\"key\":"
-              "\"detection\","
-              "\"label\":\"Detekce schůzky\",\"state\":\"degraded\",\"detail\":\"" +
-                  kOtherCompositorHint +
-                  "\",\"can_request\":false,\"can_open_settings\":false,\"optional\":true}],"
-                  "\"message\":null,"
-                  "\"ready\":true,\"mic_peak_db\":-120.0,\"sys_peak_db\":-120.0}");
+              testing::granted_report_json("pulseaudio 17.0 — prompt (bez titulků oken)",
+                                           kOtherCompositorHint));
 }
 
 }  // namespace

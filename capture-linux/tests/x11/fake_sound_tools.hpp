@@ -4,11 +4,16 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+
+#include "kelvarin/core/meeting.hpp"
 
 namespace kelvarin::testing {
 
@@ -86,5 +91,45 @@ class FakeSoundTools {
     std::filesystem::path dir_;
     std::optional<std::string> saved_path_;
 };
+
+// The readiness report's JSON when the stand-in server answers with its "Microphone" and
+// "Speakers" devices: both audio items granted, then a degraded detection item with
+// `detection_detail`, or no detection item at all.
+inline std::string granted_report_json(std::string_view os_version,
+                                       const std::optional<std::string>& detection_detail) {
+    std::string json = "{\"os_supported\":true,\"os_version\":\"" + std::string(os_version) +
+                       "\",\"items\":["
+                       "{\"key\":\"microphone\",\"label\":\"Mikrofon\",\"state\":\"granted\","
+                       "\"detail\":\"Nahrává se z „Microphone“ — Linux na nahrávání zvuku "
+                       "nepotřebuje žádné oprávnění.\",\"can_request\":false,"
+                       "\"can_open_settings\":false,\"optional\":false},"
+                       "{\"key\":\"system_audio\",\"label\":\"Zvuk systému (ostatní účastníci)\","
+                       "\"state\":\"granted\",\"detail\":\"Nahrává se z monitoru výchozího "
+                       "výstupu „monitor „Speakers““ — na Linuxu k tomu není potřeba žádné "
+                       "oprávnění ani portál.\",\"can_request\":false,"
+                       "\"can_open_settings\":false,\"optional\":true}";
+    if (detection_detail)
+        json +=
+            ",{\"key\":\"detection\",\"label\":\"Detekce schůzky\",\"state\":\"degraded\","
+            "\"detail\":\"" +
+            *detection_detail +
+            "\",\"can_request\":false,\"can_open_settings\":false,\"optional\":true}";
+    json += "],\"message\":null,\"ready\":true,\"mic_peak_db\":-120.0,\"sys_peak_db\":-120.0}";
+    return json;
+}
+
+// Polls like the detection worker (every 250 ms here) until a signal with a window title
+// comes, or `timeout` passes; returns the last answer.
+inline std::optional<MeetingSignal> poll_until_titled(MeetingDetector& detector,
+                                                      std::chrono::seconds timeout) {
+    std::optional<MeetingSignal> signal;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        signal = detector.poll();
+        if (signal && signal->title) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return signal;
+}
 
 }  // namespace kelvarin::testing

@@ -53,13 +53,7 @@ TEST_F(capture_linux_x11_session, DetectorSeesTheMeetWindow) {
         window("call", "Meet – abc-defg-hij — Mozilla Firefox", "Navigator\0firefox\0"sv));
     ASSERT_NO_FATAL_FAILURE(cmd({{"op", "activate"}, {"id", "call"}}));
     tools_->firefox_on_mic();
-    std::optional<MeetingSignal> signal;
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        signal = detector.poll();
-        if (signal && signal->title) break;
-        std::this_thread::sleep_for(250ms);
-    }
+    const auto signal = testing::poll_until_titled(detector, 30s);
     EXPECT_EQ(signal, (MeetingSignal{"Meet – abc-defg-hij", DetectionMode::TitleAndMic}));
     EXPECT_TRUE(logs.contains(
         "detekce: mikrofon: Firefox nahrávám=ne | okna (X11 EWMH): 2 celkem, 1 Meet | okno "
@@ -70,20 +64,7 @@ TEST_F(capture_linux_x11_session, DetectorSeesTheMeetWindow) {
 TEST_F(capture_linux_x11_session, ReadinessReport) {
     EXPECT_EQ(
         to_json(permissions_report()),
-        "{\"os_supported\":true,\"os_version\":\"pulseaudio 17.0 — X11 EWMH (plné "
-        "titulky)\",\"items\":["
-        "{\"key\":\"microphone\",\"label\":\"Mikrofon\",\"state\":\"granted\",\"detail\":\"Nahrává "
-        "se z "
-        "„Microphone“ — Linux na nahrávání zvuku nepotřebuje žádné "
-        "oprávnění.\",\"can_request\":false,"
-        "\"can_open_settings\":false,\"optional\":false},{\"key\":\"system_audio\",\"label\":"
-        "\"Zvuk "
-        "systému (ostatní účastníci)\",\"state\":\"granted\",\"detail\":\"Nahrává se z monitoru "
-        "výchozího "
-        "výstupu „monitor „Speakers““ — na Linuxu k tomu není potřeba žádné oprávnění ani "
-        "portál.\","
-        "\"can_request\":false,\"can_open_settings\":false,\"optional\":true}],\"message\":null,"
-        "\"ready\":true,\"mic_peak_db\":-120.0,\"sys_peak_db\":-120.0}");
+        testing::granted_report_json("pulseaudio 17.0 — X11 EWMH (plné titulky)", std::nullopt));
 
     // Once the X server is gone the report no longer claims working detection.
     helper_.stop();
