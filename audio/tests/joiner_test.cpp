@@ -52,12 +52,7 @@ TEST_F(Join, CopiesPacketsWithGranulesCountedFromZero) {
                                  out.string() + " (3493 ms, " + std::to_string(r->size_bytes) +
                                  " B)"));
 
-    expect_opusinfo_clean(out);
-    const auto probe = ffprobe(out);
-    EXPECT_EQ(probe.codec, "opus");
-    EXPECT_EQ(probe.channels, 2);
-    EXPECT_EQ(probe.sample_rate, 48000);
-    EXPECT_NEAR(probe.duration, 3.5, 0.05);
+    expect_real_tools_accept(out, 3.5);
     auto wav = opusdec(out, dir / "out.wav");
     ASSERT_TRUE(wav.has_value());
     EXPECT_EQ(wav->ch[0].size(), 168000u - 312);

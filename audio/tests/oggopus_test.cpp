@@ -283,12 +283,7 @@ TEST_F(WriterFile, CreateFailsWithTheSystemErrorWhenThePathIsUnusable) {
 
 TEST_F(WriterFile, RealToolsAcceptTheSegment) {
     make_segment(path, 100);  // 2 s
-    expect_opusinfo_clean(path);
-    const auto probe = ffprobe(path);
-    EXPECT_EQ(probe.codec, "opus");
-    EXPECT_EQ(probe.channels, 2);
-    EXPECT_EQ(probe.sample_rate, 48000);
-    EXPECT_NEAR(probe.duration, 2.0, 0.05);
+    expect_real_tools_accept(path, 2.0);
     auto wav = opusdec(path, dir / "out.wav");
     ASSERT_TRUE(wav.has_value());
     ASSERT_EQ(wav->channels, 2);

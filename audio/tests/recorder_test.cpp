@@ -215,12 +215,7 @@ TEST_F(Recorder, RecordsTwoSegmentsThatJoinIntoOneStream) {
     const auto out = dir / "joined.ogg";
     auto joined = recorder->joiner()->join({seg0, seg1}, out);
     ASSERT_TRUE(joined.has_value()) << joined.error().display();
-    expect_opusinfo_clean(out);
-    const auto probe = ffprobe(out);
-    EXPECT_EQ(probe.codec, "opus");
-    EXPECT_EQ(probe.channels, 2);
-    EXPECT_EQ(probe.sample_rate, 48000);
-    EXPECT_NEAR(probe.duration, static_cast<double>(joined->duration_ms) / 1000.0, 0.05);
+    expect_real_tools_accept(out, static_cast<double>(joined->duration_ms) / 1000.0);
     EXPECT_GT(joined->duration_ms, 2000u);
     expect_tones_in_their_channels(out, dir / "joined.wav");
 }
@@ -381,7 +376,7 @@ TEST(ContinuationRule, FileNamesThatContinueARecording) {
         {"seg-1~ž.ogg", true},
         {"seg-1~\xff.ogg", false},
         {"seg-1~\xed\xa0\x80.ogg", false},  // an encoded surrogate
-        {"seg-1~\xc1\xbf.ogg", false},       // an overlong form
+        {"seg-1~\xc1\xbf.ogg", false},      // an overlong form
         {".seg-1", false},
         {"zkouska.ogg", false},
     };

@@ -270,6 +270,16 @@ inline Probe ffprobe(const fs::path& p) {
     return out;
 }
 
+// opusinfo accepts the file and ffprobe sees stereo 48 kHz Opus lasting `seconds`.
+inline void expect_real_tools_accept(const fs::path& p, double seconds) {
+    expect_opusinfo_clean(p);
+    const auto probe = ffprobe(p);
+    EXPECT_EQ(probe.codec, "opus");
+    EXPECT_EQ(probe.channels, 2);
+    EXPECT_EQ(probe.sample_rate, 48000);
+    EXPECT_NEAR(probe.duration, seconds, 0.05);
+}
+
 struct Wav {
     int channels = 0;
     int rate = 0;
