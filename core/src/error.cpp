@@ -1,17 +1,11 @@
 #include "kelvarin/core/error.hpp"
+#include "kelvarin/core/overloaded.hpp"
 
 #include <cerrno>
 
 #include <fmt/format.h>
 
 namespace kelvarin {
-
-namespace {
-template <class... Ts>
-struct overloaded : Ts... {
-    using Ts::operator()...;
-};
-}  // namespace
 
 std::string debug_quote(std::string_view text) {
     std::string out = "\"";

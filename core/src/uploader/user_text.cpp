@@ -1,15 +1,9 @@
 #include "kelvarin/core/user_text.hpp"
+#include "kelvarin/core/overloaded.hpp"
 
 #include <fmt/format.h>
 
 namespace kelvarin {
-
-namespace {
-template <class... Ts>
-struct overloaded : Ts... {
-    using Ts::operator()...;
-};
-}  // namespace
 
 std::string api_error_text(ApiError error) {
     return std::visit(
