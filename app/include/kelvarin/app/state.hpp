@@ -1,0 +1,150 @@
+// The one application state: built once by the start-up sequence, registered in the
+// application handle, reached from every thread, never destroyed (the process ends with
+// _exit). Its fields change only through their own mutexes and atomic flags.
+//
+// Lock order: the recorder lock before the status cache, the store and token_lock, never the
+// reverse.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kelvarin/app/guarded.hpp"
+#include "kelvarin/core/api.hpp"
+#include "kelvarin/core/recorder.hpp"
+#include "kelvarin/core/segment.hpp"
+#include "kelvarin/core/store.hpp"
+#include "kelvarin/core/uploader.hpp"
+#include "kelvarin/core/wav.hpp"
+
+namespace kelvarin::shell {
+class Shell;
+}
+
+namespace kelvarin::app {
+
+// What a detected meeting leads to. Stored as its text in the setting "auto_mode".
+enum class AutoMode : std::uint8_t { Auto = 0, Ask = 1, Off = 2 };
+std::string_view auto_mode_text(AutoMode mode);
+// Trimmed and ASCII-lower-cased; only "auto", "ask" and "off" are accepted.
+std::optional<AutoMode> parse_auto_mode(std::string_view text);
+
+struct Account {
+    std::string email;
+    std::optional<std::string> name;
+    bool operator==(const Account&) const = default;
+};
+
+// The last status that the tick thread and the core events left for the tray and the pages.
+struct StatusCache {
+    std::string state = "idle";  // "idle", "recording", "paused", "encoding"
+    std::optional<std::string> problem_text;
+    std::optional<std::string> warning;
+    std::optional<std::string> detection_problem;
+    // The start-up problem about the data directory's modes: kept apart so that starting a
+    // recording (which clears problem_text) does not hide it.
+    std::optional<std::string> data_dir_problem;
+    std::int64_t elapsed_ms = 0;
+    bool uploading = false;
+    bool problem = false;
+    bool quitting = false;
+    bool operator==(const StatusCache&) const = default;
+};
+
+// Which picture the tray icon shows.
+enum class TrayIconKind : std::uint8_t { Idle, Recording, Paused, Encoding, Uploading, Problem, Unpaired, Quitting };
+
+// The values that refresh_tray posted last.
+struct TrayShown {
+    std::string tooltip;
+    std::string start_stop_text;
+    std::string pause_resume_text;
+    bool recording_active = false;
+    bool autostart_checked = false;
+    TrayIconKind icon = TrayIconKind::Idle;
+    bool operator==(const TrayShown&) const = default;
+};
+
+// The tray as built at start-up; only touched on the GUI thread. The widgets are addressed
+// through the shell by their item ids.
+struct TrayItems {
+    std::optional<TrayShown> applied;
+};
+
+struct AppState {
+    std::filesystem::path data_dir;
+    std::optional<std::filesystem::path> sidecar;  // never provided on Linux
+    std::optional<std::string> capture_error;
+    QueueDb db;
+    ApiClient api;
+    std::shared_ptr<ApiAuth> api_credentials;
+
+    // Held for whole recorder operations (a stop joins under it); the tick thread and
+    // get_state only try it.
+    std::mutex recorder_lock;
+    std::unique_ptr<Recorder> recorder;
+
+    QueueDb db_for_token;
+    std::shared_ptr<MeetingSlot> capture_handle;
+    std::shared_ptr<const SegmentJoiner> joiner;
+    std::shared_ptr<std::atomic<bool>> recording_flag = std::make_shared<std::atomic<bool>>(false);
+    Guarded<std::optional<UploaderHandle>> uploader;
+    Guarded<std::optional<TrayItems>> tray_items;
+    Guarded<std::optional<TrayShown>> tray_shown;
+    Guarded<StatusCache> status;
+    Guarded<std::optional<Account>> account;
+    Guarded<std::string> server_url;
+    Guarded<AutoMode> auto_mode{AutoMode::Auto};
+    Guarded<std::shared_ptr<std::atomic<bool>>> pairing_cancel;
+    Guarded<std::optional<std::string>> ask_title;
+    Guarded<std::optional<std::string>> ask_mic_hint;
+    std::mutex token_lock;
+
+    std::atomic<bool> paired{false};
+    std::atomic<bool> autostart{false};
+    std::atomic<bool> auto_started{false};
+    std::atomic<bool> silence_stop_armed{false};
+    std::atomic<bool> shutting_down{false};
+
+    AppState(std::filesystem::path data_dir, QueueDb db, ApiClient api)
+        : data_dir(std::move(data_dir)), db(db), api(std::move(api)), api_credentials(this->api.auth()),
+          db_for_token(db) {}
+
+    // An owned copy of the server address (empty when none is set).
+    std::string server_url_copy() const { return server_url.get(); }
+};
+
+class Autostart;
+
+// The application handle that every part of the program receives: the shell, the login
+// autostart component and the slot of the registered state.
+class App {
+public:
+    App(shell::Shell& shell, Autostart& autostart) : shell_(shell), autostart_(autostart) {}
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    shell::Shell& shell() const { return shell_; }
+    Autostart& autostart() const { return autostart_; }
+
+    // The registered state, or null before the start-up sequence registered it.
+    std::shared_ptr<AppState> try_app_state() const { return state_.load(); }
+    // Registers the state once; a second registration is ignored (returns false).
+    bool manage(std::shared_ptr<AppState> state) {
+        std::shared_ptr<AppState> expected;
+        return state_.compare_exchange_strong(expected, std::move(state));
+    }
+
+private:
+    shell::Shell& shell_;
+    Autostart& autostart_;
+    std::atomic<std::shared_ptr<AppState>> state_;
+};
+
+}  // namespace kelvarin::app

@@ -1,0 +1,29 @@
+#include "kelvarin/app/state.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "kelvarin/capture/session.hpp"
+
+namespace kelvarin::app {
+
+std::string_view auto_mode_text(AutoMode mode) {
+    switch (mode) {
+    case AutoMode::Auto: return "auto";
+    case AutoMode::Ask: return "ask";
+    case AutoMode::Off: return "off";
+    }
+    return "auto";
+}
+
+std::optional<AutoMode> parse_auto_mode(std::string_view text) {
+    std::string lower(capture::session_text::trim(text));
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == "auto") return AutoMode::Auto;
+    if (lower == "ask") return AutoMode::Ask;
+    if (lower == "off") return AutoMode::Off;
+    return std::nullopt;
+}
+
+}  // namespace kelvarin::app
