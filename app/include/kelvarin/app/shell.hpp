@@ -91,6 +91,8 @@ struct Hooks {
     // The main loop is ending.
     std::function<void()> on_exit;
     std::function<void(std::string_view tray_id, std::string_view item_id)> on_tray_menu;
+    // SIGTERM, SIGINT or SIGHUP arrived: the application takes the path of its quit item.
+    std::function<void()> on_terminate_signal;
     // Runs once on the GUI thread before any window is shown; an error text ends the process.
     std::function<std::optional<std::string>(const std::vector<std::string>& argv)> setup;
 };
@@ -135,5 +137,25 @@ public:
     // on_exit_requested); once the loop is gone, flushes the logs and _exit(code).
     virtual void request_exit(int code) = 0;
 };
+
+// What the program tells the shell about itself.
+struct AppConfig {
+    std::string app_id;      // a valid D-Bus name; also names the data directory
+    std::string product;     // "Kelvarin Recorder"
+    WindowSpec main_window;  // created hidden; its page loads while hidden
+};
+
+// Prepares what must exist before the toolkit starts (data directory, logging, the instance
+// lock); an error text ends the process with "Failed to setup app: {text}" and status 1.
+using Prepare = std::function<std::optional<std::string>()>;
+// Builds the hooks once the shell exists (the application handle needs the shell).
+using MakeHooks = std::function<Hooks(Shell&)>;
+
+// A shell implementation's main: single instance first (a second process hands its argv to
+// the first one and ends with status 0), then prepare(), then the toolkit (a failure prints
+// "{shell name} aplikaci nelze inicializovat: {error}" and ends with status 1), then
+// make_hooks, the hidden main window, hooks.setup and the main loop. Never returns: every way
+// out flushes the logs and ends the process with _exit.
+using Runner = std::function<void(const AppConfig&, Prepare, MakeHooks, int argc, char** argv)>;
 
 }  // namespace kelvarin::shell
