@@ -146,4 +146,12 @@ void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
     s.erase(std::remove(s.begin(), s.end(), sink), s.end());
 }
 
+void flush() {
+    try {
+        logger()->flush();
+    } catch (...) {
+        // Nothing left to report it to.
+    }
+}
+
 }  // namespace kelvarin::log

@@ -31,6 +31,8 @@ Level level();
 // Sends every line to this sink too (log files, test capture).
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink);
 void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
+// Writes out what every sink buffers; the program calls it before it ends with _exit.
+void flush();
 
 // Collects the lines logged while it lives ("target: message" with the level), for tests
 // that check what was logged. Safe against threads that log meanwhile.
