@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency from Debian's archive. Safe to run again.
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
 
 pkgs=(
   build-essential cmake ninja-build pkg-config git
@@ -14,7 +15,10 @@ pkgs=(
   xvfb openbox xdotool x11-utils python3 python3-xlib python3-dbus python3-gi
   sway foot wayland-utils weston
   dbus dbus-x11 imagemagick
+  nodejs chromium fonts-dejavu-core fonts-noto-color-emoji
 )
+# Debian's npm conflicts with a nodejs that brings its own npm (as NodeSource's does).
+command -v npm >/dev/null 2>&1 || pkgs+=(npm)
 
 missing=()
 for p in "${pkgs[@]}"; do
@@ -22,9 +26,19 @@ for p in "${pkgs[@]}"; do
 done
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: everything is installed"
-  exit 0
+else
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-echo "install-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+# The browser tests' driver from the npm registry, at the locked version (it uses Debian's
+# chromium, so no browser is downloaded).
+browser_tests="$root/tests/browser"
+want=$(node -p "require('$browser_tests/package-lock.json').packages['node_modules/playwright-core'].version")
+have=$(node -p "require('$browser_tests/node_modules/playwright-core/package.json').version" 2>/dev/null || true)
+if [ "$want" != "$have" ]; then
+  echo "install-deps: npm ci in tests/browser"
+  (cd "$browser_tests" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
+fi
