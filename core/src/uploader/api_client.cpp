@@ -194,9 +194,24 @@ std::expected<ApiClient, ApiError> ApiClient::create(std::string_view base_url,
     return ApiClient(std::move(auth), std::move(*pool), options);
 }
 
-void ApiClient::set_token(std::optional<std::string> token) const {
+std::uint64_t ApiClient::set_token(std::optional<std::string> token) const {
     std::unique_lock lock(auth_->lock);
     auth_->token.swap(token);
+    return ++auth_->generation;
+}
+
+std::uint64_t ApiClient::set_credentials(std::string_view base_url,
+                                         std::optional<std::string> token) const {
+    std::string normalized = normalize_base_url(base_url);
+    std::unique_lock lock(auth_->lock);
+    auth_->base_url.swap(normalized);
+    auth_->token.swap(token);
+    return ++auth_->generation;
+}
+
+std::uint64_t ApiClient::generation() const {
+    std::shared_lock lock(auth_->lock);
+    return auth_->generation;
 }
 
 void ApiClient::set_base_url(std::string_view url) const {

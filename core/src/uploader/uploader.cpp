@@ -118,7 +118,7 @@ struct Uploader {
     void run_loop();
     std::optional<RecordingRow> claim(std::int64_t now);
     void upload(const RecordingRow& row);
-    CoreResult<void> record_outcome(const RecordingRow& row,
+    CoreResult<void> record_outcome(const RecordingRow& row, std::uint64_t generation,
                                     std::expected<UploadBody, ApiError> result);
     CoreResult<void> fail(const std::string& id, const std::string& error);
     CoreResult<void> mark_deleted_on_server(const std::string& id,
@@ -199,12 +199,13 @@ void Uploader::upload(const RecordingRow& row) {
         events(event::UploadStarted{row.id});
         const UploadMeta meta{row.id,         row.started_at_ms, row.duration_ms.value_or(0),
                               row.title_hint, config.platform,   config.app_version};
-        outcome = record_outcome(row, api.upload(meta, *row.file_path));
+        const std::uint64_t generation = api.generation();
+        outcome = record_outcome(row, generation, api.upload(meta, *row.file_path));
     }
     if (!outcome) log::warn(kTarget, "uploader: {}", outcome.error().display());
 }
 
-CoreResult<void> Uploader::record_outcome(const RecordingRow& row,
+CoreResult<void> Uploader::record_outcome(const RecordingRow& row, std::uint64_t generation,
                                           std::expected<UploadBody, ApiError> result) {
     if (result) {
         auto updated = db.with_conn([&](sqlite3* conn) {
@@ -220,10 +221,16 @@ CoreResult<void> Uploader::record_outcome(const RecordingRow& row,
     }
     const ApiError& error = result.error();
     if (error.is<ApiError::Unauthorized>()) {
+        if (!api.is_current(generation)) {
+            // The token was replaced while the request ran: the rejection was for the old one,
+            // so the row is due again at once, under the new token.
+            log::debug(kTarget, "uploader: odmítnutý starý token, nahrávka {} jde znovu", row.id);
+            return mark_retry(db, row.id, row.upload_attempts, now(), kTextUnpaired);
+        }
         auto updated = mark_retry(db, row.id, row.upload_attempts, sat_add(now(), kUnpairedRetryS),
                                   kTextUnpaired);
         if (!updated) return updated;
-        events(event::Unpaired{});
+        events(event::Unpaired{generation});
         return {};
     }
     if (const auto* server = error.get<ApiError::Server>()) {
@@ -315,6 +322,7 @@ void Uploader::status_poll() {
     for (const RecordingRow& row : *rows) {
         if (stopping()) return;
         if (!row.server_id) continue;
+        const std::uint64_t generation = api.generation();
         auto reply = api.recording_status(*row.server_id);
         if (reply) {
             CoreResult<void> stored;
@@ -341,7 +349,8 @@ void Uploader::status_poll() {
         }
         const ApiError& error = reply.error();
         if (error.is<ApiError::Unauthorized>()) {
-            events(event::Unpaired{});
+            // A rejection of a token that was replaced meanwhile says nothing about the new one.
+            if (api.is_current(generation)) events(event::Unpaired{generation});
             return;
         }
         if (const auto* server = error.get<ApiError::Server>(); server && server->status == 410) {

@@ -95,6 +95,26 @@ TEST_F(core_api_client, NoTokenOrUnusableTokenSendsNothing) {
     EXPECT_TRUE(api.me().has_value());
 }
 
+TEST_F(core_api_client, EveryTokenChangeRaisesTheSharedGeneration) {
+    auto c = ApiClient::create(server_.url());
+    ASSERT_TRUE(c.has_value());
+    const ApiClient copy = *c;
+    EXPECT_EQ(c->generation(), 0u);
+    EXPECT_EQ(c->set_token("a"), 1u);
+    EXPECT_EQ(copy.set_token("a"), 2u);  // even the same value: it was set anew
+    EXPECT_EQ(c->generation(), 2u);
+    EXPECT_EQ(copy.set_token(std::nullopt), 3u);
+    EXPECT_TRUE(c->is_current(3));
+    EXPECT_FALSE(c->is_current(2));
+    c->set_base_url("http://127.0.0.1:1");  // the address alone is no new credential
+    EXPECT_EQ(copy.generation(), 3u);
+
+    EXPECT_EQ(copy.set_credentials(" " + server_.url() + "/ ", "tok-9"), 4u);
+    EXPECT_EQ(c->base_url(), server_.url());
+    server_.set_token("tok-9");
+    EXPECT_TRUE(c->me().has_value());
+}
+
 TEST_F(core_api_client, UnusableAddressIsANetworkError) {
     for (std::string base : {"", "   ", "ftp://127.0.0.1", "127.0.0.1:1", "http://"}) {
         auto api = ApiClient::create(base);

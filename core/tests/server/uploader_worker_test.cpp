@@ -427,7 +427,8 @@ TEST_F(core_uploader_worker, NoTokenReschedulesWithoutARequest) {
     start(one_pass(), fresh_client(std::nullopt));
     ASSERT_TRUE(wait_until([&] { return events_.size() >= 2; }));
     stop();
-    EXPECT_EQ(events_.events(), (std::vector<Event>{event::UploadStarted{id}, event::Unpaired{}}));
+    // The client got its (absent) token once: generation 1.
+    EXPECT_EQ(events_.events(), (std::vector<Event>{event::UploadStarted{id}, event::Unpaired{1}}));
     const RecordingRow r = row(id);
     EXPECT_EQ(r.state, "queued");
     EXPECT_EQ(r.upload_attempts, 4);
@@ -639,8 +640,39 @@ TEST_F(core_uploader_worker, RejectedTokenEndsThePoll) {
     start(one_pass());
     ASSERT_TRUE(wait_until([&] { return events_.size() >= 1; }));
     stop();
-    EXPECT_EQ(events_.events(), std::vector<Event>{event::Unpaired{}});
+    EXPECT_EQ(events_.events(), std::vector<Event>{event::Unpaired{1}});
     EXPECT_EQ(requests_to("GET", "/api/recordings/").size(), 1u);
+}
+
+// A 401 that answers a request sent with a token replaced meanwhile (a new pairing) must not
+// unpair the device: the rejection was for the old token.
+TEST_F(core_uploader_worker, RejectionOfAReplacedTokenIsNotAnUnpairing) {
+    const std::string id = add({.file_path = make_file("a.ogg"), .upload_attempts = 2});
+    server_.script({{"method", "POST"}, {"path", "/api/recordings"}, {"status", 401},
+                    {"delay", 0.6}});
+    ApiClient api = fresh_client("old");
+    start(one_pass(), api);
+    ASSERT_TRUE(wait_until([&] { return requests_to("POST", "/api/recordings").size() == 1; }));
+    api.set_token("new");  // while the upload waits for its answer
+    ASSERT_TRUE(wait_until([&] { return row(id).state == "queued"; }));
+    stop();
+    EXPECT_EQ(events_.events(), (std::vector<Event>{event::UploadStarted{id}}));
+    const RecordingRow r = row(id);
+    EXPECT_EQ(r.upload_attempts, 2);
+    EXPECT_EQ(r.next_attempt_at, kNow);  // due again at once, under the new token
+    EXPECT_EQ(testing::header_of(requests_to("POST", "/api/recordings")[0], "Authorization"), "Bearer old");
+}
+
+TEST_F(core_uploader_worker, StatusRejectionOfAReplacedTokenIsNotAnUnpairing) {
+    server_.script({{"path", "/api/recordings/s1"}, {"status", 401}, {"delay", 0.6}});
+    add({.state = "uploaded", .server_id = "s1", .uploaded_at = kNow - 30});
+    ApiClient api = fresh_client("old");
+    start(one_pass(), api);
+    ASSERT_TRUE(wait_until([&] { return requests_to("GET", "/api/recordings/").size() == 1; }));
+    api.set_token("new");
+    std::this_thread::sleep_for(1200ms);  // the answer has come and gone
+    stop();
+    EXPECT_TRUE(events_.events().empty());
 }
 
 TEST_F(core_uploader_worker, StopIsSeenBetweenTwoStatusRequests) {

@@ -84,11 +84,14 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value);
 // Turns a reply whose status lies outside 200..299 into its error; cannot fail.
 ApiError api_error_from_response(HttpReply reply);
 
-// The shared, mutable part of a client: base address and device token.
+// The shared, mutable part of a client: base address and device token. `generation` counts
+// every change of the token, so that a reply can be matched to the credentials it was asked
+// under: a late 401 for a replaced token must not forget the new one.
 struct ApiAuth {
     mutable std::shared_mutex lock;
     std::string base_url;
     std::optional<std::string> token;
+    std::uint64_t generation = 0;
 };
 
 // Tunables of a client; the defaults are the product's.
@@ -105,7 +108,17 @@ class ApiClient {
     static std::expected<ApiClient, ApiError> create(std::string_view base_url,
                                                      ApiClientOptions options = {});
 
-    void set_token(std::optional<std::string> token) const;
+    // Replaces the token and raises the generation; returns the new generation.
+    std::uint64_t set_token(std::optional<std::string> token) const;
+    // Installs a new server address and token in one step (a new pairing); raises the
+    // generation and returns it.
+    std::uint64_t set_credentials(std::string_view base_url,
+                                  std::optional<std::string> token) const;
+    // The generation of the credentials now. Read it before a request: a change between the
+    // read and the request makes the reply look stale, never the reverse.
+    std::uint64_t generation() const;
+    // Whether no token change happened since `generation` was read.
+    bool is_current(std::uint64_t generation) const { return this->generation() == generation; }
     // Replaces the base address with the normalised form of `url`.
     void set_base_url(std::string_view url) const;
     std::string base_url() const;

@@ -59,7 +59,11 @@ struct RecordingRekeyed {
     std::string new_id;
     bool operator==(const RecordingRekeyed&) const = default;
 };
+// The server rejected the device token. `generation` is the credentials' generation that the
+// rejected request was sent under (ApiClient::generation); a newer one means the token was
+// replaced meanwhile and the rejection is stale.
 struct Unpaired {
+    std::uint64_t generation = 0;
     bool operator==(const Unpaired&) const = default;
 };
 }  // namespace event
