@@ -57,8 +57,14 @@ struct StatusCache {
     bool operator==(const StatusCache&) const = default;
 };
 
-// Which picture the tray icon shows.
-enum class TrayIconKind : std::uint8_t { Idle, Recording, Paused, Encoding, Uploading, Problem, Unpaired, Quitting };
+// Which picture the tray icon shows: ready, recording, paused, busy (encoding or uploading),
+// attention (not paired, or a problem).
+enum class TrayIconKind : std::uint8_t { Idle = 0, Recording = 1, Paused = 2, Busy = 3, Attention = 4 };
+inline constexpr TrayIconKind kAllTrayIconKinds[] = {TrayIconKind::Idle, TrayIconKind::Recording,
+                                                    TrayIconKind::Paused, TrayIconKind::Busy,
+                                                    TrayIconKind::Attention};
+// "idle", "recording", "paused", "busy", "attention": names icon files apart.
+std::string_view tray_icon_kind_name(TrayIconKind kind);
 
 // The values that refresh_tray posted last.
 struct TrayShown {

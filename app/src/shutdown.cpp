@@ -1,0 +1,68 @@
+#include "shutdown.hpp"
+
+#include <chrono>
+#include <mutex>
+
+#include "kelvarin/app/actions.hpp"
+#include "kelvarin/app/shell.hpp"
+#include "kelvarin/core/log.hpp"
+
+namespace kelvarin::app {
+namespace {
+
+constexpr const char* kTarget = "kelvarin_recorder_lib::shutdown";
+
+void stop_uploader_flag(AppState& state) {
+    state.uploader.with([](std::optional<UploaderHandle>& handle) {
+        if (handle) handle->request_stop();
+    });
+}
+
+}  // namespace
+
+bool begin_shutdown(App& app) {
+    auto state = app.try_app_state();
+    if (!state) return false;
+    if (state->shutting_down.exchange(true)) return false;
+    stop_uploader_flag(*state);
+    state->status.with([](StatusCache& s) { s.quitting = true; });
+    refresh_tray(app);
+    App* handle = &app;
+    app.shell().spawn_blocking([handle] { run_shutdown(*handle); });
+    return true;
+}
+
+void run_shutdown(App& app) {
+    if (auto state = app.try_app_state()) {
+        stop_uploader_flag(*state);
+        std::unique_lock lock(state->recorder_lock);
+        const auto status = state->recorder->status();
+        if (status.state == "recording" || status.state == "paused") {
+            log::info(kTarget, "ukončuji: zavírám nahrávku {}",
+                      status.rec_id ? "Some(\"" + *status.rec_id + "\")" : std::string("None"));
+            const auto t0 = std::chrono::steady_clock::now();
+            auto row = state->recorder->stop();
+            lock.unlock();
+            state->auto_started.store(false);
+            if (!row) {
+                log::warn(kTarget, "ukončuji: nahrávku nelze uzavřít: {}", row.error().display());
+            } else {
+                const auto ms =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+                log::info(kTarget, "ukončuji: nahrávka {} je ve frontě ({} ms)", row->id, ms.count());
+            }
+        }
+    }
+    app.shell().request_exit(0);
+}
+
+bool on_exit_requested(App& app, std::optional<int> code) {
+    if (!code) return true;
+    return begin_shutdown(app);
+}
+
+void on_loop_exit(App& app) {
+    if (auto state = app.try_app_state()) stop_uploader_flag(*state);
+}
+
+}  // namespace kelvarin::app

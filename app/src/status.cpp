@@ -1,0 +1,16 @@
+#include "kelvarin/app/actions.hpp"
+
+namespace kelvarin::app {
+
+StatusSnapshot status_snapshot(const AppState& state) { return state.status.get(); }
+
+std::optional<std::string> current_warning(const AppState& state) {
+    const auto s = status_snapshot(state);
+    if (s.problem_text) return s.problem_text;
+    if (s.data_dir_problem) return s.data_dir_problem;
+    if (s.warning) return s.warning;
+    if (s.detection_problem) return s.detection_problem;
+    return state.capture_error;
+}
+
+}  // namespace kelvarin::app
