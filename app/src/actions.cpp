@@ -61,7 +61,8 @@ std::expected<RecordingRow, std::string> stop_recording_action(App& app) {
     return result;
 }
 
-std::expected<std::optional<RecordingRow>, std::string> stop_recording_if(App& app, std::string_view rec_id) {
+std::expected<std::optional<RecordingRow>, std::string> stop_recording_if(App& app, std::string_view rec_id,
+                                                                         StopCondition condition) {
     auto state = require_state(app);
     if (!state) return std::optional<RecordingRow>{};
     std::expected<RecordingRow, std::string> result;
@@ -69,7 +70,8 @@ std::expected<std::optional<RecordingRow>, std::string> stop_recording_if(App& a
         std::lock_guard lock(state->recorder_lock);
         const auto status = state->recorder->status();
         const bool same = (status.state == "recording" || status.state == "paused") && status.rec_id &&
-                          *status.rec_id == rec_id;
+                          *status.rec_id == rec_id &&
+                          (condition == StopCondition::SameRecording || state->auto_started.load());
         if (!same) {
             log::debug(kTarget, "zastavení nahrávky {} přeskočeno, běží {}", rec_id,
                        status.rec_id.value_or("nic"));

@@ -5,6 +5,7 @@
 #include "kelvarin/app/shell.hpp"
 #include "kelvarin/core/log.hpp"
 #include "kelvarin/core/overloaded.hpp"
+#include "token.hpp"
 
 namespace kelvarin::app {
 namespace {
@@ -95,9 +96,9 @@ void forward_recorder_event(App& app, Event event) {
         show_notification(app, "Nahrávku se nepodařilo odeslat", e->error);
     } else if (const auto* e = std::get_if<event::RecordingDropped>(&event)) {
         log::info(kTarget, "nahrávka opustila frontu: {}", e->reason);
-    } else if (std::holds_alternative<event::Unpaired>(event)) {
+    } else if (const auto* e = std::get_if<event::Unpaired>(&event)) {
         if (auto state = app.try_app_state()) {
-            if (mark_unpaired(*state)) {
+            if (mark_unpaired_if_current(*state, e->generation)) {
                 log::warn(kTarget, "server odmítl device token — přecházím do stavu nespárováno");
                 show_notification(app, "Kelvarin Recorder", "Zařízení bylo odpojeno, spáruj ho prosím znovu.");
             }

@@ -9,17 +9,6 @@
 
 namespace kelvarin::app {
 
-bool mark_unpaired(AppState& state) {
-    std::lock_guard lock(state.token_lock);
-    const bool was_paired = state.paired.exchange(false);
-    if (auto r = delete_setting(state.db_for_token, "device_token"); !r) {
-        log::warn("kelvarin_recorder_lib::state", "token se nepodařilo smazat: {}", r.error().display());
-    }
-    state.api.set_token(std::nullopt);
-    state.account.set(std::nullopt);
-    return was_paired;
-}
-
 void close_ask_window(App& app) {
     auto& shell = app.shell();
     shell.post([&shell] {

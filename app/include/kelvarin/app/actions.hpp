@@ -33,9 +33,12 @@ std::expected<std::string, std::string> start_recording_action(App& app, std::op
 std::expected<RecordingRow, std::string> stop_recording_action(App& app);
 std::expected<void, std::string> pause_recording_action(App& app);
 std::expected<void, std::string> resume_recording_action(App& app);
-// Stops only while the running (or paused) recording is `rec_id`; checked under the lock that
-// stops it. A different or no recording: Ok(nullopt), nothing touched.
-std::expected<std::optional<RecordingRow>, std::string> stop_recording_if(App& app, std::string_view rec_id);
+// Stops only while the running (or paused) recording is `rec_id` (and, for AutoStarted, was
+// started by detection or the ask window); checked under the lock that stops it. Anything
+// else: Ok(nullopt), nothing touched. For stops that were decided a moment earlier.
+enum class StopCondition { SameRecording, AutoStarted };
+std::expected<std::optional<RecordingRow>, std::string> stop_recording_if(
+    App& app, std::string_view rec_id, StopCondition condition = StopCondition::SameRecording);
 
 // A copy of the whole status cache.
 using StatusSnapshot = StatusCache;

@@ -1,0 +1,143 @@
+#include "logging.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kelvarin/capture/session.hpp"
+#include "kelvarin/core/utf8.hpp"
+
+namespace kelvarin::app {
+
+EnvLevel parse_log_env(const char* raw) {
+    if (!raw) return {};
+    const std::string_view value(raw);
+    if (!utf8::is_valid(value)) return {};
+    if (auto level = log::parse_level(capture::session_text::trim(value))) return {*level, std::nullopt};
+    return {log::Level::Info, fmt::format("{}={} nerozumím, používám výchozí úroveň\n", kLogEnv, value)};
+}
+
+namespace {
+
+std::string rotation_stamp(std::chrono::system_clock::time_point t) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    ::localtime_r(&secs, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &tm);
+    return buf;
+}
+
+// "<stem>_<stamp>[_<n>].log" → (stamp, n); none for other names.
+std::optional<std::pair<std::string, long>> rotated_key(std::string_view name, std::string_view stem) {
+    constexpr std::size_t kStamp = 19;
+    if (!name.starts_with(stem) || !name.ends_with(".log")) return std::nullopt;
+    name.remove_prefix(stem.size());
+    name.remove_suffix(4);
+    if (name.size() < kStamp + 1 || name[0] != '_') return std::nullopt;
+    std::string stamp(name.substr(1, kStamp));
+    name.remove_prefix(kStamp + 1);
+    long n = 0;
+    if (!name.empty()) {
+        if (name[0] != '_' || name.size() < 2) return std::nullopt;
+        for (char c : name.substr(1)) {
+            if (c < '0' || c > '9') return std::nullopt;
+            n = n * 10 + (c - '0');
+        }
+    }
+    return std::pair{stamp, n};
+}
+
+}  // namespace
+
+RotatingFileSink::RotatingFileSink(std::filesystem::path file, std::uint64_t max_bytes, std::size_t keep, Clock clock)
+    : file_(std::move(file)), max_bytes_(max_bytes), keep_(keep), clock_(std::move(clock)) {
+    open();
+}
+
+void RotatingFileSink::open() {
+    fd_.reset(::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    size_ = 0;
+    if (!fd_) return;
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) == 0) {
+        size_ = static_cast<std::uint64_t>(st.st_size);
+        if ((st.st_mode & 07777) != 0600) ::fchmod(fd_.get(), 0600);
+    }
+}
+
+void RotatingFileSink::rotate() {
+    fd_.reset();
+    const std::string stem = file_.stem().string();
+    const std::string stamp = rotation_stamp(clock_());
+    auto target = file_.parent_path() / fmt::format("{}_{}.log", stem, stamp);
+    for (int n = 1; std::filesystem::exists(target); ++n) {
+        target = file_.parent_path() / fmt::format("{}_{}_{}.log", stem, stamp, n);
+    }
+    std::error_code ec;
+    std::filesystem::rename(file_, target, ec);
+    prune();
+    open();
+}
+
+void RotatingFileSink::prune() {
+    const std::string stem = file_.stem().string();
+    std::vector<std::pair<std::pair<std::string, long>, std::filesystem::path>> rotated;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(file_.parent_path(), ec)) {
+        if (auto key = rotated_key(entry.path().filename().string(), stem)) rotated.emplace_back(*key, entry.path());
+    }
+    if (rotated.size() <= keep_) return;
+    std::sort(rotated.begin(), rotated.end());
+    for (std::size_t i = 0; i + keep_ < rotated.size(); ++i) std::filesystem::remove(rotated[i].second, ec);
+}
+
+void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
+    spdlog::memory_buf_t buf;
+    formatter_->format(msg, buf);
+    if (size_ > 0 && size_ + buf.size() > max_bytes_) rotate();
+    if (!fd_) {
+        open();
+        if (!fd_) return;
+    }
+    const char* p = buf.data();
+    std::size_t left = buf.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd_.get(), p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+        size_ += static_cast<std::uint64_t>(n);
+    }
+}
+
+void RotatingFileSink::flush_() {}
+
+std::optional<std::string> init_logging(const std::filesystem::path& log_dir, std::string_view product,
+                                        log::Level level) {
+    log::set_level(level);
+    std::optional<std::string> problem;
+    for (const std::string& name : {std::string(product), std::string(kLogFileSecond)}) {
+        const auto path = log_dir / (name + ".log");
+        auto sink = std::make_shared<RotatingFileSink>(path);
+        if (!sink->is_open()) {
+            if (!problem) problem = fmt::format("{}: {}", path.string(), std::error_code(errno, std::generic_category()).message());
+            continue;
+        }
+        log::add_sink(std::move(sink));
+    }
+    return problem;
+}
+
+}  // namespace kelvarin::app

@@ -1,0 +1,180 @@
+#include "setup.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "autostart_default.hpp"
+#include "datadir.hpp"
+#include "detection.hpp"
+#include "events.hpp"
+#include "kelvarin/app/actions.hpp"
+#include "kelvarin/capture/session.hpp"
+#include "kelvarin/core/finalize.hpp"
+#include "kelvarin/core/log.hpp"
+#include "kelvarin/core/recorder.hpp"
+#include "kelvarin/core/uploader.hpp"
+#include "kelvarin/core/version.hpp"
+#include "logging.hpp"
+#include "paths.hpp"
+#include "token.hpp"
+#include "tray.hpp"
+
+namespace kelvarin::app {
+namespace {
+
+constexpr const char* kTarget = "kelvarin_recorder_lib";
+
+}  // namespace
+
+std::string redact_url(std::string_view url) {
+    const auto scheme = url.find("://");
+    const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const auto end = url.find_first_of("/?#", start);
+    const auto authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const auto at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, start)) + "***@" + std::string(url.substr(start + at + 1));
+}
+
+std::expected<PrepareOutcome, std::string> prepare_startup(Prepared& out, std::string_view app_id,
+                                                           std::string_view product) {
+    const EnvLevel env = parse_log_env(std::getenv(kLogEnv));
+    if (env.complaint) std::fputs(env.complaint->c_str(), stderr);
+    auto dir = resolve_data_dir(app_id);
+    if (!dir) return std::unexpected(dir.error());
+    out.data_dir = *dir;
+    create_private_dirs(out.data_dir);
+    if (auto problem = init_logging(out.data_dir / "logs", product, env.level)) {
+        log::warn(kTarget, "log soubor nelze otevřít: {}", *problem);
+    }
+    out.data_dir_problem = prepare_data_dir(out.data_dir, out.data_dir / kDbFileName);
+    auto lock = take_instance_lock(out.data_dir);
+    switch (lock.outcome) {
+    case InstanceLock::Outcome::Acquired: out.instance_lock = std::move(lock.fd); break;
+    case InstanceLock::Outcome::HeldElsewhere:
+        log::info(kTarget, "{} už běží nad {}, končím", product, out.data_dir.string());
+        return PrepareOutcome::OtherInstance;
+    case InstanceLock::Outcome::Failed:
+        log::warn(kTarget, "zámek instance nelze vzít: {}", lock.error);
+        break;
+    }
+    return PrepareOutcome::Ready;
+}
+
+std::optional<std::string> setup_app(App& app, const Prepared& prepared, const std::vector<std::string>& argv,
+                                     SetupEnv env) {
+    if (!env.spawn) {
+        env.spawn = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+    }
+    // Every thread body ends its own failures: an exception is logged, never terminates.
+    auto spawn = [&env](std::string name, std::function<void()> body) {
+        env.spawn([name = std::move(name), body = std::move(body)] {
+            try {
+                body();
+            } catch (const std::exception& e) {
+                log::error(kTarget, "vlákno {} selhalo: {}", name, e.what());
+            } catch (...) {
+                log::error(kTarget, "vlákno {} selhalo", name);
+            }
+        });
+    };
+
+    const bool minimized =
+        std::any_of(argv.begin() + (argv.empty() ? 0 : 1), argv.end(), [](const std::string& a) { return a == "--minimized"; });
+    const auto& data_dir = prepared.data_dir;
+    const auto db_path = data_dir / kDbFileName;
+
+    auto db = QueueDb::open(db_path);
+    if (!db) return db.error().display();
+    log::info(kTarget, "Kelvarin Recorder {} startuje, data v {}", kAppVersion, data_dir.string());
+
+    capture::PlatformBundle bundle = env.platform();
+    auto joiner = bundle.recorder->joiner();
+    log::info(kTarget, "capture vrstva: segmenty .{}{}", joiner->extension(),
+              bundle.sidecar ? ", sidecar " + bundle.sidecar->string() : std::string());
+
+    if (auto recovered = recover_orphans(*db, data_dir, *joiner); !recovered) {
+        log::warn(kTarget, "obnova osiřelých nahrávek selhala: {}", recovered.error().display());
+    } else if (!recovered->empty()) {
+        std::vector<std::string> quoted;
+        for (const auto& id : *recovered) quoted.push_back("\"" + id + "\"");
+        log::info(kTarget, "obnoveno {} nahrávek po pádu: [{}]", recovered->size(), fmt::join(quoted, ", "));
+        show_notification(app, "Kelvarin Recorder",
+                          fmt::format("Po neočekávaném ukončení jsem obnovil {} nahrávek a odesílám je.",
+                                      recovered->size()));
+    }
+
+    std::string server_url = env.default_server_url;
+    if (auto stored = get_setting(*db, "server_url"); stored && *stored) server_url = **stored;
+    AutoMode auto_mode = AutoMode::Auto;
+    if (auto stored = get_setting(*db, "auto_mode"); stored && *stored) {
+        auto_mode = parse_auto_mode(**stored).value_or(AutoMode::Auto);
+    }
+    std::optional<std::string> token;
+    if (auto stored = get_setting(*db, "device_token"); !stored) {
+        log::warn("kelvarin_recorder_lib::token", "čtení device tokenu selhalo: {}", stored.error().display());
+    } else if (*stored && !capture::session_text::trim(**stored).empty()) {
+        token = **stored;
+    }
+    log::debug(kTarget, "server {}", redact_url(server_url));
+
+    auto api = ApiClient::create(server_url);
+    if (!api) return api.error().display();
+    api->set_token(token);
+
+    EventSink sink = make_event_sink(app);
+    auto recorder = std::make_unique<Recorder>(data_dir, *db, std::move(bundle.recorder), sink);
+    UploaderHandle uploader = start_uploader(*db, *api, sink, UploaderConfig{});
+    const bool autostart = autostart_enabled(app);
+
+    auto state = std::make_shared<AppState>(data_dir, *db, *api);
+    state->sidecar = bundle.sidecar;
+    state->capture_error = bundle.capture_error;
+    state->recorder = std::move(recorder);
+    state->capture_handle = bundle.manual_signal;
+    state->joiner = joiner;
+    if (bundle.recording_flag) state->recording_flag = bundle.recording_flag;
+    state->uploader.set(std::move(uploader));
+    state->server_url.set(server_url);
+    state->auto_mode.set(auto_mode);
+    state->paired.store(api->has_token());
+    state->autostart.store(autostart);
+    app.manage(state);
+
+    if (prepared.data_dir_problem) {
+        log::error(kTarget, "{}", *prepared.data_dir_problem);
+        state->status.with([&](StatusCache& s) {
+            s.problem_text = prepared.data_dir_problem;
+            s.data_dir_problem = prepared.data_dir_problem;
+        });
+        show_notification(app, "Kelvarin Recorder", *prepared.data_dir_problem);
+    }
+    if (state->capture_error) show_notification(app, "Nahrávání není k dispozici", *state->capture_error);
+
+    if (auto err = build_tray(app)) return err;
+
+    try {
+        DetectionContext ctx{std::move(bundle.detectors), bundle.title_unavailable_reason, bundle.mic_hint_slot,
+                             bundle.obstacle_slot};
+        auto shared_ctx = std::make_shared<DetectionContext>(std::move(ctx));
+        App* handle = &app;
+        spawn("detekce", [handle, shared_ctx, timing = env.detection_timing] {
+            detection_loop(*handle, std::move(*shared_ctx), timing);
+        });
+        spawn("tick", [handle, timing = env.tick_timing] { tick_loop(*handle, timing); });
+        if (token) spawn("token", [handle] { check_token_at_startup(*handle); });
+        if (env.version_check) spawn("verze", [handle, check = env.version_check] { check(*handle); });
+        spawn("autostart", [handle] { default_autostart_once(*handle); });
+    } catch (const std::system_error& e) {
+        return fmt::format("vlákno nelze spustit: {}", e.what());
+    }
+
+    if (!minimized) show_main_window(app);
+    return std::nullopt;
+}
+
+}  // namespace kelvarin::app
