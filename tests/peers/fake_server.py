@@ -12,7 +12,9 @@ Tests steer it through /_test/ endpoints (JSON bodies), which are not recorded:
 
   POST /_test/reset        forget requests, scripts, uploads and statuses
   POST /_test/config       {"token": "..."|null}  the token the API accepts (null: any);
-                           also "app_version", "app_url", "pair_expires_in"
+                           also "app_version", "app_url", "pair_expires_in", and
+                           "read_trickle": [bytes, seconds] | null (read each API request's
+                           body in pieces, as a slow uplink delivers it)
   POST /_test/approve      {"code", "token", "email", "name"}  approve a pairing code
   POST /_test/deny         {"code"}  refuse it (its next poll gets 410)
   POST /_test/script       queue one scripted answer, used by the first matching request:
@@ -51,7 +53,8 @@ state = {}
 def reset_state():
     state.clear()
     state.update(requests=[], scripts=[], token=None, uploads={}, statuses={}, next_id=1,
-                 pairings={}, pair_expires_in=600, app_version=None, app_url=None)
+                 pairings={}, pair_expires_in=600, app_version=None, app_url=None,
+                 read_trickle=None)
 
 
 reset_state()
@@ -94,6 +97,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):
         pass
 
+    def read_exact(self, length):
+        with lock:
+            trickle = state["read_trickle"] if not self.path.startswith("/_test/") else None
+        if not trickle:
+            return self.rfile.read(length)
+        step, pause = int(trickle[0]), float(trickle[1])
+        data = b""
+        while len(data) < length:
+            piece = self.rfile.read(min(step, length - len(data)))
+            if not piece:
+                break
+            data += piece
+            if stopping.wait(pause):
+                break
+        return data
+
     def read_body(self):
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
             data = b""
@@ -103,10 +122,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     while self.rfile.readline() not in (b"\r\n", b"\n", b""):
                         pass
                     return data
-                data += self.rfile.read(size)
+                data += self.read_exact(size)
                 self.rfile.readline()
         length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length) if length else b""
+        return self.read_exact(length) if length else b""
 
     def send(self, status, obj=None, headers=(), raw=None):
         body = raw if raw is not None else (b"" if obj is None else json.dumps(obj).encode())
@@ -322,7 +341,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 reset_state()
                 reply = {}
             elif self.path == "/_test/config":
-                for key in ("token", "app_version", "app_url", "pair_expires_in"):
+                for key in ("token", "app_version", "app_url", "pair_expires_in", "read_trickle"):
                     if key in arg:
                         state[key] = arg[key]
                 reply = {}

@@ -74,11 +74,14 @@ std::string_view trim_unicode(std::string_view s) {
 
 std::string percent_encode_segment(std::string_view s) {
     static constexpr char kHex[] = "0123456789ABCDEF";
+    // A segment of dots alone ("." or "..") would be removed from the path or climb out of
+    // it; encoded, it stays one segment.
+    const bool only_dots = !s.empty() && s.find_first_not_of('.') == std::string_view::npos;
     std::string out;
     for (char ch : s) {
         auto c = static_cast<unsigned char>(ch);
         if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-            c == '-' || c == '.' || c == '_' || c == '~') {
+            c == '-' || (c == '.' && !only_dots) || c == '_' || c == '~') {
             out += ch;
         } else {
             out += '%';
@@ -185,6 +188,20 @@ std::string_view upload_content_type(std::string_view file_name) {
     return kOctetStream;
 }
 
+std::chrono::milliseconds upload_time_limit(const ApiClientOptions& options,
+                                            std::int64_t file_size) {
+    using std::chrono::milliseconds;
+    if (file_size <= 0 || options.upload_min_rate == 0) return options.upload_timeout;
+    const auto size = static_cast<std::uint64_t>(file_size);
+    const std::uint64_t rate = options.upload_min_rate;
+    // Whole seconds and the remainder apart, so that no product can overflow.
+    const std::uint64_t max_ms = static_cast<std::uint64_t>(milliseconds::max().count());
+    const std::uint64_t secs = size / rate;
+    if (secs > max_ms / 1000 - 1) return milliseconds::max();
+    const std::uint64_t ms = secs * 1000 + (size % rate) * 1000 / rate;
+    return std::max(options.upload_timeout, milliseconds(static_cast<std::int64_t>(ms)));
+}
+
 std::expected<ApiClient, ApiError> ApiClient::create(std::string_view base_url,
                                                      ApiClientOptions options) {
     auto pool = HttpPool::create();
@@ -284,7 +301,8 @@ std::expected<UploadBody, ApiError> ApiClient::upload(const UploadMeta& meta,
         return std::unexpected(ApiError{ApiError::Network{"builder error"}});
     }
     req.form = form.get();
-    req.total_limit = options_.upload_timeout;
+    req.total_limit = upload_time_limit(options_, size);
+    req.stall_limit = options_.upload_stall_timeout;
 
     auto result = http_->perform(req);
     if (!result) return std::unexpected(ApiError{ApiError::Network{result.error().message}});

@@ -27,6 +27,7 @@ struct Transfer {
     bool overflow = false;
     bool seen_https = false;        // some hop went over https
     bool refused_redirect = false;  // a later hop would have left https
+    bool method_changed = false;    // a later hop would have gone out with another method
     long status = 0;
     bool has_location = false;
     std::vector<std::pair<std::string, std::string>> headers{};
@@ -44,6 +45,13 @@ struct Transfer {
 
 bool is_followed_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Whether a redirect with `status` is followed for a request with `method`: a 303 turns a
+// request into a GET, which would drop a POST's body, so for anything but a GET it is the
+// reply.
+bool follows(long status, std::string_view method) {
+    return is_followed_redirect(status) && (status != 303 || method == "GET");
 }
 
 std::string_view strip_ows(std::string_view s) {
@@ -92,7 +100,7 @@ std::size_t header_cb(char* data, std::size_t size, std::size_t n, void* user) {
         t.any_head = true;
         // After a redirect libcurl goes on to the next hop, still within the head limit that
         // the first hop started; any other head is the reply.
-        if (!is_followed_redirect(t.status) || !t.has_location) {
+        if (!follows(t.status, t.request.method) || !t.has_location) {
             t.final_head = true;
             t.arm_body();
         }
@@ -130,6 +138,13 @@ int prereq_cb(void* user, char*, char*, int, int) {
     if (curl_easy_getinfo(t.handle, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url ||
         !next_hop_allowed(t.seen_https, url)) {
         t.refused_redirect = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    // Never a hop without the body that the request was made for.
+    char* method = nullptr;
+    if (curl_easy_getinfo(t.handle, CURLINFO_EFFECTIVE_METHOD, &method) != CURLE_OK || !method ||
+        t.request.method != method) {
+        t.method_changed = true;
         return CURL_PREREQFUNC_ABORT;
     }
     return CURL_PREREQFUNC_OK;
@@ -259,6 +274,8 @@ std::expected<HttpResult, TransportError> HttpPool::perform(const HttpRequest& r
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    // libcurl would turn a POST into a GET after 301 and 302; the body goes along instead.
+    curl_easy_setopt(h, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &header_cb);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -271,6 +288,10 @@ std::expected<HttpResult, TransportError> HttpPool::perform(const HttpRequest& r
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
     if (auto first = request.head_limit ? request.head_limit : request.total_limit) {
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(first->count()));
+    }
+    if (request.stall_limit) {
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_limit->count()));
     }
     if (request.form) {
         curl_easy_setopt(h, CURLOPT_MIMEPOST, request.form);
@@ -309,7 +330,7 @@ std::expected<HttpResult, TransportError> HttpPool::perform(const HttpRequest& r
     }
     // Refused by the redirect rules: too many hops, a scheme we do not speak, or down from
     // https. Anything else, the time limit included, failed before the reply head.
-    if (rc == CURLE_TOO_MANY_REDIRECTS || t.refused_redirect ||
+    if (rc == CURLE_TOO_MANY_REDIRECTS || t.refused_redirect || t.method_changed ||
         (rc == CURLE_UNSUPPORTED_PROTOCOL && t.any_head)) {
         return std::unexpected(
             TransportError{fmt::format("error following redirect for url ({})", url)});

@@ -47,6 +47,8 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> body_limit;
     // Limit of the whole exchange.
     std::optional<std::chrono::milliseconds> total_limit;
+    // The exchange ends when nothing was sent or received for this long.
+    std::optional<std::chrono::seconds> stall_limit;
 };
 
 // Failure before a reply head arrived: the text goes into ApiError::Network.
@@ -59,6 +61,9 @@ struct HttpResult {
     // Why `reply.body` is absent.
     std::string body_error;
 };
+
+// A request keeps its method across redirects: a POST is re-sent as the same POST to the
+// new address after 301, 302, 307 and 308; a 303, which asks for a GET, is the reply.
 
 class HttpPool {
   public:

@@ -417,6 +417,77 @@ TEST_F(core_api_client, RedirectsKeepTheTokenOnItsHost) {
                                                         server_.url() + "/api/me)"}}));
 }
 
+// A redirect of the upload sends the same form to the new address, or fails; it never turns
+// into a request without the file whose 2xx would count as uploaded.
+TEST_F(core_api_client, UploadRedirectsResendTheFormOrFail) {
+    auto api = client();
+    const std::string audio = "OggS-redirected-audio";
+    const std::string path = write_file("r.ogg", audio);
+    for (int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        server_.control("/_test/reset");
+        server_.script({{"method", "POST"},
+                        {"path", "/api/recordings"},
+                        {"status", status},
+                        {"headers", one_header("Location", "/moved/recordings")}});
+        for (const char* method : {"POST", "GET"}) {
+            server_.script({{"method", method},
+                            {"path", "/moved/recordings"},
+                            {"status", 201},
+                            {"body", R"({"id":"srv-moved","status":"processing"})"}});
+        }
+        auto r = api.upload(meta(), path);
+        auto reqs = server_.requests();
+        if (status == 303) {
+            ASSERT_FALSE(r.has_value());
+            const auto* s = r.error().get<ApiError::Server>();
+            ASSERT_NE(s, nullptr) << r.error().debug();
+            EXPECT_EQ(s->status, 303);
+            EXPECT_FALSE(s->permanent);  // retried
+            EXPECT_EQ(reqs.size(), 1u);  // nothing reached the new address
+            continue;
+        }
+        ASSERT_TRUE(r.has_value()) << r.error().debug();
+        EXPECT_EQ(r->id, "srv-moved");
+        ASSERT_EQ(reqs.size(), 2u);
+        EXPECT_EQ(reqs[1]["method"], "POST");
+        EXPECT_EQ(reqs[1]["path"], "/moved/recordings");
+        EXPECT_EQ(header_of(reqs[1], "Authorization"), "Bearer tok-1");
+        ASSERT_EQ(reqs[1]["parts"].size(), 2u);
+        EXPECT_EQ(reqs[1]["parts"][0]["name"], "meta");
+        EXPECT_EQ(testing::base64_decode(reqs[1]["parts"][1]["data_b64"].get<std::string>()),
+                  audio);
+    }
+}
+
+TEST_F(core_api_client, UploadLimitGrowsWithTheFileAndAStallEndsIt) {
+    ApiClientOptions options;
+    options.upload_timeout = 1s;
+    options.upload_min_rate = 64 * 1024;  // 256 KiB may take 4 s
+    auto api = client(options);
+    const std::string path = write_file("big.ogg", std::string(256 * 1024, 'a'));
+    // The server takes in 16 KiB every 0.1 s: about 1.6 s, beyond the 1 s floor.
+    server_.control("/_test/config", {{"read_trickle", {16 * 1024, 0.1}}});
+    auto start = std::chrono::steady_clock::now();
+    auto slow = api.upload(meta(), path);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(slow.has_value()) << slow.error().debug();
+    EXPECT_GE(took, 1s);
+    server_.control("/_test/config", {{"read_trickle", nullptr}});
+
+    options.upload_timeout = 60s;
+    options.upload_stall_timeout = 1s;
+    auto stalls = client(options);
+    server_.script({{"path", "/api/recordings"}, {"hang", true}});
+    start = std::chrono::steady_clock::now();
+    auto silent = stalls.upload(meta(), path);
+    took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(silent.has_value());
+    EXPECT_TRUE(silent.error().is<ApiError::Network>()) << silent.error().debug();
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 10s);
+}
+
 TEST_F(core_api_client, CopiesServeConcurrentRequests) {
     auto api = client();
     std::atomic<int> ok{0};
@@ -445,6 +516,19 @@ TEST_F(core_api_client, StatusRequestEncodesTheServerIdAsOneSegment) {
     auto reqs = server_.requests();
     ASSERT_EQ(reqs.size(), 2u);
     EXPECT_EQ(reqs[1]["path"], "/api/recordings/a%2Fb%3Fc%23d%20e%25");
+
+    // A segment of dots only would leave the path; other dots stay as they are.
+    server_.control("/_test/reset");
+    for (std::string id : {".", "..", "...", "a.b", ".a"}) {
+        EXPECT_FALSE(api.recording_status(id).has_value());
+    }
+    reqs = server_.requests();
+    ASSERT_EQ(reqs.size(), 5u);
+    EXPECT_EQ(reqs[0]["path"], "/api/recordings/%2E");
+    EXPECT_EQ(reqs[1]["path"], "/api/recordings/%2E%2E");
+    EXPECT_EQ(reqs[2]["path"], "/api/recordings/%2E%2E%2E");
+    EXPECT_EQ(reqs[3]["path"], "/api/recordings/a.b");
+    EXPECT_EQ(reqs[4]["path"], "/api/recordings/.a");
 
     server_.script({{"path", "/api/recordings/x"}, {"body", R"({"id":"x","status":"done"})"}});
     EXPECT_EQ(api.recording_status("x").error(),

@@ -644,6 +644,41 @@ TEST_F(core_uploader_worker, RejectedTokenEndsThePoll) {
     EXPECT_EQ(requests_to("GET", "/api/recordings/").size(), 1u);
 }
 
+// A redirected upload is stored as uploaded only when the form itself reached its target.
+TEST_F(core_uploader_worker, RedirectedUploadIsUploadedOnlyWithItsForm) {
+    for (int status : {302, 303}) {
+        SCOPED_TRACE(status);
+        server_.control("/_test/reset");
+        events_.clear();
+        const std::string id = add({.file_path = make_file("r.ogg")});
+        server_.script({{"method", "POST"},
+                        {"path", "/api/recordings"},
+                        {"status", status},
+                        {"headers", json::array({json::array({"Location", "/moved"})})}});
+        for (const char* method : {"POST", "GET"}) {
+            server_.script({{"method", method},
+                            {"path", "/moved"},
+                            {"status", 201},
+                            {"body", R"({"id":"srv-moved","status":"processing"})"}});
+        }
+        start(one_pass());
+        ASSERT_TRUE(wait_until([&] { return events_.size() >= 2; }));
+        stop();
+        const RecordingRow r = row(id);
+        if (status == 302) {
+            EXPECT_EQ(r.state, "uploaded");
+            EXPECT_EQ(r.server_id, "srv-moved");
+            EXPECT_EQ(requests_to("POST", "/moved").size(), 1u);
+        } else {
+            EXPECT_EQ(r.state, "queued");
+            EXPECT_EQ(r.upload_attempts, 1);
+            EXPECT_EQ(r.server_id, std::nullopt);
+            EXPECT_TRUE(requests_to("GET", "/moved").empty());
+        }
+        EXPECT_TRUE(requests_to("GET", "/moved").empty());
+    }
+}
+
 // A 401 that answers a request sent with a token replaced meanwhile (a new pairing) must not
 // unpair the device: the rejection was for the old token.
 TEST_F(core_uploader_worker, RejectionOfAReplacedTokenIsNotAnUnpairing) {

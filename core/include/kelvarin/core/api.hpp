@@ -20,8 +20,13 @@ namespace kelvarin {
 
 // Limits of one request: the reply head, then (counted from the start of the read) the body.
 inline constexpr std::chrono::milliseconds kRequestTimeout{30'000};
-// The upload is bounded as a whole: connecting, sending the form, head and body.
+// The upload is bounded as a whole: connecting, sending the form, head and body. The bound
+// grows with the file: at least the file's size at kUploadMinRate, so that a slow uplink can
+// still finish a long recording.
 inline constexpr std::chrono::milliseconds kUploadTimeout{900'000};
+inline constexpr std::uint64_t kUploadMinRate = 16u * 1024;  // bytes per second
+// An upload that sends and receives nothing for this long has stalled.
+inline constexpr std::chrono::seconds kUploadStallTimeout{60};
 // Reply bodies beyond this are not read (a 2xx is then a decode failure).
 inline constexpr std::size_t kMaxReplyBody = 16u * 1024 * 1024;
 // Largest Retry-After delay honoured, in seconds.
@@ -98,7 +103,14 @@ struct ApiAuth {
 struct ApiClientOptions {
     std::chrono::milliseconds request_timeout = kRequestTimeout;
     std::chrono::milliseconds upload_timeout = kUploadTimeout;
+    std::uint64_t upload_min_rate = kUploadMinRate;
+    std::chrono::seconds upload_stall_timeout = kUploadStallTimeout;
 };
+
+// The whole-exchange limit of uploading `file_size` bytes (negative: unknown): the larger of
+// `options.upload_timeout` and the time the file takes at `options.upload_min_rate`.
+std::chrono::milliseconds upload_time_limit(const ApiClientOptions& options,
+                                            std::int64_t file_size);
 
 class HttpPool;
 
