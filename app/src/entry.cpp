@@ -6,6 +6,7 @@
 
 #include "kelvarin/app/actions.hpp"
 #include "kelvarin/core/log.hpp"
+#include "hooks.hpp"
 #include "setup.hpp"
 #include "shutdown.hpp"
 #include "tray.hpp"
@@ -36,28 +37,15 @@ int program_main(int argc, char** argv, shell::Runner runner) {
         }
         return std::nullopt;
     };
-    shell::MakeHooks make_hooks = [autostart, prepared](shell::Shell& shell) {
+    shell::MakeHooks hooks_for = [autostart, prepared](shell::Shell& shell) {
         auto* app = new App(shell, *autostart);
-        shell::Hooks hooks;
-        hooks.invoke = [](shell::Invocation&) { return false; };
-        hooks.on_close_requested = [app](std::string_view label) { return on_close_requested(*app, label); };
-        hooks.on_second_instance = [app](std::vector<std::string>) { on_second_instance(*app); };
-        hooks.on_exit_requested = [app](std::optional<int> code) { return on_exit_requested(*app, code); };
-        hooks.on_exit = [app] { on_loop_exit(*app); };
-        hooks.on_tray_menu = [app](std::string_view, std::string_view item) { on_tray_menu_event(*app, item); };
-        // A logout or a kill takes the quit item's path: the running recording is queued.
-        hooks.on_terminate_signal = [app] {
-            log::info("kelvarin_recorder_lib", "signál k ukončení");
-            on_tray_menu_event(*app, tray_item::kQuit);
-        };
-        hooks.setup = [app, prepared](const std::vector<std::string>& args) {
+        return make_hooks(*app, [app, prepared](const std::vector<std::string>& args) {
             SetupEnv env;
             env.default_server_url = KELVARIN_DEFAULT_SERVER_URL;
             return setup_app(*app, *prepared, args, std::move(env));
-        };
-        return hooks;
+        });
     };
-    runner(config, std::move(prepare), std::move(make_hooks), argc, argv);
+    runner(config, std::move(prepare), std::move(hooks_for), argc, argv);
     return 0;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "events.hpp"
+#include "hooks.hpp"
 #include "fake_shell.hpp"
 #include "kelvarin/app/actions.hpp"
 #include "kelvarin/app/state.hpp"
@@ -135,6 +136,7 @@ public:
                                                      app::make_event_sink(app));
         state->joiner = state->recorder->joiner();
         if (o.register_state) app.manage(state);
+        shell.hooks = app::make_hooks(app, nullptr);
     }
     ~TestApp() {
         shell.drain();

@@ -1,0 +1,28 @@
+#include "hooks.hpp"
+
+#include "kelvarin/core/log.hpp"
+#include "shutdown.hpp"
+#include "tray.hpp"
+#include "windows.hpp"
+
+namespace kelvarin::app {
+
+shell::Hooks make_hooks(App& app, SetupFn setup) {
+    App* handle = &app;
+    shell::Hooks hooks;
+    hooks.invoke = [](shell::Invocation&) { return false; };
+    hooks.on_close_requested = [handle](std::string_view label) { return on_close_requested(*handle, label); };
+    hooks.on_second_instance = [handle](std::vector<std::string>) { on_second_instance(*handle); };
+    hooks.on_exit_requested = [handle](std::optional<int> code) { return on_exit_requested(*handle, code); };
+    hooks.on_exit = [handle] { on_loop_exit(*handle); };
+    hooks.on_tray_menu = [handle](std::string_view, std::string_view item) { on_tray_menu_event(*handle, item); };
+    // A logout or a kill takes the quit item's path: the running recording is queued.
+    hooks.on_terminate_signal = [handle] {
+        log::info("kelvarin_recorder_lib", "signál k ukončení");
+        on_tray_menu_event(*handle, tray_item::kQuit);
+    };
+    hooks.setup = std::move(setup);
+    return hooks;
+}
+
+}  // namespace kelvarin::app

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include "events.hpp"
+#include "kelvarin/core/log.hpp"
+#include "test_app.hpp"
+
+using namespace kelvarin;
+using namespace kelvarin::app;
+using kelvarin::testing::TestApp;
+
+TEST(EventJson, TypeFirstThenTheFieldsInDeclarationOrder) {
+    const std::pair<Event, const char*> cases[] = {
+        {event::StateChanged{"recording", "r1", 1500},
+         R"({"type":"state_changed","state":"recording","rec_id":"r1","elapsed_ms":1500})"},
+        {event::StateChanged{"idle", std::nullopt, std::nullopt},
+         R"({"type":"state_changed","state":"idle","rec_id":null,"elapsed_ms":null})"},
+        {event::RecordingQueued{"r1"}, R"({"type":"recording_queued","rec_id":"r1"})"},
+        {event::UploadStarted{"r1"}, R"({"type":"upload_started","rec_id":"r1"})"},
+        {event::Uploaded{"r1", "s9"}, R"({"type":"uploaded","rec_id":"r1","server_id":"s9"})"},
+        {event::Published{"r1", "Q&A <draft> \"1\"", "https://x/y"},
+         R"({"type":"published","rec_id":"r1","title":"Q&A <draft> \"1\"","web_url":"https://x/y"})"},
+        {event::UploadRetry{"r1", 3, "síť\n"}, R"({"type":"upload_retry","rec_id":"r1","attempts":3,"error":"síť\n"})"},
+        {event::UploadFailed{"r1", "e"}, R"({"type":"upload_failed","rec_id":"r1","error":"e"})"},
+        {event::RecordingDropped{"r1", "old"}, R"({"type":"recording_dropped","rec_id":"r1","reason":"old"})"},
+        {event::RecordingRekeyed{"a", "b"}, R"({"type":"recording_rekeyed","old_id":"a","new_id":"b"})"},
+        {event::Unpaired{7}, R"({"type":"unpaired"})"},
+    };
+    for (const auto& [e, json] : cases) EXPECT_EQ(event_json(e), json);
+}
+
+TEST(EventForwarding, StatusChangesPerEvent) {
+    struct Case {
+        Event event;
+        StatusCache before;
+        StatusCache after;
+    };
+    auto cache = [](const char* state, bool uploading, bool problem, std::optional<std::string> text,
+                    std::int64_t elapsed = 0) {
+        StatusCache s;
+        s.state = state;
+        s.uploading = uploading;
+        s.problem = problem;
+        s.problem_text = std::move(text);
+        s.elapsed_ms = elapsed;
+        return s;
+    };
+    const Case cases[] = {
+        // A new idle state keeps the problem; any other state clears it.
+        {event::StateChanged{"idle", std::nullopt, std::nullopt}, cache("recording", false, true, "x", 500),
+         cache("idle", false, true, "x", 0)},
+        {event::StateChanged{"encoding", "r", 900}, cache("recording", false, true, "x"),
+         cache("encoding", false, false, std::nullopt, 900)},
+        {event::UploadStarted{"r"}, cache("idle", false, false, {}), cache("idle", true, false, {})},
+        {event::Uploaded{"r", "s"}, cache("idle", true, false, {}), cache("idle", false, false, {})},
+        {event::UploadRetry{"r", 1, "e"}, cache("idle", true, false, {}), cache("idle", false, false, {})},
+        {event::UploadFailed{"r", "e"}, cache("idle", true, false, {}), cache("idle", false, true, {})},
+        {event::RecordingQueued{"r"}, cache("idle", true, false, {}), cache("idle", true, false, {})},
+        {event::RecordingRekeyed{"a", "b"}, cache("idle", true, false, {}), cache("idle", false, false, {})},
+        // A rejected upload announced itself as started: nothing uploads any more.
+        {event::Unpaired{0}, cache("idle", true, false, {}), cache("idle", false, false, {})},
+    };
+    for (const auto& c : cases) {
+        TestApp t;
+        t.state->status.set(c.before);
+        forward_recorder_event(t.app, c.event);
+        EXPECT_EQ(t.state->status.get(), c.after) << event_json(c.event);
+        // Every event reaches the pages.
+        ASSERT_EQ(t.shell.emits_of("recorder-event").size(), 1u);
+        EXPECT_EQ(t.shell.emits_of("recorder-event")[0].payload, event_json(c.event));
+    }
+}
+
+TEST(EventForwarding, NotificationsForPublishedAndFailedUploads) {
+    TestApp t({.register_state = false});
+    forward_recorder_event(t.app, event::Published{"r", "", "https://w/1"});
+    forward_recorder_event(t.app, event::UploadFailed{"r", "server spadl"});
+    log::Capture logs;
+    forward_recorder_event(t.app, event::RecordingDropped{"r", "stará"});
+    const auto n = t.shell.notifications();
+    ASSERT_EQ(n.size(), 2u);
+    EXPECT_EQ(n[0].title, "Zápis ze schůzky je hotový");
+    EXPECT_EQ(n[0].body, "\nhttps://w/1");
+    EXPECT_EQ(n[1].title, "Nahrávku se nepodařilo odeslat");
+    EXPECT_EQ(n[1].body, "server spadl");
+    EXPECT_TRUE(logs.contains("kelvarin_recorder_lib::events: nahrávka opustila frontu: stará"));
+    EXPECT_EQ(t.shell.emits_of("recorder-event").size(), 3u);
+}
+
+TEST(EventForwarding, UnpairedForgetsTheCurrentTokenOnlyOnce) {
+    TestApp t;
+    log::Capture logs;
+    const auto gen = t.state->api.generation();
+    forward_recorder_event(t.app, event::Unpaired{gen});
+    EXPECT_FALSE(t.state->paired.load());
+    EXPECT_FALSE(t.state->api.has_token());
+    EXPECT_EQ(get_setting(t.state->db, "device_token").value(), std::nullopt);
+    EXPECT_TRUE(logs.contains("server odmítl device token — přecházím do stavu nespárováno"));
+    ASSERT_EQ(t.shell.notifications().size(), 1u);
+    EXPECT_EQ(t.shell.notifications()[0].body, "Zařízení bylo odpojeno, spáruj ho prosím znovu.");
+
+    // Already unpaired: nothing more shown, still sent to the pages.
+    forward_recorder_event(t.app, event::Unpaired{t.state->api.generation()});
+    EXPECT_EQ(t.shell.notifications().size(), 1u);
+    EXPECT_EQ(t.shell.emits_of("recorder-event").size(), 2u);
+}
+
+TEST(EventForwarding, ARejectionOfAReplacedTokenKeepsTheNewPairing) {
+    TestApp t;
+    const auto old_gen = t.state->api.generation();
+    // A new pairing happened while the rejected request was under way.
+    t.state->api.set_token(std::string("tok-2"));
+    (void)set_setting(t.state->db, "device_token", "tok-2");
+    forward_recorder_event(t.app, event::Unpaired{old_gen});
+    EXPECT_TRUE(t.state->paired.load());
+    EXPECT_TRUE(t.state->api.has_token());
+    EXPECT_EQ(get_setting(t.state->db, "device_token").value(), std::optional<std::string>("tok-2"));
+    EXPECT_TRUE(t.shell.notifications().empty());
+}
+
+TEST(Unpairing, ForgetsEverythingAndReportsWhetherItWasPaired) {
+    TestApp t;
+    t.state->account.set(Account{"a@b", "A"});
+    EXPECT_TRUE(mark_unpaired(*t.state));
+    EXPECT_EQ(t.state->account.get(), std::nullopt);
+    EXPECT_FALSE(t.state->api.has_token());
+    (void)set_setting(t.state->db, "device_token", "again");
+    EXPECT_FALSE(mark_unpaired(*t.state));
+    EXPECT_EQ(get_setting(t.state->db, "device_token").value(), std::nullopt);
+}
+
+TEST(RecorderEvents, ReachTheCacheAndTheTrayThroughTheSink) {
+    TestApp t;
+    t.state->status.with([](StatusCache& s) {
+        s.problem = true;
+        s.problem_text = "stará chyba";
+    });
+    ASSERT_TRUE(start_recording_action(t.app, std::nullopt));
+    const auto s = t.state->status.get();
+    EXPECT_EQ(s.state, "recording");
+    EXPECT_FALSE(s.problem);
+    EXPECT_EQ(s.problem_text, std::nullopt);
+    EXPECT_GE(t.shell.queued(), 1u);  // the tray update
+}

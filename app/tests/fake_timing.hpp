@@ -1,0 +1,39 @@
+// Clocks and pauses for the worker loops, driven by the test: every sleep advances both
+// clocks by the interval at once, runs the test's hook for that round and ends the loop after
+// the given number of rounds.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "tick.hpp"
+
+namespace kelvarin::testing {
+
+struct FakeTimingState {
+    int rounds_left = 0;
+    int round = 0;
+    std::chrono::steady_clock::time_point mono{std::chrono::seconds(1000)};
+    std::int64_t wall_ms = 1'700'000'000'000;
+    std::function<void(int round, FakeTimingState&)> before_round;
+};
+
+inline app::LoopTiming fake_timing(std::shared_ptr<FakeTimingState> s) {
+    return app::LoopTiming{
+        [s](std::chrono::milliseconds d) {
+            if (s->rounds_left <= 0) return false;
+            --s->rounds_left;
+            ++s->round;
+            s->mono += d;
+            s->wall_ms += d.count();
+            if (s->before_round) s->before_round(s->round, *s);
+            return true;
+        },
+        [s] { return s->mono; },
+        [s] { return s->wall_ms; },
+    };
+}
+
+}  // namespace kelvarin::testing
