@@ -1,0 +1,30 @@
+// Links out of the program: a web address in the browser, the log folder in the file manager.
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "commands/table.hpp"
+#include "kelvarin/app/actions.hpp"
+#include "kelvarin/core/utf8.hpp"
+
+namespace kelvarin::app::commands {
+
+Outcome open_web(App& app, const Arg& arg) {
+    need_state(app);
+    if (auto opened = open_url(app, *arg.text); !opened) return std::unexpected(std::move(opened.error()));
+    return nullptr;
+}
+
+Outcome open_logs(App& app, const Arg&) {
+    const std::shared_ptr<AppState> st = need_state(app);
+    if (st->data_dir.empty()) return std::unexpected(std::string("Adresář s logy nelze najít: neznámý datový adresář"));
+    const std::filesystem::path dir = st->data_dir / "logs";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(fmt::format("Adresář s logy nelze vytvořit: {}", ec.message()));
+    if (auto failed = app.shell().open_path(dir))
+        return std::unexpected(fmt::format("Adresář s logy nelze otevřít: {}", *failed));
+    return nullptr;
+}
+
+}  // namespace kelvarin::app::commands

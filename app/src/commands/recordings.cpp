@@ -1,0 +1,76 @@
+// list_recordings and retry_recording: the queue of recordings in the store.
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "commands/forms.hpp"
+#include "commands/table.hpp"
+#include "kelvarin/app/actions.hpp"
+#include "kelvarin/core/finalize.hpp"
+#include "kelvarin/core/user_text.hpp"
+
+namespace kelvarin::app::commands {
+namespace {
+
+constexpr std::int64_t kDefaultListLimit = 20;
+constexpr std::int64_t kMaxListLimit = 200;
+
+constexpr const char* kNoSuchRecording = "Nahrávka už neexistuje.";
+constexpr const char* kNoLocalFile = "Lokální soubor už není k dispozici.";
+constexpr const char* kRecordingBusy = "Nahrávka se právě zpracovává, zkus to za chvíli.";
+
+bool is_live_state(std::string_view state) {
+    return state == rec_state::kRecording || state == rec_state::kEncoding || state == rec_state::kUploading;
+}
+
+}  // namespace
+
+std::int64_t list_limit(std::optional<std::int64_t> requested) {
+    return requested ? std::clamp<std::int64_t>(*requested, 1, kMaxListLimit) : kDefaultListLimit;
+}
+
+Outcome list_recordings(App& app, const Arg& arg) {
+    const std::shared_ptr<AppState> st = need_state(app);
+    const std::string sql = fmt::format(
+        "SELECT {} FROM recordings ORDER BY created_at DESC, rowid DESC LIMIT ?1", RECORDING_COLUMNS);
+    auto rows = query_recordings(st->db, sql, {SqlValue(list_limit(arg.int64))});
+    if (!rows) return std::unexpected(user_error_text(std::move(rows.error())));
+    return recordings_json(*rows);
+}
+
+Outcome retry_recording(App& app, const Arg& arg) {
+    const std::shared_ptr<AppState> st = need_state(app);
+    const std::string& id = *arg.text;
+
+    auto found = get_recording(st->db, id);
+    if (!found) return std::unexpected(user_error_text(std::move(found.error())));
+    if (!*found) return std::unexpected(std::string(kNoSuchRecording));
+    const RecordingRow& row = **found;
+
+    // A row whose recording is still being written, joined or uploaded is left alone: joining
+    // its segments now would delete the directory the writer is filling, and re-queuing an
+    // upload in flight would send it twice.
+    if (is_live_state(row.state)) return std::unexpected(std::string(kRecordingBusy));
+    {
+        std::lock_guard lock(st->recorder_lock);
+        if (st->recorder && st->recorder->status().rec_id == id) return std::unexpected(std::string(kRecordingBusy));
+    }
+
+    if (!row.file_path) {
+        if (!st->joiner) return std::unexpected(std::string(kNoLocalFile));
+        auto joined = finalize_leftover(st->db, st->data_dir, id, *st->joiner);
+        if (!joined) return std::unexpected(user_error_text(std::move(joined.error())));
+        if (!*joined) return std::unexpected(std::string(kNoLocalFile));
+    } else {
+        if (auto r = set_state(st->db, id, rec_state::kQueued); !r)
+            return std::unexpected(user_error_text(std::move(r.error())));
+        if (auto r = schedule_now(st->db, id); !r) return std::unexpected(user_error_text(std::move(r.error())));
+    }
+
+    st->status.with([](StatusCache& cache) { cache.problem = false; });
+    refresh_tray(app);
+    return nullptr;
+}
+
+}  // namespace kelvarin::app::commands
