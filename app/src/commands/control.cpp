@@ -3,6 +3,7 @@
 #include "commands/forms.hpp"
 #include "commands/table.hpp"
 #include "kelvarin/app/actions.hpp"
+#include "kelvarin/app/commands.hpp"
 
 namespace kelvarin::app::commands {
 
@@ -36,12 +37,12 @@ Outcome ask_accept(App& app, const Arg&) {
     const std::shared_ptr<AppState> st = need_state(app);
     // The field keeps the title: a refused start leaves the prompt as it was.
     const std::optional<std::string> title = st->ask_title.get();
-    auto id = start_recording_action(app, title);
-    if (!id) return std::unexpected(std::move(id.error()));
     // A recording accepted here ends with the meeting, like an automatic one; without a title
-    // only the silence stop can tell that the meeting is over.
-    st->auto_started.store(true);
-    st->silence_stop_armed.store(!title.has_value());
+    // only the silence stop can tell that the meeting is over. The action sets both flags with
+    // the start itself.
+    const StartFlags flags{.auto_started = true, .silence_stop_armed = !title.has_value()};
+    auto id = start_recording_action(app, title, flags);
+    if (!id) return std::unexpected(std::move(id.error()));
     close_ask_window(app);
     return *id;
 }

@@ -155,7 +155,8 @@ QuickLane& quick_lane() {
     return *lane;
 }
 
-bool is_integer(const Json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
+// Also true for unsigned numbers; a fraction or an exponent makes a float.
+bool is_integer(const Json& v) { return v.is_number_integer(); }
 
 }  // namespace
 
@@ -215,7 +216,7 @@ std::expected<Arg, std::string> decode_arg(const Command& command, std::string_v
         break;
     case ArgKind::OptUint64:
         if (!is_integer(v)) return invalid();
-        if (v.is_number_integer() && v.get<std::int64_t>() < 0) return invalid();
+        if (!v.is_number_unsigned() && v.get<std::int64_t>() < 0) return invalid();
         arg.uint64 = v.get<std::uint64_t>();
         break;
     }

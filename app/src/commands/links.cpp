@@ -5,13 +5,14 @@
 
 #include "commands/table.hpp"
 #include "kelvarin/app/actions.hpp"
+#include "kelvarin/app/shell.hpp"
 #include "kelvarin/core/utf8.hpp"
 
 namespace kelvarin::app::commands {
 
 Outcome open_web(App& app, const Arg& arg) {
     need_state(app);
-    if (auto opened = open_url(app, *arg.text); !opened) return std::unexpected(std::move(opened.error()));
+    if (auto failed = open_url(app, *arg.text)) return std::unexpected(std::move(*failed));
     return nullptr;
 }
 

@@ -1,6 +1,7 @@
 // Settings commands: automatic mode, start after login, the end of the setup wizard.
 #include "commands/table.hpp"
 #include "kelvarin/app/actions.hpp"
+#include "kelvarin/app/commands.hpp"
 #include "kelvarin/core/log.hpp"
 #include "kelvarin/core/user_text.hpp"
 
@@ -27,7 +28,7 @@ Outcome set_auto_mode(App& app, const Arg& arg) {
 
 Outcome set_autostart(App& app, const Arg& arg) {
     const std::shared_ptr<AppState> st = need_state(app);
-    if (auto applied = apply_autostart(app, *arg.flag); !applied) return std::unexpected(std::move(applied.error()));
+    if (auto failed = apply_autostart(app, *arg.flag)) return std::unexpected(std::move(*failed));
     refresh_tray(app);
     // The entry as queried after the change, which need not be what was asked for.
     return st->autostart.load();
