@@ -57,11 +57,13 @@ function stubBridge() {
     channel.port2.postMessage(0);
   });
   window.__stub = {
-    // Resolves once no call is in flight and the page's continuations have run.
+    // Resolves once no call is in flight but those the test holds back on purpose, and the
+    // page's continuations have run.
     async idle() {
       for (let quiet = 0; quiet < 3; ) {
         await macrotask();
-        quiet = pending === 0 ? quiet + 1 : 0;
+        const held = pending === 0 ? 0 : await window.__stubHeld();
+        quiet = pending <= held ? quiet + 1 : 0;
       }
     },
     pending: () => pending,
@@ -112,6 +114,8 @@ export async function launch() {
   return { browser, shared: null, active: null, close: () => browser.close() };
 }
 
+const HELD = Symbol("held");
+
 // A deferred answer: the call stays in flight until the test resolves or rejects it.
 export function deferred() {
   let resolve;
@@ -120,6 +124,7 @@ export function deferred() {
     resolve = res;
     reject = rej;
   });
+  promise[HELD] = true;
   return { promise, resolve, reject };
 }
 
@@ -142,6 +147,7 @@ export class Session {
     this.unknown = [];
     this.pageErrors = [];
     this.outsideRequests = [];
+    this.held = 0;
   }
 
   // Calls of one command, each as its arguments.
@@ -248,7 +254,16 @@ async function answer(session, text) {
     return JSON.stringify({ ok: false, error: `Neznámý příkaz: ${name}` });
   }
   try {
-    const value = await handler(args, session);
+    let value = handler(args, session);
+    if (value && value[HELD]) {
+      session.held++;
+      try {
+        value = await value;
+      } finally {
+        session.held--;
+      }
+    }
+    value = await value;
     if (value instanceof Refusal) return JSON.stringify({ ok: false, error: value.text });
     return JSON.stringify({ ok: true, value: value === undefined ? null : value });
   } catch (e) {
@@ -284,6 +299,7 @@ async function preparedPage(env, owner, { colorScheme, viewport, permissions }) 
     });
   });
   await page.exposeFunction("__stubInvoke", (text) => answer(owner(), text));
+  await page.exposeFunction("__stubHeld", () => (owner() ? owner().held : 0));
   await page.addInitScript(stubBridge);
   return { context, page };
 }
@@ -304,7 +320,12 @@ export async function openPage(
     let me = null;
     const { context, page } = await preparedPage(env, () => me, { colorScheme, viewport: size, permissions });
     session = me = new Session(env, page, context, handlers, true);
-    if (clock) await page.clock.install();
+    if (clock) {
+      // Time stands still from the start; the test moves it with page.clock.runFor.
+      const t0 = Date.UTC(2026, 11, 16, 9, 0, 0);
+      await page.clock.install({ time: t0 });
+      await page.clock.pauseAt(t0 + 1000);
+    }
     if (beforeLoad) await beforeLoad(page);
   } else {
     if (!env.shared) env.shared = await preparedPage(env, () => env.active, { colorScheme, viewport: size });
