@@ -114,9 +114,10 @@ std::expected<void, std::string> DriftCorrector::process(std::span<const float> 
                                                          std::vector<float>& out) {
     total_in += input.size();
 
-    if (total_in > 0 && elapsed >= kWarmUp) {
+    const std::uint64_t delivered = total_in > origin_in ? total_in - origin_in : 0;
+    if (delivered > 0 && elapsed >= kWarmUp) {
         const double t = std::chrono::duration<double>(elapsed).count();
-        const double measured = static_cast<double>(total_in) / t;
+        const double measured = static_cast<double>(delivered) / t;
         if (measured < kImplausibleLow * nominal_in_rate ||
             measured > kImplausibleHigh * nominal_in_rate) {
             log::debug(kDriftTarget,

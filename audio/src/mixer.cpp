@@ -18,8 +18,7 @@ float finite_or_zero(float v) {
     return std::isfinite(v) ? v : 0.0f;
 }
 
-std::chrono::nanoseconds since(Clock::time_point start) {
-    const auto now = Clock::now();
+std::chrono::nanoseconds since(Clock::time_point start, Clock::time_point now) {
     return now > start ? std::chrono::duration_cast<std::chrono::nanoseconds>(now - start)
                        : std::chrono::nanoseconds(0);
 }
@@ -99,6 +98,7 @@ std::expected<void, std::string> SourceState::reset_drift() {
     if (!d) return std::unexpected(d.error());
     drift = std::move(*d);
     start = Clock::now();
+    delivering = false;
     // The reopened stream starts on a frame boundary; a partial frame of the old one would
     // shift its channels.
     carry.clear();
@@ -160,10 +160,17 @@ std::shared_ptr<CaptureSources> CaptureSources::make(SourceState mic,
 namespace {
 
 void push_source(SourceState& st, std::span<const float> samples, std::size_t channels,
-                 Reduction how, const char* label) {
-    const auto elapsed = since(st.start);
+                 Reduction how, const char* label, Clock::time_point now) {
     st.scratch.clear();
     reduce_to_mono(st, samples, channels, how, st.scratch);
+    if (!st.delivering && !st.scratch.empty()) {
+        // The clock starts with the first block; the block itself was captured before it
+        // and stays out of the measured rate.
+        st.delivering = true;
+        st.start = now;
+        st.drift.origin_in = st.drift.total_in + st.scratch.size();
+    }
+    const auto elapsed = st.delivering ? since(st.start, now) : std::chrono::nanoseconds(0);
     // Room for every chunk this push can complete at the largest ratio, so that the output
     // is the push's only allocation.
     const std::size_t chunks = (st.drift.pending.size() + st.scratch.size()) / kResampleChunk;
@@ -178,14 +185,24 @@ void push_source(SourceState& st, std::span<const float> samples, std::size_t ch
 }  // namespace
 
 void CaptureSources::push_mic(std::span<const float> samples, std::size_t channels) {
-    std::lock_guard lock(mic_mutex_);
-    push_source(mic_, samples, channels, Reduction::FirstChannel, "mikrofon");
+    push_mic_at(samples, channels, Clock::now());
 }
 
 void CaptureSources::push_system(std::span<const float> samples, std::size_t channels) {
+    push_system_at(samples, channels, Clock::now());
+}
+
+void CaptureSources::push_mic_at(std::span<const float> samples, std::size_t channels,
+                                 Clock::time_point now) {
+    std::lock_guard lock(mic_mutex_);
+    push_source(mic_, samples, channels, Reduction::FirstChannel, "mikrofon", now);
+}
+
+void CaptureSources::push_system_at(std::span<const float> samples, std::size_t channels,
+                                    Clock::time_point now) {
     std::lock_guard lock(system_mutex_);
     if (!system_) return;
-    push_source(*system_, samples, channels, Reduction::Mean, "zvuk systému");
+    push_source(*system_, samples, channels, Reduction::Mean, "zvuk systému", now);
 }
 
 std::expected<void, std::string> CaptureSources::reset_mic_drift() {

@@ -201,6 +201,7 @@ TEST(CaptureSources, RefusedRatioKeepsTheInputForTheNextPush) {
         // Past the warm-up, at the nominal rate, but with the clamp centred on 1.1.
         with_source([](SourceState& s) {
             s.start = Clock::now() - std::chrono::seconds(2);
+            s.delivering = true;
             s.drift.base_ratio = 1.1;
         });
         log::Capture capture;
@@ -227,6 +228,40 @@ TEST(CaptureSources, RefusedRatioKeepsTheInputForTheNextPush) {
         });
         EXPECT_EQ(capture.count("převzorkování selhalo"), 1u);
     }
+}
+
+// A capture tool that needs 1.3 s to deliver its first block, then delivers exactly 48000
+// samples per second in 20 ms blocks, on a simulated clock. The latency must not read as a
+// slow clock: the ratio stays at 1.0 instead of stretching by the clamp, for both sources and
+// again after a drift reset (a restarted tool has the same latency).
+TEST(CaptureSources, StartUpLatencyIsNotReadAsClockDrift) {
+    using std::chrono::milliseconds;
+    auto sources = CaptureSources::make(fresh(), fresh());
+    const auto created = Clock::now();
+    const std::vector<float> block(2 * 960, 0.25f);  // stereo, 20 ms
+    auto run = [&](Clock::time_point from, int blocks) {
+        for (int k = 0; k < blocks; ++k) {
+            const auto at = from + milliseconds(20 * k);
+            sources->push_mic_at(block, 2, at);
+            sources->push_system_at(block, 2, at);
+        }
+    };
+    run(created + milliseconds(1300), 300);  // 6 s of audio
+    auto mic = sources->mic_counters();
+    auto sys = sources->system_counters();
+    ASSERT_TRUE(sys);
+    EXPECT_NEAR(mic.ratio, 1.0, 1e-3);
+    EXPECT_NEAR(sys->ratio, 1.0, 1e-3);
+
+    ASSERT_TRUE(sources->reset_mic_drift().has_value());
+    const auto reopened = created + milliseconds(1300 + 6000);
+    run(reopened + milliseconds(1300), 300);
+    EXPECT_NEAR(sources->mic_counters().ratio, 1.0, 1e-3);
+    // Output keeps pace with the input once measuring: no stretch or squeeze accumulated.
+    sources->with_mic([](SourceState& s) {
+        EXPECT_NEAR(static_cast<double>(s.drift.total_out), static_cast<double>(s.drift.total_in),
+                    960.0);
+    });
 }
 
 TEST(CaptureSources, PeaksDecayPerFrameAndIgnoreNaN) {

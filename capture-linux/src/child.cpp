@@ -117,6 +117,9 @@ struct Stream {
     std::string data;
     std::size_t cap = std::string::npos;
     bool eof = false;
+    // Beyond this the output is refused as a whole (`overflow`), not cut.
+    std::size_t limit = std::string::npos;
+    bool overflow = false;
 };
 
 // Reads from every open stream that poll reports ready, or returns after `timeout`; also wakes
@@ -142,6 +145,13 @@ void pump_once(Stream& a, Stream& b, int wake_fd, milliseconds timeout) {
             continue;
         }
         std::string_view chunk(buf, static_cast<std::size_t>(n));
+        if (s.limit != std::string::npos && s.data.size() + chunk.size() > s.limit) {
+            s.overflow = true;
+            s.eof = true;
+            s.fd.reset();
+            s.data.clear();
+            continue;
+        }
         if (s.cap != std::string::npos && s.data.empty()) {
             // Leading blanks of a bounded stream do not count against its bound.
             auto first = chunk.find_first_not_of(" \t\r\n\f\v");
@@ -154,17 +164,18 @@ void pump_once(Stream& a, Stream& b, int wake_fd, milliseconds timeout) {
 struct RunOutcome {
     std::optional<ExitStatus> status;
     bool timed_out = false;
+    bool too_large = false;
     std::string out;
     std::string err;
 };
 
 HelperResult<RunOutcome> run_collect(const std::filesystem::path& program,
                                      const std::vector<std::string>& args,
-                                     milliseconds deadline_in) {
+                                     milliseconds deadline_in, std::size_t output_limit) {
     auto spawned = spawn_piped(program, args);
     if (!spawned) return std::unexpected(spawned.error());
     ChildProcess& child = spawned->process;
-    Stream out{std::move(spawned->out), {}, std::string::npos, false};
+    Stream out{std::move(spawned->out), {}, std::string::npos, false, output_limit, false};
     Stream err{std::move(spawned->err), {}, kStderrBytes, false};
     const int wake = child.pidfd();
     const auto deadline = Clock::now() + deadline_in;
@@ -178,6 +189,12 @@ HelperResult<RunOutcome> run_collect(const std::filesystem::path& program,
         if (*st) {
             outcome.status = **st;
             break;
+        }
+        if (out.overflow) {
+            child.kill();
+            (void)child.wait();
+            outcome.too_large = true;
+            return outcome;
         }
         auto now = Clock::now();
         if (now >= deadline) {
@@ -209,6 +226,7 @@ HelperResult<RunOutcome> run_collect(const std::filesystem::path& program,
             s->fd.reset();
         }
     }
+    outcome.too_large = out.overflow;
     outcome.out = std::move(out.data);
     outcome.err = std::move(err.data);
     return outcome;
@@ -319,6 +337,8 @@ std::vector<std::string_view> split_ws(std::string_view s) {
 std::string HelperCommandError::display() const {
     if (auto* s = get<Spawn>()) return fmt::format("nelze spustit: {}", s->detail);
     if (is<Timeout>()) return "neodpovědělo včas";
+    if (auto* t = get<TooLarge>())
+        return fmt::format("výstup je delší než {} MiB", t->limit >> 20);
     const auto& e = std::get<Exit>(value);
     if (e.exited) return fmt::format("skončilo s kódem {}: {}", e.code, e.stderr_text);
     return fmt::format("bylo ukončeno signálem: {}", e.stderr_text);
@@ -458,9 +478,12 @@ HelperResult<PipedChild> spawn_piped(const std::filesystem::path& program,
 // ---- Helper runs
 
 HelperResult<std::string> run_helper(const std::filesystem::path& program,
-                                     const std::vector<std::string>& args, milliseconds deadline) {
-    auto outcome = run_collect(program, args, deadline);
+                                     const std::vector<std::string>& args, milliseconds deadline,
+                                     std::size_t output_limit) {
+    auto outcome = run_collect(program, args, deadline, output_limit);
     if (!outcome) return std::unexpected(outcome.error());
+    if (outcome->too_large)
+        return std::unexpected(HelperCommandError{HelperCommandError::TooLarge{output_limit}});
     if (outcome->timed_out)
         return std::unexpected(HelperCommandError{HelperCommandError::Timeout{}});
     const ExitStatus& st = *outcome->status;
@@ -480,7 +503,7 @@ HelperResult<std::string> run_pactl_json(const std::filesystem::path& pactl,
 }
 
 bool pw_record_accepts_raw(const std::filesystem::path& pw_record) {
-    auto outcome = run_collect(pw_record, {"--help"}, kPactlDeadline);
+    auto outcome = run_collect(pw_record, {"--help"}, kPactlDeadline, kPactlOutputLimit);
     if (!outcome || outcome->timed_out) return true;
     auto mentions = [](const std::string& t) { return t.find("--raw") != std::string::npos; };
     return mentions(outcome->out) || mentions(outcome->err);

@@ -226,23 +226,35 @@ std::vector<PactlSourceOutput> parse_pactl_source_outputs(std::string_view json)
     return read_list<PactlSourceOutput>(json, "list source-outputs", read_source_output);
 }
 
+namespace {
+
+// "`pactl info` neodpovědělo včas" and its siblings; output too large to read is a reading
+// failure of that query.
+std::string query_error(std::string_view query, const HelperCommandError& e) {
+    if (e.is<HelperCommandError::TooLarge>())
+        return fmt::format("`pactl {}` nelze přečíst: {}", query, e.display());
+    return fmt::format("`pactl {}` {}", query, e.display());
+}
+
+}  // namespace
+
 std::expected<PactlInfo, std::string> pactl_info(const std::filesystem::path& pactl) {
     auto out = run_pactl_json(pactl, {"info"});
-    if (!out) return std::unexpected(fmt::format("`pactl info` {}", out.error().display()));
+    if (!out) return std::unexpected(query_error("info", out.error()));
     return parse_pactl_info(*out);
 }
 
 std::expected<std::vector<PactlSink>, std::string> pactl_list_sinks(
     const std::filesystem::path& pactl) {
     auto out = run_pactl_json(pactl, {"list", "sinks"});
-    if (!out) return std::unexpected(fmt::format("`pactl list sinks` {}", out.error().display()));
+    if (!out) return std::unexpected(query_error("list sinks", out.error()));
     return parse_pactl_sinks(*out);
 }
 
 std::expected<std::vector<PactlSource>, std::string> pactl_list_sources(
     const std::filesystem::path& pactl) {
     auto out = run_pactl_json(pactl, {"list", "sources"});
-    if (!out) return std::unexpected(fmt::format("`pactl list sources` {}", out.error().display()));
+    if (!out) return std::unexpected(query_error("list sources", out.error()));
     return parse_pactl_sources(*out);
 }
 
@@ -251,7 +263,7 @@ std::expected<std::vector<PactlSourceOutput>, std::string> pactl_list_source_out
     auto out = run_pactl_json(pactl, {"list", "source-outputs"});
     if (!out)
         return std::unexpected(
-            fmt::format("`pactl list source-outputs` {}", out.error().display()));
+            query_error("list source-outputs", out.error()));
     return parse_pactl_source_outputs(*out);
 }
 

@@ -151,6 +151,27 @@ TEST(capture_linux_pactl, QueriesThroughPactl) {
     EXPECT_EQ(pactl_list_sinks(pactl.path()).error(), "`pactl list sinks` neodpovědělo včas");
 }
 
+// Output is read up to 4 MiB; more is an error of that query, not a list cut somewhere.
+TEST(capture_linux_pactl, OutputBeyondFourMebibytesIsAReadingError) {
+    TempDir t;
+    FakePactl pactl(t / "fake");
+    const std::size_t limit = 4u << 20;
+    auto array_of = [](std::size_t bytes) {
+        return "[" + std::string(bytes - 2, ' ') + "]";
+    };
+    pactl.answer("list_sources", array_of(limit));
+    auto fits = pactl_list_sources(pactl.path());
+    ASSERT_TRUE(fits) << fits.error();
+    EXPECT_TRUE(fits->empty());
+
+    pactl.answer("list_sources", array_of(limit + 1));
+    EXPECT_EQ(pactl_list_sources(pactl.path()).error(),
+              "`pactl list sources` nelze přečíst: výstup je delší než 4 MiB");
+    pactl.answer("info", array_of(5 * limit));
+    EXPECT_EQ(pactl_info(pactl.path()).error(),
+              "`pactl info` nelze přečíst: výstup je delší než 4 MiB");
+}
+
 PactlInfo info_with(std::optional<std::string> sink, std::optional<std::string> source) {
     return PactlInfo{"pulseaudio", "16.1", std::move(sink), std::move(source)};
 }

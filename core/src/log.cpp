@@ -54,6 +54,39 @@ std::shared_ptr<spdlog::logger>& logger() {
     return *l;
 }
 
+// Control characters of a message (tab excepted) written as escapes: text from outside (a
+// window title, a tool's error output) can then neither split a line nor forge one, nor send
+// terminal escapes to whoever reads the log. C1 controls count too (U+0080..U+009F).
+std::string escape_controls(std::string_view message) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(message[i]); };
+    // Length of the control character at i (0 when there is none).
+    auto control = [&](std::size_t i) -> std::size_t {
+        const unsigned char c = byte(i);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return 1;
+        if (c == 0xC2 && i + 1 < message.size() && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F)
+            return 2;
+        return 0;
+    };
+    std::string out;
+    out.reserve(message.size());
+    for (std::size_t i = 0; i < message.size();) {
+        const std::size_t n = control(i);
+        if (n == 0) {
+            out += message[i++];
+        } else if (n == 2) {
+            out += fmt::format("\\u{{{:x}}}", byte(i + 1));
+        } else if (byte(i) == '\n') {
+            out += "\\n";
+        } else if (byte(i) == '\r') {
+            out += "\\r";
+        } else {
+            out += fmt::format("\\x{:02x}", byte(i));
+        }
+        i += n;
+    }
+    return out;
+}
+
 bool tapped() {
     auto& t = taps();
     std::lock_guard lock(t.mutex);
@@ -103,8 +136,9 @@ bool enabled(Level level) {
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-    tap(level, target, message);
-    if (logger()->should_log(to_spd(level))) logger()->log(to_spd(level), "{}: {}", target, message);
+    const std::string line = escape_controls(message);
+    tap(level, target, line);
+    if (logger()->should_log(to_spd(level))) logger()->log(to_spd(level), "{}: {}", target, line);
 }
 
 std::optional<Level> parse_level(std::string_view text) {

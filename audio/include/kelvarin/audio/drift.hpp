@@ -59,7 +59,7 @@ struct DriftCorrector {
     static std::expected<DriftCorrector, std::string> create();
 
     // Counts and queues `input`, updates the correction ratio from the measured rate (`elapsed`
-    // is the time since the source's start) and appends the output of every whole chunk now
+    // is the time since the source's first delivered block) and appends the output of every whole chunk now
     // available to `out`.
     std::expected<void, std::string> process(std::span<const float> input,
                                              std::chrono::nanoseconds elapsed,
@@ -76,6 +76,9 @@ struct DriftCorrector {
     // Mono input not yet enough for a whole chunk.
     std::vector<float> pending;
     std::uint64_t total_in = 0;
+    // Input that had arrived when the measurement clock started (the source's first block,
+    // captured before that instant); not part of the measured rate.
+    std::uint64_t origin_in = 0;
     std::uint64_t total_out = 0;
     double last_applied = 1.0;
 

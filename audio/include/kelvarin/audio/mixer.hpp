@@ -56,15 +56,20 @@ class SampleRing {
 struct SourceState {
     static std::expected<SourceState, std::string> create();
 
-    // Replaces the drift corrector by a fresh one and restarts the source clock; buffer,
-    // scratch and counters stay. Used when the capture layer reopens a stream.
+    // Replaces the drift corrector by a fresh one; the rate measurement starts again at the
+    // next delivered sample. Buffer, scratch and counters stay. Used when the capture layer
+    // reopens a stream.
     std::expected<void, std::string> reset_drift();
 
     DriftCorrector drift;
     SampleRing buffer;
     // Reused by every push for the mono reduction.
     std::vector<float> scratch;
+    // Origin of the rate measurement: the arrival of the first samples after creation or a
+    // drift reset. Until then (`delivering` false) the capture tool is still starting, and
+    // that latency must not read as a slow clock.
     Clock::time_point start;
+    bool delivering = false;
     // Samples of a channel frame that the last block ended in the middle of.
     std::vector<float> carry;
     std::size_t carry_channels = 0;
@@ -101,6 +106,10 @@ class CaptureSources {
     void push_mic(std::span<const float> samples, std::size_t channels);
     // Does nothing when the segment has no system source.
     void push_system(std::span<const float> samples, std::size_t channels);
+    // The same with the arrival time given, for simulated clocks.
+    void push_mic_at(std::span<const float> samples, std::size_t channels, Clock::time_point now);
+    void push_system_at(std::span<const float> samples, std::size_t channels,
+                        Clock::time_point now);
 
     bool has_system() const { return system_.has_value(); }
 

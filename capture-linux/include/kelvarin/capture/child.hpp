@@ -62,13 +62,19 @@ struct HelperCommandError {
         int code = 0;
         bool operator==(const Exit&) const = default;
     };
-    using Value = std::variant<Spawn, Timeout, Exit>;
+    // Wrote more standard output than the caller reads (`limit` bytes); killed there.
+    struct TooLarge {
+        std::size_t limit = 0;
+        bool operator==(const TooLarge&) const = default;
+    };
+    using Value = std::variant<Spawn, Timeout, Exit, TooLarge>;
 
     Value value;
 
     HelperCommandError(Spawn v) : value(std::move(v)) {}  // NOLINT: implicit on purpose
     HelperCommandError(Timeout v) : value(v) {}           // NOLINT
     HelperCommandError(Exit v) : value(std::move(v)) {}   // NOLINT
+    HelperCommandError(TooLarge v) : value(v) {}          // NOLINT
     template <class T>
     bool is() const {
         return std::holds_alternative<T>(value);
@@ -83,6 +89,8 @@ struct HelperCommandError {
 
 template <class T>
 using HelperResult = std::expected<T, HelperCommandError>;
+
+inline constexpr std::size_t kPactlOutputLimit = 4u << 20;
 
 // ---- Processes
 
@@ -144,12 +152,15 @@ HelperResult<PipedChild> spawn_piped(const std::filesystem::path& program,
 // ---- Short helper runs
 
 // Runs a helper to its end or its deadline and returns its standard output, as run_pactl_json
-// does, with any program and deadline (pw-record --help, tests).
+// does, with any program and deadline (pw-record --help, tests). Standard output beyond
+// `output_limit` bytes kills the helper and gives TooLarge.
 HelperResult<std::string> run_helper(const std::filesystem::path& program,
                                      const std::vector<std::string>& args,
-                                     std::chrono::milliseconds deadline);
+                                     std::chrono::milliseconds deadline,
+                                     std::size_t output_limit = kPactlOutputLimit);
 
-// pactl with "--format=json" before `args`, deadline 1.5 s. Bounded to about 2.1 s in all.
+// pactl with "--format=json" before `args`, deadline 1.5 s. Bounded to about 2.1 s in all, and
+// to 4 MiB of output (a server with that much to list is not one we can use).
 HelperResult<std::string> run_pactl_json(const std::filesystem::path& pactl,
                                          const std::vector<std::string>& args);
 
