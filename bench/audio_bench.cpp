@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <opus/opus.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +14,8 @@
 #include <filesystem>
 #include <new>
 #include <numbers>
+#include <optional>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -69,50 +73,83 @@ std::vector<float> tone(std::size_t n, double hz, std::size_t from = 0) {
     return v;
 }
 
-// --- writer: one second of audio through the writer step vs bare encoding ---
+// --- writer: one second of audio through the writer step vs bare encoding of the same frames ---
+
+// One second of the two test tones in the sources' buffers, as a reader thread would leave it.
+void push_second(CaptureSources& sources, const std::vector<float>& mic,
+                 const std::vector<float>& sys) {
+    sources.with_mic([&](SourceState& s) { s.buffer.push(mic); });
+    sources.with_system([&](SourceState* s) { s->buffer.push(sys); });
+}
+
+struct WriterRig {
+    std::shared_ptr<CaptureSources> sources =
+        CaptureSources::make(*SourceState::create(), *SourceState::create());
+    std::vector<float> mic = tone(48000, 1000);
+    std::vector<float> sys = tone(48000, 440);
+    Clock::time_point t0 = Clock::now();
+    std::optional<SegmentWriterState> ws;
+
+    explicit WriterRig(const fs::path& file) {
+        auto created = OpusEncoder::create();
+        auto writer = OggOpusWriter::create(file, 1, std::move(created->encoder), 2,
+                                            created->pre_skip);
+        ws.emplace(std::move(*writer), sources, t0);
+    }
+};
+
+// The frames the writer hands to its encoder, recorded from a writer run of the same input:
+// stepped one frame at a time, the frame it holds back is the next one it encodes.
+const std::vector<std::vector<float>>& writer_frames() {
+    static const auto frames = [] {
+        WriterRig rig(bench_dir() / "recorded.ogg");
+        std::vector<std::vector<float>> out;
+        constexpr std::size_t kSeconds = 3;
+        for (std::size_t s = 0; s < kSeconds; ++s) {
+            push_second(*rig.sources, rig.mic, rig.sys);
+            for (std::size_t f = 0; f < kFramesPerSecond; ++f) {
+                const auto k = static_cast<long>(s * kFramesPerSecond + f + 1);
+                if (!writer_step(*rig.ws, rig.t0 + k * kFrameDuration)) std::abort();
+                out.push_back(*rig.ws->writer.pending);
+            }
+        }
+        // The first second holds the fade-in, which the long measured run does not repeat.
+        out.erase(out.begin(), out.begin() + kFramesPerSecond);
+        return out;
+    }();
+    return frames;
+}
 
 void BM_WriterSecond(benchmark::State& state) {
-    auto sources = CaptureSources::make(*SourceState::create(), *SourceState::create());
-    auto created = OpusEncoder::create();
-    auto writer = OggOpusWriter::create(bench_dir() / "writer.ogg", 1, std::move(created->encoder),
-                                        2, created->pre_skip);
-    const auto t0 = Clock::now();
-    SegmentWriterState ws(std::move(*writer), sources, t0);
-    const auto mic = tone(48000, 1000);
-    const auto sys = tone(48000, 440);
+    WriterRig rig(bench_dir() / "writer.ogg");
     std::uint64_t seconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        sources->with_mic([&](SourceState& s) { s.buffer.push(mic); });
-        sources->with_system([&](SourceState* s) { s->buffer.push(sys); });
+        push_second(*rig.sources, rig.mic, rig.sys);
         state.ResumeTiming();
         ++seconds;
-        auto r = writer_step(ws, t0 + std::chrono::seconds(seconds));
+        auto r = writer_step(*rig.ws, rig.t0 + std::chrono::seconds(seconds));
         if (!r) state.SkipWithError("writer_step failed");
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(seconds * kFramesPerSecond));
 }
 
 void BM_BareEncodeSecond(benchmark::State& state) {
+    const auto& frames = writer_frames();
     int err = 0;
     ::OpusEncoder* enc = opus_encoder_create(48000, 2, kOpusApplication, &err);
     opus_encoder_ctl(enc, OPUS_SET_BITRATE(kOpusBitrate));
     opus_encoder_ctl(enc, OPUS_SET_VBR(1));
     opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(kOpusComplexity));
     opus_encoder_ctl(enc, OPUS_SET_SIGNAL(kOpusSignalVoice));
-    const auto mic = tone(48000, 1000);
-    const auto sys = tone(48000, 440);
-    std::vector<float> frames(2 * 48000);
-    for (std::size_t i = 0; i < 48000; ++i) {
-        frames[2 * i] = mic[i];
-        frames[2 * i + 1] = sys[i];
-    }
     std::vector<unsigned char> packet(kMaxPacketBytes);
+    std::size_t next = 0;
     for (auto _ : state) {
         for (std::size_t f = 0; f < kFramesPerSecond; ++f) {
-            const int n = opus_encode_float(enc, frames.data() + f * 1920, 960, packet.data(),
+            const int n = opus_encode_float(enc, frames[next].data(), 960, packet.data(),
                                             static_cast<opus_int32>(packet.size()));
             benchmark::DoNotOptimize(n);
+            next = next + 1 == frames.size() ? 0 : next + 1;
         }
     }
     opus_encoder_destroy(enc);
@@ -241,7 +278,7 @@ void copy_files(const std::vector<fs::path>& in, const fs::path& out) {
         }
         ::close(i);
     }
-    sync_data(o);  // the joiner syncs its output too
+    (void)sync_data(o, FileOps::system());  // the joiner syncs its output too
     ::close(o);
 }
 
@@ -252,6 +289,40 @@ void BM_JoinHour(benchmark::State& state) {
     for (auto _ : state) {
         auto r = joiner.join(segs, out);
         if (!r) state.SkipWithError("join failed");
+    }
+}
+
+// The general tool for the same job: ffmpeg's concat demuxer copying the streams.
+void BM_FfmpegConcatHour(benchmark::State& state) {
+    const auto segs = hour_of_segments(static_cast<std::size_t>(state.range(0)));
+    const auto list = bench_dir() / "concat.txt";
+    {
+        std::FILE* f = std::fopen(list.c_str(), "w");
+        for (const auto& p : segs)
+            std::fprintf(f, "file '%s'\n", p.c_str());
+        std::fclose(f);
+    }
+    const auto out = bench_dir() / "ffmpeg.ogg";
+    std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y",
+                                     "-f",     "concat",  "-safe",     "0",     "-i",
+                                     list,     "-c",      "copy",      out};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto _ : state) {
+        pid_t pid = -1;
+        if (::posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0) {
+            state.SkipWithError("ffmpeg cannot be started");
+            break;
+        }
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("ffmpeg failed");
+            break;
+        }
     }
 }
 
@@ -274,6 +345,7 @@ BENCHMARK(BM_PushSystemUnity)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PushSystemRamping)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_JoinHour)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_CopyHour)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_FfmpegConcatHour)->Arg(50)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 int main(int argc, char** argv) {
     kelvarin::log::set_level(kelvarin::log::Level::Off);

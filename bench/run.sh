@@ -44,10 +44,11 @@ def line(name, ratio, op, target, extra_ok=True):
     print(f"bench {name}: {ratio:.2f} (target {op} {target}) {'ok' if ok else 'MISS'}")
 
 # Writer: CPU time of one second through take-frame, mix, meter, fade, encode and paging
-# against bare opus_encode_float of the same frames.
+# against bare opus_encode_float of exactly the frames the writer encoded (recorded from a
+# writer run in this same process), so that only our own work makes the difference.
 line("writer_overhead",
      time("BM_WriterSecond/min_time:2.000", "cpu_time") /
-     time("BM_BareEncodeSecond/min_time:2.000", "cpu_time"), "<=", "1.10")
+     time("BM_BareEncodeSecond/min_time:2.000", "cpu_time"), "<=", "1.05")
 
 # Push path: audio seconds pushed per CPU second; the output vector must be the only
 # allocation of a push.
@@ -59,9 +60,15 @@ for bench, name in [("BM_PushMicUnity", "push_mic_ratio_1"),
     line(name, b["audio_seconds"], ">=", "200", b["allocs_per_push"] <= 1.01)
 
 # Joiner: wall time of joining one hour against a plain read+write copy of the same bytes
-# (both sync their output to the disk).
+# (both sync their output to the disk; the join also renames it into place and syncs the
+# directory).
 for n, name in [(1, "join_1_segment"), (50, "join_50_segments")]:
     line(name,
          time(f"BM_JoinHour/{n}/min_time:2.000", "real_time") /
-         time(f"BM_CopyHour/{n}/min_time:2.000", "real_time"), "<=", "1.5")
+         time(f"BM_CopyHour/{n}/min_time:2.000", "real_time"), "<=", "2.0")
+
+# The same 50 segments joined by `ffmpeg -f concat -c copy`: how many times faster the join is.
+line("join_vs_ffmpeg_concat",
+     time("BM_FfmpegConcatHour/50/min_time:2.000", "real_time") /
+     time("BM_JoinHour/50/min_time:2.000", "real_time"), ">=", "5")
 PY

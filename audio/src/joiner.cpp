@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 
@@ -41,6 +45,40 @@ PlatformError state(std::string text) {
 
 }  // namespace
 
+std::filesystem::path join_temporary_path(const std::filesystem::path& out) {
+    auto tmp = out;
+    tmp += ".part";
+    return tmp;
+}
+
+OggOpusJoiner::OggOpusJoiner(std::shared_ptr<const FileOps> ops)
+    : ops_(ops ? std::move(ops) : std::make_shared<const FileOps>(FileOps::system())) {}
+
+namespace {
+
+// Syncs the directory entry of a renamed file.
+std::expected<void, IoError> sync_directory(const std::filesystem::path& dir, const FileOps& ops) {
+    UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected(IoError::last());
+    while (ops.fsync(fd.get()) != 0) {
+        if (errno != EINTR) return std::unexpected(IoError::last());
+    }
+    return {};
+}
+
+// Removes the temporary file of a failed join; the segments stay untouched.
+struct TemporaryFile {
+    std::filesystem::path path;
+    bool keep = false;
+    ~TemporaryFile() {
+        if (keep) return;
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+    }
+};
+
+}  // namespace
+
 PlatformResult<JoinResult> OggOpusJoiner::join(const std::vector<std::filesystem::path>& segments,
                                                const std::filesystem::path& out) const {
     if (segments.empty()) return std::unexpected(state(kNothingToJoin));
@@ -57,7 +95,8 @@ PlatformResult<JoinResult> OggOpusJoiner::join(const std::vector<std::filesystem
             state(fmt::format("{} nemá hlavičku OpusHead", segments.front().string())));
 
     const std::uint32_t serial = stream_serial();
-    auto file = BufferedFile::create(out, kJoinBuffer);
+    TemporaryFile tmp{join_temporary_path(out)};
+    auto file = BufferedFile::create(tmp.path, kJoinBuffer);
     if (!file) return std::unexpected(PlatformError(file.error()));
     OggStreamWriter ogg(serial);
 
@@ -73,9 +112,10 @@ PlatformResult<JoinResult> OggOpusJoiner::join(const std::vector<std::filesystem
     std::uint64_t total = 0;
     std::uint64_t packets_in_page = 0;
     std::uint64_t written = 0;
-    // Packets go into the page being built as they are read; a full page is only written once
-    // the next packet shows it is not the last, which must carry the end of the stream.
-    bool page_full = false;
+    // One packet is held back so that the very last one can carry the end of the stream.
+    std::vector<unsigned char> held;
+    bool holding = false;
+    std::uint64_t held_granule = 0;
     std::vector<std::filesystem::path> skipped;
 
     for (const auto& p : segments) {
@@ -106,33 +146,51 @@ PlatformResult<JoinResult> OggOpusJoiner::join(const std::vector<std::filesystem
             // Audio before any OpusHead is not a stream we can vouch for.
             if (!has_head) break;
             count += 1;
-            if (page_full) {
-                if (auto r = ogg.end_page(false, *file); !r)
+            if (holding) {
+                packets_in_page += 1;
+                const bool page_end = packets_in_page == kPacketsPerPage;
+                if (page_end) packets_in_page = 0;
+                if (auto r = ogg.write_packet(
+                        held, page_end ? OggStreamWriter::End::Page : OggStreamWriter::End::Normal,
+                        static_cast<std::int64_t>(held_granule), *file);
+                    !r)
                     return std::unexpected(
                         state(fmt::format("rámec nelze zapsat: {}", r.error().display())));
-                page_full = false;
+                written += 1;
             }
             total += packet_samples(packet);
-            ogg.add_packet(packet, static_cast<std::int64_t>(total));
-            written += 1;
-            packets_in_page += 1;
-            if (packets_in_page >= kPacketsPerPage) {
-                packets_in_page = 0;
-                page_full = true;
-            }
+            held.assign(packet.begin(), packet.end());
+            held_granule = total;
+            holding = true;
         }
         if (count == 0) skipped.push_back(p);
     }
 
-    if (written == 0)
+    if (!holding)
         return std::unexpected(state("spojená nahrávka je prázdná — segmenty neobsahují zvuk"));
-    if (auto r = ogg.end_page(true, *file); !r)
+    if (auto r = ogg.write_packet(held, OggStreamWriter::End::Stream,
+                                  static_cast<std::int64_t>(held_granule), *file);
+        !r)
         return std::unexpected(state(fmt::format("rámec nelze zapsat: {}", r.error().display())));
-    if (auto r = file->flush(); !r)
+    written += 1;
+
+    // Only a file that is on the disk under its final name lets the caller drop the segments.
+    if (auto r = file->commit(*ops_); !r) {
+        using Step = BufferedFile::CommitError::Step;
+        const char* what = r.error().step == Step::Flush  ? "spojený soubor nelze dopsat: {}"
+                           : r.error().step == Step::Sync ? "spojený soubor nelze uložit na disk: {}"
+                                                          : "spojený soubor nelze zavřít: {}";
         return std::unexpected(
-            state(fmt::format("spojený soubor nelze dopsat: {}", r.error().display())));
-    sync_data(file->fd());
-    { BufferedFile closing = std::move(*file); }
+            state(fmt::format(fmt::runtime(what), r.error().error.display())));
+    }
+    if (ops_->rename(tmp.path.c_str(), out.c_str()) != 0)
+        return std::unexpected(state(fmt::format("spojený soubor nelze přejmenovat na {}: {}",
+                                                 out.string(), IoError::last().display())));
+    tmp.keep = true;
+    if (auto r = sync_directory(out.parent_path(), *ops_); !r)
+        return std::unexpected(
+            state(fmt::format("složku {} nelze uložit na disk: {}", out.parent_path().string(),
+                              r.error().display())));
 
     if (!skipped.empty())
         log::warn(kOggOpusTarget, "{} segmentů bez zvuku přeskočeno: {}", skipped.size(),

@@ -117,6 +117,7 @@ std::vector<unsigned char> opus_tags() {
 // --- OggOpusWriter ---
 
 struct OggOpusWriter::Impl {
+    std::shared_ptr<const FileOps> ops;
     BufferedFile file;
     OggStreamWriter ogg;
     std::optional<OpusEncoder> encoder;
@@ -128,8 +129,10 @@ struct OggOpusWriter::Impl {
     std::uint16_t pre_skip;
     bool closed = false;
 
-    Impl(BufferedFile f, std::uint32_t s, OpusEncoder e, int ch, std::uint16_t ps)
-        : file(std::move(f)),
+    Impl(std::shared_ptr<const FileOps> o, BufferedFile f, std::uint32_t s, OpusEncoder e, int ch,
+         std::uint16_t ps)
+        : ops(std::move(o)),
+          file(std::move(f)),
           ogg(s),
           encoder(std::move(e)),
           channels(ch),
@@ -152,12 +155,14 @@ OggOpusWriter::~OggOpusWriter() {
 
 PlatformResult<OggOpusWriter> OggOpusWriter::create(const std::filesystem::path& path,
                                                     std::uint32_t serial, OpusEncoder encoder,
-                                                    int channels, std::uint16_t pre_skip) {
+                                                    int channels, std::uint16_t pre_skip,
+                                                    std::shared_ptr<const FileOps> ops) {
     if (auto d = create_parent_dirs(path); !d) return std::unexpected(PlatformError(d.error()));
     auto file = BufferedFile::create(path);
     if (!file) return std::unexpected(PlatformError(file.error()));
-    auto impl =
-        std::make_unique<Impl>(std::move(*file), serial, std::move(encoder), channels, pre_skip);
+    if (!ops) ops = std::make_shared<const FileOps>(FileOps::system());
+    auto impl = std::make_unique<Impl>(std::move(ops), std::move(*file), serial,
+                                       std::move(encoder), channels, pre_skip);
     const auto head = opus_head(kOpusChannels, pre_skip);
     if (auto r = impl->ogg.write_packet(head, OggStreamWriter::End::Page, 0, impl->file); !r)
         return std::unexpected(
@@ -228,10 +233,14 @@ PlatformResult<void> OggOpusWriter::finish() {
         }
     }
     if (auto r = write_frame(frame, true, true); !r) return r;
-    if (auto r = s.file.flush(); !r)
+    if (auto r = s.file.commit(*s.ops); !r) {
+        using Step = BufferedFile::CommitError::Step;
+        const char* what = r.error().step == Step::Flush  ? "segment nelze dopsat: {}"
+                           : r.error().step == Step::Sync ? "segment nelze uložit na disk: {}"
+                                                          : "segment nelze zavřít: {}";
         return std::unexpected(
-            PlatformError::state(fmt::format("segment nelze dopsat: {}", r.error().display())));
-    sync_data(s.file.fd());
+            PlatformError::state(fmt::format(fmt::runtime(what), r.error().error.display())));
+    }
     return {};
 }
 

@@ -90,7 +90,9 @@ TEST_F(Join, RefusesAnEmptyListAndRecordingsWithoutAudio) {
     auto silent = joiner.join(segs, out);
     ASSERT_FALSE(silent.has_value());
     EXPECT_EQ(silent.error().display(), "spojená nahrávka je prázdná — segmenty neobsahují zvuk");
-    EXPECT_TRUE(fs::exists(out));
+    // A failed join leaves neither the file nor its temporary behind.
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(join_temporary_path(out)));
 
     // Nothing with a header at all.
     write_bytes(segs[0], {'n', 'o', 'p', 'e'});
@@ -229,11 +231,7 @@ std::vector<unsigned char> make_page(std::uint32_t serial, std::uint32_t seq, st
         body += l;
     }
     p.resize(p.size() + body, 0);
-    std::uint32_t crc = 0;
-    for (auto b : p)
-        crc = ogg_crc_step(crc, b);
-    for (int i = 0; i < 4; ++i)
-        p[22 + static_cast<std::size_t>(i)] = static_cast<unsigned char>(crc >> (8 * i));
+    set_page_checksum(p.data(), p.size());
     return p;
 }
 

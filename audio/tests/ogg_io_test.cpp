@@ -1,5 +1,5 @@
-// The Ogg plumbing on its own: the page checksum, the page layout of the stream writer and the
-// packet reader over files larger than one read, intact and damaged.
+// The Ogg plumbing on its own: the page layout of the stream writer and the packet reader over
+// files larger than one read, intact and damaged (a table of damage kinds on every page).
 #include <gtest/gtest.h>
 
 #include <random>
@@ -13,59 +13,12 @@ namespace {
 using namespace test;
 using Bytes = std::vector<unsigned char>;
 
-std::uint32_t bitwise_crc(std::uint32_t crc, const unsigned char* p, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i)
-        crc = ogg_crc_step(crc, p[i]);
-    return crc;
-}
-
 Bytes random_bytes(std::size_t n, std::uint32_t seed) {
     std::mt19937 rng(seed);
     Bytes b(n);
     for (auto& x : b)
         x = static_cast<unsigned char>(rng());
     return b;
-}
-
-TEST(OggCrc, MatchesTheBitwiseDefinition) {
-    const Bytes data = random_bytes(5000, 3);
-    struct Case {
-        std::size_t offset, length;
-        std::uint32_t initial;
-    };
-    const Case cases[] = {
-        {0, 0, 0},
-        {0, 1, 0},
-        {1, 15, 0x12345678},
-        {0, 16, 0},
-        {3, 17, 0xffffffff},
-        {0, 63, 0},
-        {0, 64, 0},
-        {5, 64, 0xdeadbeef},
-        {0, 65, 0},
-        {7, 79, 0x80000000},
-        {0, 127, 1},
-        {0, 128, 0},
-        {9, 143, 0},
-        {0, 255, 0},
-        {1, 256, 0x00000001},
-        {2, 257, 0xcafebabe},
-        {0, 383, 0},
-        {3, 384, 0x5555aaaa},
-        {0, 1000, 0},
-        {11, 1957, 0x0badf00d},
-        {0, 4096, 0},
-        {13, 4987, 0x7fffffff},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length << " from " << c.initial);
-        const auto* p = data.data() + c.offset;
-        EXPECT_EQ(ogg_crc(c.initial, {p, c.length}), bitwise_crc(c.initial, p, c.length));
-        // Continuing over a split gives the checksum of the whole.
-        const std::size_t half = c.length / 2;
-        EXPECT_EQ(ogg_crc(ogg_crc(c.initial, {p, half}), {p + half, c.length - half}),
-                  bitwise_crc(c.initial, p, c.length));
-    }
 }
 
 class OggFile : public ::testing::Test {
@@ -161,11 +114,7 @@ std::size_t packets_before(const std::vector<Page>& pages, std::size_t page) {
 }
 
 void refresh_crc(Bytes& b, const Page& p) {
-    for (std::size_t i = 22; i < 26; ++i)
-        b[p.offset + i] = 0;
-    const auto crc = bitwise_crc(0, &b[p.offset], p.size);
-    for (std::size_t i = 0; i < 4; ++i)
-        b[p.offset + 22 + i] = static_cast<unsigned char>(crc >> (8 * i));
+    set_page_checksum(&b[p.offset], p.size);
 }
 
 TEST_F(OggFile, ReaderReturnsEveryPacketOfALongStream) {

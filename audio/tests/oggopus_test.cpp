@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <opus/opus.h>
 
@@ -279,6 +280,44 @@ TEST_F(WriterFile, CreateFailsWithTheSystemErrorWhenThePathIsUnusable) {
     auto w = OggOpusWriter::create(blocker / "seg-000.ogg", 1, std::move(c->encoder), 2, 312);
     ASSERT_FALSE(w.has_value());
     EXPECT_TRUE(w.error().is_io());
+}
+
+// Closing a segment checks that its data reached the disk: a failed sync or close fails the
+// finish with its text. Segment files are private (0600), also one that existed before.
+TEST_F(WriterFile, FinishChecksSyncAndCloseAndTheFileIsPrivate) {
+    struct Case {
+        const char* op;
+        const char* text;
+    } cases[] = {
+        {"none", nullptr},
+        {"fdatasync", "segment nelze uložit na disk: Input/output error"},
+        {"close", "segment nelze zavřít: Input/output error"},
+    };
+    fs::create_directories(path.parent_path());
+    write_bytes(path, {1, 2, 3});
+    ::chmod(path.c_str(), 0644);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op);
+        auto ops = FileOps::system();
+        const std::string op = c.op;
+        if (op == "fdatasync") ops.fdatasync = [](int) { return errno = EIO, -1; };
+        if (op == "close") ops.close = [](int fd) { return ::close(fd), errno = EIO, -1; };
+        auto enc = OpusEncoder::create();
+        ASSERT_TRUE(enc.has_value());
+        auto w = OggOpusWriter::create(path, 7, std::move(enc->encoder), 2, 312,
+                                       std::make_shared<const FileOps>(std::move(ops)));
+        ASSERT_TRUE(w.has_value());
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        auto done = w->finish();
+        if (c.text == nullptr) {
+            EXPECT_TRUE(done.has_value());
+        } else {
+            ASSERT_FALSE(done.has_value());
+            EXPECT_EQ(done.error().display(), c.text);
+        }
+    }
 }
 
 TEST_F(WriterFile, RealToolsAcceptTheSegment) {

@@ -1,8 +1,9 @@
-// Helpers of the audio tests: temporary directories, a page parser of our own (independent of
-// libogg) to read files back, fixture segments and the external tools.
+// Helpers of the audio tests: temporary directories, a page parser of the tests' own to read
+// files back (the checksum from libogg), fixture segments and the external tools.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <ogg/ogg.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -69,16 +70,26 @@ struct Page {
     std::vector<std::vector<unsigned char>> packets;
 };
 
-// CRC-32 of Ogg: generator 0x04C11DB7, initial 0, no reflection, no final inversion.
-inline std::uint32_t ogg_crc_step(std::uint32_t crc, unsigned char byte) {
-    crc ^= static_cast<std::uint32_t>(byte) << 24;
-    for (int b = 0; b < 8; ++b)
-        crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-    return crc;
-}
-
 inline std::uint32_t le32(const unsigned char* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// The checksum libogg gives a whole page (27 header bytes, lacing, body); the page's own
+// checksum field is ignored.
+inline std::uint32_t page_checksum(const unsigned char* page, std::size_t size) {
+    std::vector<unsigned char> copy(page, page + size);
+    const std::size_t header = 27 + copy[26];
+    ogg_page pg{copy.data(), static_cast<long>(header), copy.data() + header,
+                static_cast<long>(size - header)};
+    ogg_page_checksum_set(&pg);
+    return le32(&copy[22]);
+}
+
+// Writes the right checksum into a whole page.
+inline void set_page_checksum(unsigned char* page, std::size_t size) {
+    const std::uint32_t crc = page_checksum(page, size);
+    for (std::size_t i = 0; i < 4; ++i)
+        page[22 + i] = static_cast<unsigned char>(crc >> (8 * i));
 }
 
 // Parses the whole pages of a file; stops at the first thing that is not one.
@@ -103,13 +114,7 @@ inline std::vector<Page> parse_pages(const std::vector<unsigned char>& b) {
             body += b[off + 27 + i];
         pg.size = 27 + nseg + body;
         if (off + pg.size > b.size()) break;
-        // The checksum covers the page with its own field read as zero.
-        std::uint32_t crc = 0;
-        for (std::size_t i = 0; i < pg.size; ++i) {
-            const unsigned char byte = (i >= 22 && i < 26) ? 0 : b[off + i];
-            crc = ogg_crc_step(crc, byte);
-        }
-        pg.crc_ok = crc == pg.crc;
+        pg.crc_ok = page_checksum(&b[off], pg.size) == pg.crc;
         std::size_t pos = off + 27 + nseg, acc = 0;
         for (std::size_t i = 0; i < nseg; ++i) {
             acc += b[off + 27 + i];

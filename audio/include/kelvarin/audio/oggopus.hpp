@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -37,12 +38,25 @@ std::uint64_t packet_samples(std::span<const unsigned char> packet);
 std::array<unsigned char, 19> opus_head(std::uint8_t channels, std::uint16_t pre_skip);
 std::vector<unsigned char> opus_tags();
 
+// The file operations whose failure decides whether a file is really on the disk. Each works
+// like the system call of its name (0, or -1 with errno). Tests put failing ones in.
+struct FileOps {
+    std::function<int(int fd)> fdatasync;
+    std::function<int(int fd)> fsync;
+    std::function<int(int fd)> close;
+    std::function<int(const char* from, const char* to)> rename;
+    // The real system calls.
+    static FileOps system();
+};
+
 // One open segment file. Owns its encoder until the encoder is taken after finish().
 class OggOpusWriter {
   public:
+    // The file is created 0600. `ops` serve the checked sync and close at finish().
     static PlatformResult<OggOpusWriter> create(const std::filesystem::path& path,
                                                 std::uint32_t serial, OpusEncoder encoder,
-                                                int channels, std::uint16_t pre_skip);
+                                                int channels, std::uint16_t pre_skip,
+                                                std::shared_ptr<const FileOps> ops = nullptr);
     OggOpusWriter(OggOpusWriter&&) noexcept;
     OggOpusWriter& operator=(OggOpusWriter&&) noexcept;
     OggOpusWriter(const OggOpusWriter&) = delete;
@@ -54,7 +68,8 @@ class OggOpusWriter {
     PlatformResult<void> write_frame(std::span<const float> samples, bool end_page,
                                      bool end_stream);
     // Writes the pending (or an invented silent) frame faded out with the end of the stream,
-    // flushes and syncs. Does nothing a second time.
+    // flushes, syncs and closes the file; a failure of any of these fails the finish. Does
+    // nothing a second time.
     PlatformResult<void> finish();
     // After a successful finish: the encoder, for the next segment of the recording.
     std::optional<OpusEncoder> take_encoder();
@@ -77,12 +92,22 @@ class OggOpusWriter {
     std::unique_ptr<Impl> impl_;
 };
 
-// Joins Ogg/Opus segments into one stream by copying their packets, without decoding.
+// Joins Ogg/Opus segments into one stream by copying their packets, without decoding. The
+// joined file is written under a temporary name beside `out`, synced, closed, renamed into
+// place and its directory synced; only a join that did all of that succeeds, so the caller
+// may then remove the segments.
 class OggOpusJoiner final : public SegmentJoiner {
   public:
+    explicit OggOpusJoiner(std::shared_ptr<const FileOps> ops = nullptr);
     std::string extension() const override { return "ogg"; }
     PlatformResult<JoinResult> join(const std::vector<std::filesystem::path>& segments,
                                     const std::filesystem::path& out) const override;
+
+  private:
+    std::shared_ptr<const FileOps> ops_;
 };
+
+// Where the joiner writes `out` before it is complete: a name in the same directory.
+std::filesystem::path join_temporary_path(const std::filesystem::path& out);
 
 }  // namespace kelvarin::audio
