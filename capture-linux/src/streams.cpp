@@ -1,5 +1,6 @@
 #include "kelvarin/capture/streams.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,11 +15,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr const char* kTarget = "recorder_capture_linux::streams";
-constexpr milliseconds kTick{500};
-constexpr milliseconds kGiveUpPause{2000};
-constexpr std::chrono::seconds kDeviceCheckEvery{2};
 constexpr milliseconds kStopPoll{20};
-constexpr unsigned kMaxRestartIndex = 11;  // restarts counted 0..11 are allowed: 12 in all
 
 constexpr const char* kGiveUpText =
     "Nahrávací proces opakovaně padá — zbytek schůzky může být neúplný. Zkus aplikaci restartovat.";
@@ -58,6 +55,11 @@ void ProblemSlot::set_general(std::string text) {
     // It speaks for the whole capture and replaces what the streams reported.
     mic_.reset();
     system_.reset();
+}
+
+void ProblemSlot::clear_general() {
+    std::lock_guard lock(mutex_);
+    general_.reset();
 }
 
 void ProblemSlot::set(StreamKind kind, std::string text) {
@@ -113,15 +115,17 @@ SampleSink sink_for(std::shared_ptr<audio::CaptureSources> sources, StreamKind k
 
 // ---- Supervisor
 
-void reopen_stream(SupervisorContext& ctx, StreamKind kind) {
+bool reopen_stream(SupervisorContext& ctx, StreamKind kind) {
     std::optional<CaptureDevice> device;
     {
         std::lock_guard lock(ctx.plan->mutex);
-        if (!ctx.plan->plan) return;
+        if (!ctx.plan->plan) return false;
         device =
             kind == StreamKind::Mic ? std::optional(ctx.plan->plan->mic) : ctx.plan->plan->system;
     }
-    if (!device) return;
+    if (!device) return false;
+    // A segment opened without a system source has nowhere to put its samples.
+    if (kind == StreamKind::System && !ctx.sources->has_system()) return false;
 
     {
         std::lock_guard lock(ctx.streams->mutex);
@@ -153,7 +157,7 @@ void reopen_stream(SupervisorContext& ctx, StreamKind kind) {
                                      launched.error().display());
         log::error(kTarget, "{}", text);
         ctx.problem->set(kind, std::move(text));
-        return;
+        return false;
     }
 
     std::lock_guard lock(ctx.streams->mutex);
@@ -166,23 +170,77 @@ void reopen_stream(SupervisorContext& ctx, StreamKind kind) {
     set_capture_pids(*ctx.pids, capture_pids_of(ctx.streams->streams));
     // Only this stream has recovered; another stream's failure still stands.
     ctx.problem->clear(kind);
+    return true;
 }
 
-void supervise_streams(SupervisorContext ctx) {
-    const auto& stop = *ctx.stop;
-    if (stop.load(std::memory_order_acquire)) return;
-    unsigned restarts = 0;
-    bool give_up_logged = false;
-    auto last_device_check = Clock::now();
+MovedStreams find_moved_streams(const DevicePlan& plan, std::optional<std::uint32_t> mic_pid,
+                                std::optional<std::uint32_t> system_pid,
+                                const std::vector<PactlSourceOutput>& outputs,
+                                const std::vector<PactlSource>& sources) {
+    auto held_on = [&](std::optional<std::uint32_t> pid) -> std::optional<std::string> {
+        if (!pid) return std::nullopt;
+        for (const auto& o : outputs) {
+            if (o.process_id != pid || !o.source) continue;
+            for (const auto& src : sources) {
+                if (src.index == *o.source) return src.name;
+            }
+        }
+        return std::nullopt;
+    };
+    auto moved = [&](std::optional<std::uint32_t> pid, const std::optional<CaptureDevice>& dev) {
+        if (!dev) return false;
+        const std::string planned = dev->source_name();
+        if (planned.starts_with('@')) return false;  // an alias: the server decides
+        // A planned device that is gone cannot be gone back to; the server's choice stands
+        // until the default device changes.
+        if (std::none_of(sources.begin(), sources.end(),
+                         [&](const PactlSource& src) { return src.name == planned; }))
+            return false;
+        auto actual = held_on(pid);
+        return actual && *actual != planned;
+    };
+    return MovedStreams{moved(mic_pid, plan.mic), moved(system_pid, plan.system)};
+}
 
-    while (true) {
-        if (!sleep_unless_stopped(stop, kTick)) return;
+namespace {
 
+const char* kind_name(StreamKind kind) {
+    return kind == StreamKind::Mic ? "mikrofonu" : "zvuku systému";
+}
+
+// What the supervisor knows of one stream beyond its slot.
+struct StreamState {
+    // Given up in a crash loop; tried again at `retry_at` like an empty stream.
+    bool given_up = false;
+    std::optional<Clock::time_point> retry_at;
+};
+
+class Supervisor {
+  public:
+    explicit Supervisor(SupervisorContext& ctx) : ctx_(ctx) {}
+
+    // One round of the loop after its sleep.
+    void round() {
+        const auto now = Clock::now();
+        check_deaths(now);
+        retry_empty(now);
+        if (now - last_device_check_ >= ctx_.timing.device_check_every) {
+            last_device_check_ = now;
+            check_devices();
+        }
+    }
+
+  private:
+    StreamState& state_of(StreamKind kind) {
+        return kind == StreamKind::Mic ? mic_ : system_;
+    }
+
+    void check_deaths(Clock::time_point now) {
         bool mic_dead = false, system_dead = false;
         std::optional<std::string> mic_why, system_why;
         {
-            std::lock_guard lock(ctx.streams->mutex);
-            auto& s = ctx.streams->streams;
+            std::lock_guard lock(ctx_.streams->mutex);
+            auto& s = ctx_.streams->streams;
             if (s.mic && check_stream_alive(*s.mic)) {
                 mic_dead = true;
                 mic_why = describe_exit(*s.mic);
@@ -192,73 +250,179 @@ void supervise_streams(SupervisorContext ctx) {
                 system_why = describe_exit(*s.system);
             }
         }
+        if (!mic_dead && !system_dead) return;
 
-        bool give_up = false;
-        if (mic_dead) {
-            if (restarts > kMaxRestartIndex) {
-                give_up = true;
-            } else {
-                log_restart(StreamKind::Mic, mic_why);
-                reopen_stream(ctx, StreamKind::Mic);
-                ++restarts;
-                // A death of both in one tick counts once.
-                if (system_dead) {
-                    log_restart(StreamKind::System, system_why);
-                    reopen_stream(ctx, StreamKind::System);
-                }
-            }
-        } else if (system_dead) {
-            if (restarts > kMaxRestartIndex) {
-                give_up = true;
-            } else {
-                ++restarts;
-                log_restart(StreamKind::System, system_why);
-                reopen_stream(ctx, StreamKind::System);
-            }
+        while (!restarts_.empty() && now - restarts_.front() >= ctx_.timing.restart_window)
+            restarts_.erase(restarts_.begin());
+        if (restarts_.size() >= ctx_.timing.max_restarts) {
+            give_up(now, mic_dead, system_dead);
+            return;
         }
+        // A death of both in one tick counts once.
+        restarts_.push_back(now);
+        if (mic_dead) restart(StreamKind::Mic, mic_why, now);
+        if (system_dead) restart(StreamKind::System, system_why, now);
+    }
 
-        if (give_up) {
-            // The dead child stays, so every tick finds it again; one log line per segment.
-            if (!give_up_logged) {
-                log::error(kTarget, "{}", kGiveUpText);
-                give_up_logged = true;
-            }
-            ctx.problem->set_general(kGiveUpText);
-            if (!sleep_unless_stopped(stop, kGiveUpPause)) return;
-            continue;
-        }
+    void restart(StreamKind kind, const std::optional<std::string>& why, Clock::time_point now) {
+        log_restart(kind, why);
+        if (!reopen_stream(ctx_, kind)) state_of(kind).retry_at = now + ctx_.timing.retry_every;
+    }
 
-        auto now = Clock::now();
-        if (now - last_device_check < kDeviceCheckEvery) continue;
-        last_device_check = now;
-        if (!ctx.pactl) continue;
-        auto info = pactl_info(*ctx.pactl);
-        if (!info) continue;
-        bool source_changed = false, sink_changed = false;
+    void give_up(Clock::time_point now, bool mic_dead, bool system_dead) {
+        // The dead children go; the streams are tried again later, when a sound server that
+        // went away may be back.
         {
-            std::lock_guard lock(ctx.plan->mutex);
-            if (!ctx.plan->plan) continue;
-            const auto& plan = *ctx.plan->plan;
-            source_changed = plan.default_source && info->default_source_name &&
-                             *plan.default_source != *info->default_source_name;
-            sink_changed = plan.default_sink && info->default_sink_name &&
-                           *plan.default_sink != *info->default_sink_name;
+            std::lock_guard lock(ctx_.streams->mutex);
+            for (auto [dead, kind] : {std::pair{mic_dead, StreamKind::Mic},
+                                      std::pair{system_dead, StreamKind::System}}) {
+                if (!dead) continue;
+                auto& slot = slot_of(ctx_.streams->streams, kind);
+                stop_capture_child(std::move(*slot));
+                slot.reset();
+            }
+            set_capture_pids(*ctx_.pids, capture_pids_of(ctx_.streams->streams));
         }
-        if (!source_changed && !sink_changed) continue;
-        auto sinks = pactl_list_sinks(*ctx.pactl).value_or(std::vector<PactlSink>{});
-        auto sources = pactl_list_sources(*ctx.pactl).value_or(std::vector<PactlSource>{});
-        DevicePlan plan = resolve_devices(*info, sinks, sources);
-        log::info(kTarget,
-                  "výchozí zvukové zařízení se změnilo (mikrofon {}, výstup {}) — přepínám na „{}“ "
-                  "/ „{}“",
-                  source_changed, sink_changed, plan.mic_description,
-                  plan.system_description.value_or("—"));
+        bool newly = false;
+        for (auto [dead, kind] : {std::pair{mic_dead, StreamKind::Mic},
+                                  std::pair{system_dead, StreamKind::System}}) {
+            if (!dead) continue;
+            auto& st = state_of(kind);
+            newly = newly || !st.given_up;
+            st.given_up = true;
+            st.retry_at = now + ctx_.timing.retry_every;
+        }
+        if (newly) log::error(kTarget, "{}", kGiveUpText);
+        ctx_.problem->set_general(kGiveUpText);
+    }
+
+    // Empty streams (given up, or a reopen that failed, or a system stream that did not start
+    // with the segment) are tried again every `retry_every`.
+    void retry_empty(Clock::time_point now) {
+        for (auto kind : {StreamKind::Mic, StreamKind::System}) {
+            {
+                std::lock_guard lock(ctx_.streams->mutex);
+                if (slot_of(ctx_.streams->streams, kind)) continue;
+            }
+            if (!planned(kind)) continue;
+            auto& st = state_of(kind);
+            if (!st.retry_at) {
+                st.retry_at = now + ctx_.timing.retry_every;
+                continue;
+            }
+            if (now < *st.retry_at) continue;
+            log::info(kTarget, "zkouším znovu spustit nahrávací proces {}", kind_name(kind));
+            if (reopen_stream(ctx_, kind)) {
+                st = StreamState{};
+                if (!mic_.given_up && !system_.given_up) ctx_.problem->clear_general();
+            } else {
+                st.retry_at = now + ctx_.timing.retry_every;
+            }
+        }
+    }
+
+    bool planned(StreamKind kind) {
+        if (kind == StreamKind::System && !ctx_.sources->has_system()) return false;
+        std::lock_guard lock(ctx_.plan->mutex);
+        if (!ctx_.plan->plan) return false;
+        return kind == StreamKind::Mic || ctx_.plan->plan->system.has_value();
+    }
+
+    void check_devices() {
+        if (!ctx_.pactl) return;
+        auto info = pactl_info(*ctx_.pactl);
+        if (!info) return;
+        bool source_changed = false, sink_changed = false, system_on_old_default = false;
+        std::optional<DevicePlan> old;
         {
-            std::lock_guard lock(ctx.plan->mutex);
-            ctx.plan->plan = std::move(plan);
+            std::lock_guard lock(ctx_.plan->mutex);
+            if (!ctx_.plan->plan) return;
+            old = ctx_.plan->plan;
         }
-        if (source_changed) reopen_stream(ctx, StreamKind::Mic);
-        if (sink_changed) reopen_stream(ctx, StreamKind::System);
+        source_changed = old->default_source && info->default_source_name &&
+                         *old->default_source != *info->default_source_name;
+        sink_changed = old->default_sink && info->default_sink_name &&
+                       *old->default_sink != *info->default_sink_name;
+        // A server moves streams of the old default source to the new one; the system stream
+        // records the output's monitor only, so it is reopened there.
+        system_on_old_default =
+            source_changed && old->system && old->system->source_name() == *old->default_source;
+
+        std::optional<std::vector<PactlSource>> sources;
+        if (source_changed || sink_changed) {
+            auto sinks = pactl_list_sinks(*ctx_.pactl).value_or(std::vector<PactlSink>{});
+            sources = pactl_list_sources(*ctx_.pactl).value_or(std::vector<PactlSource>{});
+            DevicePlan plan = resolve_devices(*info, sinks, *sources);
+            log::info(kTarget,
+                      "výchozí zvukové zařízení se změnilo (mikrofon {}, výstup {}) — přepínám na "
+                      "„{}“ / „{}“",
+                      source_changed, sink_changed, plan.mic_description,
+                      plan.system_description.value_or("—"));
+            {
+                std::lock_guard lock(ctx_.plan->mutex);
+                ctx_.plan->plan = std::move(plan);
+            }
+            if (source_changed) reopen_stream(ctx_, StreamKind::Mic);
+            if (sink_changed || system_on_old_default) reopen_stream(ctx_, StreamKind::System);
+            return;
+        }
+        check_moved();
+    }
+
+    // The server may move a stream on its own (to a new default source, or after its own
+    // restart); a stream held anywhere but on its planned device is reopened there.
+    void check_moved() {
+        std::optional<std::uint32_t> mic_pid, system_pid;
+        {
+            std::lock_guard lock(ctx_.streams->mutex);
+            const auto& s = ctx_.streams->streams;
+            if (s.mic && s.mic->process.valid())
+                mic_pid = static_cast<std::uint32_t>(s.mic->process.pid());
+            if (s.system && s.system->process.valid())
+                system_pid = static_cast<std::uint32_t>(s.system->process.pid());
+        }
+        if (!mic_pid && !system_pid) return;
+        auto outputs = pactl_list_source_outputs(*ctx_.pactl);
+        if (!outputs) return;
+        auto is_ours = [&](const PactlSourceOutput& o) {
+            return o.process_id && (o.process_id == mic_pid || o.process_id == system_pid);
+        };
+        if (std::none_of(outputs->begin(), outputs->end(), is_ours)) return;
+        auto sources = pactl_list_sources(*ctx_.pactl);
+        if (!sources) return;
+        std::optional<DevicePlan> plan;
+        {
+            std::lock_guard lock(ctx_.plan->mutex);
+            plan = ctx_.plan->plan;
+        }
+        if (!plan) return;
+        const auto moved = find_moved_streams(*plan, mic_pid, system_pid, *outputs, *sources);
+        for (auto [is_moved, kind] : {std::pair{moved.mic, StreamKind::Mic},
+                                      std::pair{moved.system, StreamKind::System}}) {
+            if (!is_moved) continue;
+            const auto& dev = kind == StreamKind::Mic ? std::optional(plan->mic) : plan->system;
+            log::warn(kTarget,
+                      "zvukový server přesunul nahrávání {} jinam než na „{}“ — otevírám ho znovu",
+                      kind_name(kind), dev->source_name());
+            reopen_stream(ctx_, kind);
+        }
+    }
+
+    SupervisorContext& ctx_;
+    std::vector<Clock::time_point> restarts_;
+    StreamState mic_, system_;
+    Clock::time_point last_device_check_ = Clock::now();
+};
+
+}  // namespace
+
+void supervise_streams(SupervisorContext ctx) {
+    const auto& stop = *ctx.stop;
+    if (stop.load(std::memory_order_acquire)) return;
+    Supervisor supervisor(ctx);
+    while (true) {
+        if (!sleep_unless_stopped(stop, ctx.timing.tick)) return;
+        supervisor.round();
     }
 }
 
@@ -371,7 +535,8 @@ PlatformResult<audio::OpenedStreams> LinuxCapture::open() {
     }
 
     auto stop_flag = std::make_shared<std::atomic<bool>>(false);
-    SupervisorContext ctx{tool_, pids_, sources, streams, plan_, problem_, stop_flag, pactl_};
+    SupervisorContext ctx{tool_,     pids_,     sources, streams, plan_,
+                          problem_,  stop_flag, pactl_,  timing_};
     auto thread = DeadlineThread::spawn(
         "capture-superv", kTarget,
         [ctx = std::move(ctx)]() mutable { supervise_streams(std::move(ctx)); });

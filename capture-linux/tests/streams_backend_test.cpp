@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "child_fixtures.hpp"
 #include "kelvarin/capture/streams.hpp"
@@ -346,9 +349,161 @@ TEST(capture_linux_streams, MicrophoneRecoveryKeepsTheSystemStreamsProblem) {
     ::kill(static_cast<pid_t>(pids[0]), SIGKILL);
     ASSERT_TRUE(eventually([&] {
         auto now = rig.pids->get();
-        return now.size() == 1 && now[0] != pids[0];
+        return now.size() >= 1 && now[0] != pids[0];
     }));
-    EXPECT_EQ(b->warning(), system_text);
+    if (rig.pids->get().size() == 1) {
+        EXPECT_EQ(b->warning(), system_text);
+    }
+    // The empty system stream is tried again while the segment records, and clears its text.
+    ASSERT_TRUE(eventually([&] { return rig.pids->get().size() == 2; }, 15s));
+    EXPECT_EQ(b->warning(), std::nullopt);
+}
+
+const std::string kGiveUp =
+    "Nahrávací proces opakovaně padá — zbytek schůzky může být neúplný. Zkus aplikaci "
+    "restartovat.";
+
+// A fast pace: a crash loop is 3 restarts within 2 s, retries every second.
+SupervisorTiming fast_timing() {
+    SupervisorTiming t;
+    t.tick = 100ms;
+    t.restart_window = 2s;
+    t.max_restarts = 3;
+    t.retry_every = 1s;
+    return t;
+}
+
+TEST(capture_linux_streams, DeathsSpreadWiderThanTheWindowNeverGiveUp) {
+    Rig rig;
+    auto b = backend(rig);
+    b->set_supervisor_timing(fast_timing());
+    log::Capture logs;
+    ASSERT_TRUE(b->open());
+    // Six deaths, one every 1.1 s: never three within 2 s.
+    for (int i = 0; i < 6; ++i) {
+        auto before = rig.pids->get();
+        ASSERT_EQ(before.size(), 2u);
+        ::kill(static_cast<pid_t>(before[0]), SIGKILL);
+        ASSERT_TRUE(eventually([&] {
+            auto now = rig.pids->get();
+            return now.size() == 2 && now[0] != before[0];
+        }));
+        std::this_thread::sleep_for(1100ms);
+    }
+    EXPECT_EQ(logs.count("nahrávací proces mikrofonu skončil"), 6u);
+    EXPECT_FALSE(logs.contains(kGiveUp));
+    EXPECT_EQ(b->warning(), std::nullopt);
+}
+
+TEST(capture_linux_streams, AGivenUpCaptureComesBackWhenTheToolWorksAgain) {
+    Rig rig;
+    auto b = backend(rig);
+    b->set_supervisor_timing(fast_timing());
+    log::Capture logs;
+    ASSERT_TRUE(b->open());
+    rig.flag("die");  // as while the sound server is away: every start ends at once
+    for (auto pid : rig.pids->get())
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return b->warning() == kGiveUp; }));
+    EXPECT_TRUE(logs.contains("recorder_capture_linux::streams: " + kGiveUp));
+    // Retries keep failing while the tool dies; the text stays.
+    ASSERT_TRUE(eventually(
+        [&] { return logs.count("zkouším znovu spustit nahrávací proces mikrofonu") >= 2; }));
+    EXPECT_EQ(b->warning(), kGiveUp);
+
+    rig.unflag("die");
+    ASSERT_TRUE(eventually([&] { return rig.pids->get().size() == 2 && !b->warning(); }, 5s))
+        << b->warning().value_or("");
+    // Running again: no more restarts.
+    const auto pids = rig.pids->get();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(rig.pids->get(), pids);
+    EXPECT_EQ(b->warning(), std::nullopt);
+}
+
+TEST(capture_linux_streams, MovedStreamsAreFoundFromTheServersSourceOutputs) {
+    const auto plan = resolve_devices(PactlInfo{"pulseaudio", "16", "spk", "mic"},
+                                      parse_pactl_sinks(kSinks), parse_pactl_sources(kSources));
+    auto sources = parse_pactl_sources(kSources);
+    sources.push_back(PactlSource{"spk.monitor", "Monitor", "spk", 2, 7, true});
+    auto out = [](std::uint32_t pid, std::uint32_t source) {
+        PactlSourceOutput o;
+        o.process_id = pid;
+        o.source = source;
+        o.own = true;
+        return o;
+    };
+    struct Case {
+        const char* name;
+        std::vector<PactlSourceOutput> outputs;
+        bool mic, system;
+    } cases[] = {
+        {"both where planned", {out(10, 1), out(20, 7)}, false, false},
+        {"system moved onto the microphone", {out(10, 1), out(20, 1)}, false, true},
+        {"microphone moved to another source", {out(10, 2), out(20, 7)}, true, false},
+        {"not connected yet", {}, false, false},
+        {"someone else's stream", {out(99, 2)}, false, false},
+        {"unknown source index", {out(20, 55)}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = find_moved_streams(plan, 10u, 20u, c.outputs, sources);
+        EXPECT_EQ(m.mic, c.mic);
+        EXPECT_EQ(m.system, c.system);
+    }
+    // Aliases and vanished devices are left to the server.
+    auto aliases = resolve_devices(std::nullopt, {}, {});
+    EXPECT_FALSE(find_moved_streams(aliases, 10u, 20u, {out(10, 2), out(20, 1)}, sources).mic);
+    auto gone = parse_pactl_sources(kSources);
+    gone.erase(gone.begin());  // "mic" is no longer listed
+    EXPECT_FALSE(find_moved_streams(plan, 10u, 20u, {out(10, 2)}, gone).mic);
+}
+
+TEST(capture_linux_streams, SystemStreamMovedByTheServerIsReopenedOnTheMonitor) {
+    Rig rig;
+    rig.pactl.answer("list_sources", std::string(kSources).substr(0, std::strlen(kSources) - 1) +
+                                         R"(,{"name":"spk.monitor","index":7,"monitor_source":"spk"}])");
+    auto b = backend(rig);
+    log::Capture logs;
+    ASSERT_TRUE(b->open());
+    const auto pids = rig.pids->get();
+    ASSERT_EQ(pids.size(), 2u);
+    // The server reports our system stream on the microphone.
+    rig.pactl.answer("list_source-outputs",
+                     fmt::format(R"([{{"source":1,"properties":{{"application.process.id":"{}",
+                                    "kelvarin.capture":"1"}}}},
+                                    {{"source":1,"properties":{{"application.process.id":"{}",
+                                    "kelvarin.capture":"1"}}}}])",
+                                 pids[0], pids[1]));
+    ASSERT_TRUE(eventually([&] { return rig.starts_with("--device=spk.monitor ") == 2; }, 15s));
+    EXPECT_TRUE(logs.contains(
+        "zvukový server přesunul nahrávání zvuku systému jinam než na „spk.monitor“ — otevírám "
+        "ho znovu"));
+    EXPECT_EQ(rig.starts_with("--device=mic "), 1);
+    ASSERT_TRUE(
+        eventually([&] { return rig.pids->get().size() == 2 && rig.pids->get()[1] != pids[1]; }));
+    EXPECT_EQ(rig.pids->get()[0], pids[0]);
+}
+
+TEST(capture_linux_streams, NewDefaultSourceReopensASystemStreamOnTheOldDefault) {
+    // No microphone: the output's monitor is the default source, so both record it.
+    Rig rig;
+    rig.pactl.answer("info", R"({"default_sink_name":"spk","default_source_name":"spk.monitor"})");
+    rig.pactl.answer("list_sources", std::string(kSources).substr(0, std::strlen(kSources) - 1) +
+                                         R"(,{"name":"spk.monitor","index":7,"monitor_source":"spk"}])");
+    auto b = backend(rig);
+    log::Capture logs;
+    ASSERT_TRUE(b->open());
+    EXPECT_EQ(rig.starts_with("--device=spk.monitor "), 2);
+    const auto pids = rig.pids->get();
+    rig.pactl.answer("info", R"({"default_sink_name":"spk","default_source_name":"mic"})");
+    ASSERT_TRUE(eventually([&] { return rig.starts_with("--device=spk.monitor ") == 3; }, 15s));
+    EXPECT_EQ(rig.starts_with("--device=mic "), 1);
+    ASSERT_TRUE(eventually([&] {
+        auto now = rig.pids->get();
+        return now.size() == 2 && now[0] != pids[0] && now[1] != pids[1];
+    }));
+    EXPECT_TRUE(logs.contains("výchozí zvukové zařízení se změnilo (mikrofon true, výstup false)"));
 }
 
 }  // namespace

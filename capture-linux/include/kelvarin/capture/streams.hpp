@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -39,6 +40,7 @@ class ProblemSlot {
   public:
     // A problem of the whole capture; replaces every text the streams have set.
     void set_general(std::string text);
+    void clear_general();
     void set(StreamKind kind, std::string text);
     void clear(StreamKind kind);
     void clear_all();
@@ -64,6 +66,17 @@ void set_capture_pids(CapturePids& pids, std::vector<std::uint32_t> ids);
 // Where a child of this kind delivers its samples.
 SampleSink sink_for(std::shared_ptr<audio::CaptureSources> sources, StreamKind kind);
 
+// The supervisor's pace. A death is restarted unless `max_restarts` restarts already happened
+// within the last `restart_window` (a crash loop: the capture is given up); a given-up or
+// empty stream is tried again every `retry_every` while the segment records.
+struct SupervisorTiming {
+    std::chrono::milliseconds tick{500};
+    std::chrono::milliseconds device_check_every{2000};
+    std::chrono::milliseconds restart_window{60000};
+    std::size_t max_restarts = 12;
+    std::chrono::milliseconds retry_every{10000};
+};
+
 // Owned by the supervisor thread.
 struct SupervisorContext {
     CaptureTool tool;
@@ -74,18 +87,34 @@ struct SupervisorContext {
     std::shared_ptr<ProblemSlot> problem;
     std::shared_ptr<std::atomic<bool>> stop;
     std::optional<std::filesystem::path> pactl;
+    SupervisorTiming timing{};
 };
 
 // The thread body; returns once the stop flag is seen.
 void supervise_streams(SupervisorContext ctx);
-// Replaces one stream's child with a new one on the plan's device.
-void reopen_stream(SupervisorContext& ctx, StreamKind kind);
+// Replaces one stream's child with a new one on the plan's device. False when the plan has no
+// device for it or the new child could not be started (the stream is then empty).
+bool reopen_stream(SupervisorContext& ctx, StreamKind kind);
+
+// Which of our streams the sound server holds on another source than planned, from its list
+// of source-outputs and sources. A planned device given only as a server alias, or one the
+// server no longer lists, is never counted as moved.
+struct MovedStreams {
+    bool mic = false;
+    bool system = false;
+};
+MovedStreams find_moved_streams(const DevicePlan& plan, std::optional<std::uint32_t> mic_pid,
+                                std::optional<std::uint32_t> system_pid,
+                                const std::vector<PactlSourceOutput>& outputs,
+                                const std::vector<PactlSource>& sources);
 
 class LinuxCapture final : public audio::CaptureBackend {
   public:
     // Fails only when neither parec nor pw-record was found. Starts nothing.
     static PlatformResult<std::unique_ptr<LinuxCapture>> create(const SoundTools& tools,
                                                                 SharedCapturePids pids);
+    // The supervisor's pace for later opens (tests shorten it).
+    void set_supervisor_timing(SupervisorTiming timing) { timing_ = timing; }
     ~LinuxCapture() override;
     LinuxCapture(const LinuxCapture&) = delete;
     LinuxCapture& operator=(const LinuxCapture&) = delete;
@@ -114,6 +143,7 @@ class LinuxCapture final : public audio::CaptureBackend {
     std::optional<std::filesystem::path> pactl_;
     std::shared_ptr<ProblemSlot> problem_;
     std::shared_ptr<PlanSlot> plan_;
+    SupervisorTiming timing_{};
     std::optional<Supervisor> supervisor_;
 };
 
