@@ -224,6 +224,7 @@ class Supervisor {
         const auto now = Clock::now();
         check_deaths(now);
         retry_empty(now);
+        confirm_recovery(now);
         if (now - last_device_check_ >= ctx_.timing.device_check_every) {
             last_device_check_ = now;
             check_devices();
@@ -251,6 +252,7 @@ class Supervisor {
             }
         }
         if (!mic_dead && !system_dead) return;
+        recovering_since_.reset();
 
         while (!restarts_.empty() && now - restarts_.front() >= ctx_.timing.restart_window)
             restarts_.erase(restarts_.begin());
@@ -294,6 +296,15 @@ class Supervisor {
         }
         if (newly) log::error(kTarget, "{}", kGiveUpText);
         ctx_.problem->set_general(kGiveUpText);
+        recovering_since_.reset();
+    }
+
+    // The give-up text goes once the streams tried again have lived through a whole tick: a
+    // tool that starts while the server is still away ends at once.
+    void confirm_recovery(Clock::time_point now) {
+        if (!recovering_since_ || now - *recovering_since_ < ctx_.timing.tick) return;
+        recovering_since_.reset();
+        if (!mic_.given_up && !system_.given_up) ctx_.problem->clear_general();
     }
 
     // Empty streams (given up, or a reopen that failed, or a system stream that did not start
@@ -313,8 +324,9 @@ class Supervisor {
             if (now < *st.retry_at) continue;
             log::info(kTarget, "zkouším znovu spustit nahrávací proces {}", kind_name(kind));
             if (reopen_stream(ctx_, kind)) {
+                const bool was_given_up = st.given_up;
                 st = StreamState{};
-                if (!mic_.given_up && !system_.given_up) ctx_.problem->clear_general();
+                if (was_given_up && !mic_.given_up && !system_.given_up) recovering_since_ = now;
             } else {
                 st.retry_at = now + ctx_.timing.retry_every;
             }
@@ -411,6 +423,7 @@ class Supervisor {
     SupervisorContext& ctx_;
     std::vector<Clock::time_point> restarts_;
     StreamState mic_, system_;
+    std::optional<Clock::time_point> recovering_since_;
     Clock::time_point last_device_check_ = Clock::now();
 };
 

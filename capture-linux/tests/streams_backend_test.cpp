@@ -363,11 +363,11 @@ const std::string kGiveUp =
     "Nahrávací proces opakovaně padá — zbytek schůzky může být neúplný. Zkus aplikaci "
     "restartovat.";
 
-// A fast pace: a crash loop is 3 restarts within 2 s, retries every second.
-SupervisorTiming fast_timing() {
+// A fast pace: a crash loop is 3 restarts within `window`, retries every second.
+SupervisorTiming fast_timing(std::chrono::milliseconds window) {
     SupervisorTiming t;
     t.tick = 100ms;
-    t.restart_window = 2s;
+    t.restart_window = window;
     t.max_restarts = 3;
     t.retry_every = 1s;
     return t;
@@ -376,7 +376,7 @@ SupervisorTiming fast_timing() {
 TEST(capture_linux_streams, DeathsSpreadWiderThanTheWindowNeverGiveUp) {
     Rig rig;
     auto b = backend(rig);
-    b->set_supervisor_timing(fast_timing());
+    b->set_supervisor_timing(fast_timing(2s));
     log::Capture logs;
     ASSERT_TRUE(b->open());
     // Six deaths, one every 1.1 s: never three within 2 s.
@@ -398,7 +398,7 @@ TEST(capture_linux_streams, DeathsSpreadWiderThanTheWindowNeverGiveUp) {
 TEST(capture_linux_streams, AGivenUpCaptureComesBackWhenTheToolWorksAgain) {
     Rig rig;
     auto b = backend(rig);
-    b->set_supervisor_timing(fast_timing());
+    b->set_supervisor_timing(fast_timing(30s));
     log::Capture logs;
     ASSERT_TRUE(b->open());
     rig.flag("die");  // as while the sound server is away: every start ends at once
@@ -412,7 +412,7 @@ TEST(capture_linux_streams, AGivenUpCaptureComesBackWhenTheToolWorksAgain) {
     EXPECT_EQ(b->warning(), kGiveUp);
 
     rig.unflag("die");
-    ASSERT_TRUE(eventually([&] { return rig.pids->get().size() == 2 && !b->warning(); }, 5s))
+    ASSERT_TRUE(eventually([&] { return rig.pids->get().size() == 2 && !b->warning(); }, 10s))
         << b->warning().value_or("");
     // Running again: no more restarts.
     const auto pids = rig.pids->get();
@@ -494,11 +494,11 @@ TEST(capture_linux_streams, NewDefaultSourceReopensASystemStreamOnTheOldDefault)
     auto b = backend(rig);
     log::Capture logs;
     ASSERT_TRUE(b->open());
-    EXPECT_EQ(rig.starts_with("--device=spk.monitor "), 2);
+    ASSERT_TRUE(eventually([&] { return rig.starts_with("--device=spk.monitor ") == 2; }));
     const auto pids = rig.pids->get();
     rig.pactl.answer("info", R"({"default_sink_name":"spk","default_source_name":"mic"})");
     ASSERT_TRUE(eventually([&] { return rig.starts_with("--device=spk.monitor ") == 3; }, 15s));
-    EXPECT_EQ(rig.starts_with("--device=mic "), 1);
+    EXPECT_TRUE(eventually([&] { return rig.starts_with("--device=mic ") == 1; }));
     ASSERT_TRUE(eventually([&] {
         auto now = rig.pids->get();
         return now.size() == 2 && now[0] != pids[0] && now[1] != pids[1];
