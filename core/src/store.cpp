@@ -340,6 +340,16 @@ CoreResult<void> set_setting(const QueueDb& db, std::string_view key, std::strin
     return db.with_conn([&](sqlite3* c) { return exec(c, kSqlSetSetting, {key, value}); });
 }
 
+CoreResult<void> set_settings(const QueueDb& db,
+                              const std::vector<std::pair<std::string_view, std::string_view>>& values) {
+    auto tx = db.begin();
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    for (const auto& [key, value] : values) {
+        if (auto r = exec(tx->raw(), kSqlSetSetting, {key, value}); !r) return r;
+    }
+    return tx->commit();
+}
+
 CoreResult<void> delete_setting(const QueueDb& db, std::string_view key) {
     return db.with_conn([&](sqlite3* c) { return exec(c, kSqlDeleteSetting, {key}); });
 }

@@ -65,4 +65,45 @@ std::string lossy(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+// Length of the Unicode white-space code point starting at `s`, 0 if there is none.
+std::size_t space_len_at(std::string_view s) {
+    if (s.empty()) return 0;
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char c = b(0);
+    if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
+    if (s.size() >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+    if (s.size() >= 3) {
+        unsigned char d = b(1), e = b(2);
+        if (c == 0xE1 && d == 0x9A && e == 0x80) return 3;  // U+1680
+        if (c == 0xE2 && d == 0x80 &&
+            ((e >= 0x80 && e <= 0x8A) || e == 0xA8 || e == 0xA9 || e == 0xAF)) {
+            return 3;  // U+2000..200A, U+2028, U+2029, U+202F
+        }
+        if (c == 0xE2 && d == 0x81 && e == 0x9F) return 3;  // U+205F
+        if (c == 0xE3 && d == 0x80 && e == 0x80) return 3;  // U+3000
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim_space(std::string_view s) {
+    while (std::size_t n = space_len_at(s))
+        s.remove_prefix(n);
+    for (;;) {
+        bool cut = false;
+        for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+            std::string_view tail = s.substr(s.size() - n);
+            if (space_len_at(tail) == n) {
+                s.remove_suffix(n);
+                cut = true;
+                break;
+            }
+        }
+        if (!cut) return s;
+    }
+}
+
 }  // namespace kelvarin::utf8

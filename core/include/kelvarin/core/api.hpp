@@ -27,6 +27,8 @@ inline constexpr std::chrono::milliseconds kUploadTimeout{900'000};
 inline constexpr std::uint64_t kUploadMinRate = 16u * 1024;  // bytes per second
 // An upload that sends and receives nothing for this long has stalled.
 inline constexpr std::chrono::seconds kUploadStallTimeout{60};
+// The version check's own client: one limit for the whole request.
+inline constexpr std::chrono::milliseconds kVersionCheckTimeout{10'000};
 // Reply bodies beyond this are not read (a 2xx is then a decode failure).
 inline constexpr std::size_t kMaxReplyBody = 16u * 1024 * 1024;
 // Largest Retry-After delay honoured, in seconds.
@@ -42,6 +44,42 @@ struct Me {
     std::string device_name;
     bool operator==(const Me&) const = default;
 };
+
+// Reply of POST /api/pair/start.
+struct PairStart {
+    std::string code;
+    std::string poll_secret;
+    std::string verify_url;
+    std::int64_t expires_in = 0;
+    bool operator==(const PairStart&) const = default;
+};
+
+// The account that approved a pairing code, as the poll reply names it.
+struct PollUser {
+    std::optional<std::string> email;
+    std::optional<std::string> name;
+    bool operator==(const PollUser&) const = default;
+};
+
+// An approved pairing: the device token is neither blank nor unfit for a header.
+struct PairApproved {
+    std::string device_token;
+    std::optional<PollUser> user;
+    bool operator==(const PairApproved&) const = default;
+};
+
+// Reply of GET /api/app-version.
+struct VersionBody {
+    std::optional<std::string> version;
+    std::optional<std::string> url;
+    bool operator==(const VersionBody&) const = default;
+};
+
+// Asks `server_url` (trailing "/" removed, nothing else changed) for the latest version on a
+// client of its own, without a token, within `limit`. Error: the failure's text ("HTTP {}"
+// for a status outside 2xx).
+std::expected<VersionBody, std::string> fetch_app_version(
+    std::string_view server_url, std::chrono::milliseconds limit = kVersionCheckTimeout);
 
 // Metadata part of an upload; keys of its JSON form follow this declaration order.
 struct UploadMeta {
@@ -143,6 +181,17 @@ class ApiClient {
                                                const std::string& file_path) const;
     // Asks for the processing state of an upload by the server's id.
     std::expected<StatusResponse, ApiError> recording_status(std::string_view server_id) const;
+
+    // Pairing requests go out without a token; a 410 is PairingGone.
+    // Asks the server for a pairing code for this device.
+    std::expected<PairStart, ApiError> pair_start(std::string_view device_name,
+                                                  std::string_view app_version,
+                                                  std::string_view platform) const;
+    // Asks once whether the code of `poll_secret` was approved: none while it is pending.
+    // Any status but "pending" and "approved", or an approval without a usable device token,
+    // is a Decode error.
+    std::expected<std::optional<PairApproved>, ApiError> pair_poll(
+        std::string_view poll_secret) const;
 
   private:
     // The bearer credential as it is now; absent means no request may be sent.

@@ -10,5 +10,7 @@ namespace kelvarin::utf8 {
 bool is_valid(std::string_view bytes);
 // Invalid sequences become U+FFFD, one per maximal invalid subpart.
 std::string lossy(std::string_view bytes);
+// Without Unicode white space at both ends.
+std::string_view trim_space(std::string_view s);
 
 }  // namespace kelvarin::utf8

@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include "kelvarin/app/pairing.hpp"
+
+namespace kelvarin::app {
+namespace {
+
+constexpr const char* kEmpty = "Zadej adresu serveru.";
+constexpr const char* kScheme = "Adresa serveru musí začínat http:// nebo https://.";
+constexpr const char* kHost = "Adresa serveru není platná.";
+
+TEST(app_pairing_address, TypedAddressBecomesTheBaseAddress) {
+    struct Case {
+        std::string typed;
+        std::string base;   // empty: an error
+        std::string error;
+    };
+    const Case cases[] = {
+        {"  kelvarin.example.cz  ", "https://kelvarin.example.cz", ""},
+        {"\u00a0\u3000kelvarin.cz\u2003", "https://kelvarin.cz", ""},  // Unicode white space
+        {"http://kelvarin.cz/cesta?q=1", "http://kelvarin.cz", ""},
+        {"https://kelvarin.cz:8443/", "https://kelvarin.cz:8443", ""},
+        {"kelvarin.cz:8443/", "https://kelvarin.cz:8443", ""},
+        {"kelvarin.cz?q=1", "https://kelvarin.cz?q=1", ""},      // only "/" ends the host
+        {"https://user:pw@kelvarin.cz#x/y", "https://user:pw@kelvarin.cz#x", ""},
+        {"https:// kelvarin.cz /x", "https://kelvarin.cz", ""},  // the host part is trimmed
+        {"", "", kEmpty},
+        {" \t\n", "", kEmpty},
+        {"HTTPS://kelvarin.cz", "", kScheme},
+        {"ftp://kelvarin.cz", "", kScheme},
+        {"://kelvarin.cz", "", kScheme},
+        {"kelvarin.cz/login?next=https://jinde.cz", "", kScheme},  // first "://" in the query
+        {"https://", "", kHost},
+        {"https:// /cesta", "", kHost},
+        {"http:///", "", kHost},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        auto r = pairing_base_url(c.typed);
+        if (c.base.empty()) {
+            ASSERT_FALSE(r.has_value()) << *r;
+            EXPECT_EQ(r.error(), c.error);
+        } else {
+            ASSERT_TRUE(r.has_value()) << r.error();
+            EXPECT_EQ(*r, c.base);
+        }
+    }
+}
+
+TEST(app_pairing_address, DeviceNameFromTheHostName) {
+    struct Case {
+        std::string host;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"notebook", "notebook"},
+        {"notebook.local", "notebook"},
+        {"notebook.local.local", "notebook"},
+        {" notebook .local", "notebook "},  // no trimming after the suffix goes
+        {"NOTEBOOK.LOCAL", "NOTEBOOK.LOCAL"},
+        {".local", "Kelvarin Recorder (linux)"},
+        {"", "Kelvarin Recorder (linux)"},
+        {"  ", "Kelvarin Recorder (linux)"},
+        {"pc\xff", "pc\xef\xbf\xbd"},  // invalid UTF-8 becomes U+FFFD
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(device_name_for_host(c.host), c.name);
+    }
+    EXPECT_FALSE(device_name().empty());
+}
+
+TEST(app_pairing_address, TicketAndEventPayloadsHaveTheirKeyOrder) {
+    EXPECT_EQ(write_json(pairing_ticket_json({"1234-5678", "https://k.cz/pair", -5})),
+              R"({"code":"1234-5678","verify_url":"https://k.cz/pair","expires_in":-5})");
+    EXPECT_EQ(write_json(pairing_event_json("expired", std::nullopt, "Párovací kód vypršel.")),
+              R"({"account":null,"detail":"Párovací kód vypršel.","status":"expired"})");
+    EXPECT_EQ(write_json(pairing_event_json("approved", Account{"a@b.cz", std::nullopt}, std::nullopt)),
+              R"({"account":{"email":"a@b.cz","name":null},"detail":null,"status":"approved"})");
+    EXPECT_EQ(write_json(pairing_event_json("approved", Account{"a@b.cz", "Jana"}, std::nullopt)),
+              R"({"account":{"email":"a@b.cz","name":"Jana"},"detail":null,"status":"approved"})");
+}
+
+}  // namespace
+}  // namespace kelvarin::app
