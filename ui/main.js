@@ -171,7 +171,7 @@
       const rows = await invoke("list_recordings", { limit: RECORDINGS_LIMIT });
       renderRecordings(rows);
     } catch (e) {
-      setError("main-error", e);
+      setError(visibleErrorId(), e);
     }
   }
 
@@ -180,7 +180,7 @@
     await refreshRecordings();
   }
 
-  // The error paragraph of the view on screen.
+  // The error paragraph of the view on screen: a failure written into a hidden view is never seen.
   function visibleErrorId() {
     if (isShown($("view-onboarding"))) return WIZARD_ERRORS[wizardStep];
     if (isShown($("view-settings"))) return "settings-error";
@@ -691,7 +691,7 @@
       // the view stays as it was
     }
     await refreshRecordings();
-    if (event && event.type === "unpaired") setError("main-error", "Zařízení bylo odpojeno — spáruj ho znovu.");
+    if (event && event.type === "unpaired") setError(visibleErrorId(), "Zařízení bylo odpojeno — spáruj ho znovu.");
   });
 
   listen("pairing-event", async (event) => {

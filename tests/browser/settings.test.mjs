@@ -188,3 +188,21 @@ test("a newer version announced later shows the badge; the download only with an
     assert.equal(v["btn-download"].shown, true);
   });
 });
+
+test("failures and notices while the settings are on screen are shown there", async () => {
+  let failList = false;
+  const h = mainHandlers({}, {
+    list_recordings: () => (failList ? refuse("Chyba lokální databáze: database is locked") : []),
+    unpair: () => null,
+  });
+  await withPage(env, "index.html", h, {}, async (s) => {
+    await settings(s);
+    failList = true;
+    await s.click("#btn-unpair");
+    assert.equal(await s.text("settings-error"), "Chyba lokální databáze: database is locked");
+    failList = false;
+    await s.emit("recorder-event", { type: "unpaired" });
+    assert.equal(await s.text("settings-error"), "Zařízení bylo odpojeno — spáruj ho znovu.");
+    assert.equal(await s.text("main-error"), "");
+  });
+});
