@@ -16,6 +16,7 @@ pkgs=(
   sway foot wayland-utils weston
   dbus dbus-x11 imagemagick
   nodejs chromium fonts-dejavu-core fonts-noto-color-emoji
+  python3-gi-cairo gir1.2-gtk-3.0 gir1.2-webkit2-4.1 gir1.2-soup-3.0
 )
 # Debian's npm conflicts with a nodejs that brings its own npm (as NodeSource's does).
 command -v npm >/dev/null 2>&1 || pkgs+=(npm)

@@ -75,3 +75,20 @@ test("start-up: a failing version check shows nothing; a newer version shows in 
     assert.deepEqual(s.argsOf("open_web"), [{ url: update.url }]);
   });
 });
+
+test("the policy is in force: a script added as text does not run and is reported", async () => {
+  for (const file of ["index.html", "ask.html"]) {
+    await withPage(env, file, { ...mainHandlers(), ask_title: () => null }, {}, async (s) => {
+      const r = await s.page.evaluate(async () => {
+        const el = document.createElement("script");
+        el.textContent = "window.__ran = 1;";
+        document.body.appendChild(el);
+        await new Promise((resolve) => setTimeout(resolve, 50));
+        const seen = window.__cspViolations.splice(0);
+        return { ran: window.__ran === 1, seen };
+      });
+      assert.equal(r.ran, false, file);
+      assert.ok(r.seen.length >= 1 && r.seen.every((v) => v.startsWith("script-src")), `${file}: ${r.seen}`);
+    });
+  }
+});

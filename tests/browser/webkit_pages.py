@@ -1,0 +1,334 @@
+#!/usr/bin/python3
+"""The pages in WebKitGTK, the engine of the program's windows.
+
+Serves ui/ under kelvarin://app/ with the program's content security policy, injects a stub of
+the program's bridge at document start (the same shape the program injects) and drives a few
+flows of both pages under its own Xvfb and session bus: the wizard on a fresh start and its
+pairing step, the overview with a tick and the recordings, the ask window's arming and its
+fallback title, light and dark. Any policy violation or script error fails the run.
+Screenshots go to the directory given as the first argument (none: not written).
+
+Usage: webkit_pages.py [SCREENSHOT_DIR]
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+UI_DIR = os.path.normpath(os.path.join(HERE, "..", "..", "ui"))
+CSP = ("default-src 'self'; img-src 'self' data:; media-src 'self' data:; "
+       "style-src 'self' 'unsafe-inline'; script-src 'self'")
+FILES = {"index.html": "text/html", "main.js": "text/javascript", "style.css": "text/css",
+         "ask.html": "text/html", "ask.js": "text/javascript"}
+WAIT_S = 15
+RUN_LIMIT_S = 120
+
+STUB = r"""
+(() => {
+  const scenario = window.__SCENARIO__;
+  const calls = [];
+  const problems = [];
+  const listeners = new Map();
+  window.__calls = calls;
+  window.__problems = problems;
+  document.addEventListener("securitypolicyviolation", (e) => problems.push("csp " + e.violatedDirective + " " + e.blockedURI));
+  window.addEventListener("error", (e) => problems.push("error " + e.message));
+  window.addEventListener("unhandledrejection", (e) => problems.push("rejection " + String(e.reason)));
+  const bridge = {
+    invoke(name, args) {
+      calls.push({ name, args: JSON.parse(JSON.stringify(args === undefined ? null : args)) });
+      if (!Object.hasOwn(scenario, name)) return Promise.reject("Neznámý příkaz: " + name);
+      const answer = scenario[name];
+      if (answer && typeof answer === "object" && Object.hasOwn(answer, "__refuse")) return Promise.reject(answer.__refuse);
+      return Promise.resolve(JSON.parse(JSON.stringify(answer)));
+    },
+    listen(event, cb) {
+      if (!listeners.has(event)) listeners.set(event, []);
+      listeners.get(event).push(cb);
+      return () => {};
+    },
+    _emit(event, payload) {
+      for (const cb of listeners.get(event) || []) {
+        try { cb(payload); } catch (e) { problems.push("listener " + e); }
+      }
+    },
+  };
+  Object.defineProperty(window, "__KELVARIN__", { value: Object.freeze(bridge), writable: false });
+})();
+"""
+
+
+def snapshot(**over):
+    s = {"state": "idle", "rec_id": None, "elapsed_ms": 0, "levels": {"mic_db": -120.0, "system_db": -120.0},
+         "paired": True, "account": {"email": "jana@example.cz", "name": "Jana Nováková"},
+         "server_url": "https://kelvarin.example.cz", "auto_mode": "auto", "autostart": True,
+         "onboarding_done": True, "uploading": False, "problem": False, "warning": None,
+         "app_version": "0.1.2", "dev_build": False}
+    s.update(over)
+    return s
+
+
+def row(**over):
+    r = {"id": "0b5e7c1a-4f3d-4a8e-9c2b-000000000001", "started_at_ms": 1797411900000, "duration_ms": 65000,
+         "title_hint": "Porada týmu", "file_path": "/tmp/x.ogg", "file_size": 2097152, "state": "queued",
+         "server_id": None, "web_url": None, "upload_attempts": 0, "next_attempt_at": 0, "last_error": None,
+         "uploaded_at": None, "published_at": None, "created_at": 1797411900}
+    r.update(over)
+    return r
+
+
+REPORT = {"os_supported": True, "os_version": "PulseAudio 16.1, X11",
+          "items": [{"key": "microphone", "label": "Mikrofon", "state": "granted", "detail": None,
+                     "can_request": False, "can_open_settings": False, "optional": False}],
+          "message": None, "ready": True, "mic_peak_db": -120.0, "sys_peak_db": -120.0}
+
+
+def outer(shots):
+    """Starts Xvfb and a session bus of its own and runs the checks inside them."""
+    tmp = tempfile.mkdtemp(prefix="kelvarin-webkit-")
+    run = os.path.join(tmp, "run")
+    os.mkdir(run, 0o700)
+    env = dict(os.environ, HOME=tmp, XDG_RUNTIME_DIR=run, XDG_CONFIG_HOME=os.path.join(tmp, "config"),
+               XDG_DATA_HOME=os.path.join(tmp, "data"), XDG_CACHE_HOME=os.path.join(tmp, "cache"),
+               GDK_BACKEND="x11", NO_AT_BRIDGE="1", LC_ALL="C.UTF-8")
+    env.pop("WAYLAND_DISPLAY", None)
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    try:
+        display = b""
+        deadline = time.monotonic() + WAIT_S
+        while not display.endswith(b"\n") and time.monotonic() < deadline:
+            chunk = os.read(r, 16)
+            if not chunk:
+                break
+            display += chunk
+        if not display.strip():
+            print("Xvfb did not start")
+            return 1
+        env["DISPLAY"] = ":" + display.decode().strip()
+        cmd = ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--inner", shots]
+        try:
+            return subprocess.run(cmd, env=env, timeout=RUN_LIMIT_S).returncode
+        except subprocess.TimeoutExpired:
+            print(f"the checks did not finish within {RUN_LIMIT_S} s")
+            return 1
+    finally:
+        os.close(r)
+        xvfb.send_signal(signal.SIGTERM)
+        try:
+            xvfb.wait(5)
+        except subprocess.TimeoutExpired:
+            xvfb.kill()
+            xvfb.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def inner(shots):
+    import gi
+    gi.require_version("Gtk", "3.0")
+    gi.require_version("WebKit2", "4.1")
+    gi.require_version("Soup", "3.0")
+    gi.require_foreign("cairo")
+    from gi.repository import GLib, Gtk, Soup, WebKit2
+
+    Gtk.init(None)
+    ctx = WebKit2.WebContext.get_default()
+
+    def serve(request):
+        name = request.get_path().lstrip("/")
+        if name not in FILES:
+            request.finish_error(GLib.Error.new_literal(GLib.quark_from_string("kelvarin"), "not found", 404))
+            return
+        with open(os.path.join(UI_DIR, name), "rb") as f:
+            data = f.read()
+        stream = Gio_memory_stream(data)
+        response = WebKit2.URISchemeResponse.new(stream, len(data))
+        response.set_content_type(FILES[name] + "; charset=utf-8")
+        headers = Soup.MessageHeaders.new(Soup.MessageHeadersType.RESPONSE)
+        headers.append("Content-Security-Policy", CSP)
+        response.set_http_headers(headers)
+        request.finish_with_response(response)
+
+    from gi.repository import Gio
+
+    def Gio_memory_stream(data):
+        return Gio.MemoryInputStream.new_from_bytes(GLib.Bytes.new(data))
+
+    ctx.register_uri_scheme("kelvarin", serve)
+    ctx.get_security_manager().register_uri_scheme_as_secure("kelvarin")
+
+    failures = []
+
+    def check(cond, what):
+        if not cond:
+            failures.append(what)
+            print("FAIL", what)
+
+    def wait(pred, what):
+        deadline = time.monotonic() + WAIT_S
+        while time.monotonic() < deadline:
+            while GLib.MainContext.default().iteration(False):
+                pass
+            if pred():
+                return True
+            time.sleep(0.02)
+        failures.append("timed out: " + what)
+        print("FAIL timed out:", what)
+        return False
+
+    class Page:
+        def __init__(self, file, scenario, size, dark):
+            Gtk.Settings.get_default().set_property("gtk-application-prefer-dark-theme", dark)
+            ucm = WebKit2.UserContentManager()
+            source = "window.__SCENARIO__ = " + json.dumps(scenario) + ";\n" + STUB
+            ucm.add_script(WebKit2.UserScript.new(source, WebKit2.UserContentInjectedFrames.TOP_FRAME,
+                                                  WebKit2.UserScriptInjectionTime.START, None, None))
+            self.view = WebKit2.WebView(user_content_manager=ucm, web_context=ctx)
+            settings = self.view.get_settings()
+            settings.set_hardware_acceleration_policy(WebKit2.HardwareAccelerationPolicy.NEVER)
+            self.win = Gtk.Window()
+            self.win.set_default_size(*size)
+            self.win.add(self.view)
+            self.win.show_all()
+            self.loaded = False
+            self.view.connect("load-changed", self._on_load)
+            self.view.load_uri("kelvarin://app/" + file)
+            wait(lambda: self.loaded, "load of " + file)
+
+        def _on_load(self, _view, event):
+            if event == WebKit2.LoadEvent.FINISHED:
+                self.loaded = True
+
+        def js(self, script):
+            box = {}
+
+            def done(view, result):
+                try:
+                    value = view.evaluate_javascript_finish(result)
+                    box["value"] = json.loads(value.to_json(0) or "null")
+                except GLib.Error as e:
+                    box["error"] = e.message
+
+            self.view.evaluate_javascript("JSON.parse(JSON.stringify((() => {" + script + "})() ?? null))",
+                                          -1, None, None, None, done)
+            wait(lambda: box, "script " + script[:60])
+            if "error" in box:
+                failures.append("script failed: " + box["error"])
+                print("FAIL script:", box["error"], script[:80])
+            return box.get("value")
+
+        def text(self, id_):
+            return self.js(f"return document.getElementById({json.dumps(id_)}).textContent;")
+
+        def shown(self, id_):
+            return self.js(f"""let n = document.getElementById({json.dumps(id_)});
+                for (; n && n.nodeType === 1; n = n.parentElement) if (getComputedStyle(n).display === "none") return false;
+                return true;""")
+
+        def until(self, script, what):
+            return wait(lambda: self.js(script), what)
+
+        def shot(self, name):
+            if not shots:
+                return
+            os.makedirs(shots, exist_ok=True)
+            box = {}
+
+            def done(view, result):
+                box["surface"] = view.get_snapshot_finish(result)
+
+            self.view.get_snapshot(WebKit2.SnapshotRegion.FULL_DOCUMENT, WebKit2.SnapshotOptions.NONE, None, done)
+            if wait(lambda: box, "snapshot " + name):
+                box["surface"].write_to_png(os.path.join(shots, f"webkit-{name}.png"))
+
+        def close(self):
+            problems = self.js("return window.__problems;")
+            check(problems == [], f"no policy violation or script error: {problems}")
+            self.win.destroy()
+
+    for scheme in ("light", "dark"):
+        dark = scheme == "dark"
+
+        # A fresh start: the wizard, then the pairing step after "Pokračovat".
+        fresh = {"get_state": snapshot(onboarding_done=False, paired=False, account=None),
+                 "list_recordings": [], "check_app_version": None,
+                 "pair_start": {"code": "K7QX-2M9P", "verify_url": "https://kelvarin.example.cz/pair", "expires_in": 600},
+                 "open_web": None}
+        p = Page("index.html", fresh, (420, 620), dark)
+        p.until("return window.__calls.some((c) => c.name === 'check_app_version');", "start of the main page")
+        check(p.js("return matchMedia('(prefers-color-scheme: dark)').matches;") == dark, f"{scheme}: colour scheme preference")
+        check(p.js("return getComputedStyle(document.body).backgroundColor;") ==
+              ("rgb(22, 25, 29)" if dark else "rgb(246, 247, 249)"), f"{scheme}: page background")
+        check(p.shown("view-onboarding") and not p.shown("app"), f"{scheme}: the wizard is shown")
+        check(p.text("wizard-progress") == "Krok 1 ze 4", f"{scheme}: step line")
+        check(p.js("return document.querySelector('.wizard-title').textContent;") == "Vítej v Kelvarin Recorder", f"{scheme}: title")
+        p.shot(f"wizard-0-{scheme}")
+        p.js("document.getElementById('onb-server-next').click();")
+        p.until("return !document.getElementById('step-pair').classList.contains('hidden');", "pairing step")
+        check(p.text("pair-code") == "K7QX-2M9P", f"{scheme}: the code")
+        check(p.text("pair-status") == "Zadej kód na párovací stránce a potvrď. Kód platí 10 min.", f"{scheme}: validity")
+        check(p.js("return window.__calls.filter((c) => c.name === 'pair_start').map((c) => c.args);") ==
+              [{"serverUrl": "https://kelvarin.example.cz"}], f"{scheme}: pair_start arguments")
+        p.shot(f"wizard-1-{scheme}")
+        p.close()
+
+        # After setup: the overview with a live recording and the list.
+        done = {"get_state": snapshot(state="recording", elapsed_ms=754000),
+                "list_recordings": [row(), row(state="failed", last_error="Server odpověděl chybou 500 (internal)."),
+                                    row(state="published", web_url="https://kelvarin.example.cz/m/1", title_hint=None),
+                                    row(state="deleted", title_hint="<b>Schůzka</b>")],
+                "check_app_version": None, "permissions_status": REPORT}
+        p = Page("index.html", done, (420, 620), dark)
+        p.until("return window.__calls.some((c) => c.name === 'check_app_version');", "start of the overview")
+        check(p.shown("view-main") and not p.shown("view-onboarding"), f"{scheme}: the overview is shown")
+        check(p.text("state-label") == "Nahrávám" and p.text("state-elapsed") == "12:34", f"{scheme}: state card")
+        p.js("""window.__KELVARIN__._emit("recorder-tick", {elapsed_ms: 3909000, levels: {mic_db: -30, system_db: -3},
+                rec_id: "r", state: "paused", warning: "Zvuk systému se nepodařilo zachytit."});""")
+        check(p.text("state-elapsed") == "1:05:09" and p.text("btn-pause") == "Pokračovat", f"{scheme}: tick rendered")
+        check(p.js("return document.getElementById('meter-mic').style.width;") == "50%", f"{scheme}: meter width")
+        titles = p.js("return [...document.querySelectorAll('.rec-title')].map((e) => e.textContent);")
+        check(titles == ["Porada týmu", "Porada týmu", "Nahrávka z 16. 12. 9:05", "<b>Schůzka</b>"]
+              or titles == ["Porada týmu", "Porada týmu", "Nahrávka z 16. 12. 09:05", "<b>Schůzka</b>"], f"{scheme}: recording titles {titles}")
+        check(p.js("return document.querySelectorAll('#recordings b').length;") == 0, f"{scheme}: markup stays text")
+        p.shot(f"overview-{scheme}")
+        p.js("document.getElementById('nav-settings').click();")
+        p.until("return !document.getElementById('view-settings').classList.contains('hidden');", "settings")
+        check(p.text("account-line") == "Jana Nováková — jana@example.cz", f"{scheme}: account line")
+        p.shot(f"settings-{scheme}")
+        p.close()
+
+        # The ask window: armed after 300 ms, the fallback title.
+        p = Page("ask.html", {"ask_title": None, "ask_accept": "0b5e7c1a-4f3d-4a8e-9c2b-000000000002", "ask_dismiss": None},
+                 (360, 160), dark)
+        p.until("return document.getElementById('ask-meeting').textContent === 'Detekován hovor';", "ask title")
+        p.until("return !document.getElementById('ask-yes').disabled;", "ask buttons armed")
+        p.shot(f"ask-{scheme}")
+        p.js("document.getElementById('ask-yes').click();")
+        p.until("return window.__calls.some((c) => c.name === 'ask_accept');", "ask_accept sent")
+        # The policy is in force: a script added as text does not run, and is reported.
+        p.js("const s = document.createElement('script'); s.textContent = 'window.__ran = 1;'; document.body.appendChild(s);")
+        p.until("return window.__problems.length > 0;", "policy violation reported")
+        check(p.js("return window.__ran === undefined && window.__problems.every((x) => x.startsWith('csp script-src'));"),
+              f"{scheme}: inline script blocked: {p.js('return window.__problems;')}")
+        p.js("window.__problems.length = 0;")
+        p.close()
+
+    if failures:
+        print(f"{len(failures)} failed")
+        return 1
+    print("webkit pages: all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--inner":
+        sys.exit(inner(sys.argv[2] if len(sys.argv) > 2 else ""))
+    sys.exit(outer(sys.argv[1] if len(sys.argv) > 1 else ""))
