@@ -330,5 +330,8 @@ def inner(shots):
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--inner":
-        sys.exit(inner(sys.argv[2] if len(sys.argv) > 2 else ""))
+        code = inner(sys.argv[2] if len(sys.argv) > 2 else "")
+        # Leave without the interpreter's teardown, in which the web views' finalisers may crash.
+        sys.stdout.flush()
+        os._exit(code)
     sys.exit(outer(sys.argv[1] if len(sys.argv) > 1 else ""))
