@@ -1,0 +1,140 @@
+// gtk::run: single instance through GApplication, the prepare step, GTK, the shell, the hidden
+// main window, the setup hook and the main loop. Every way out flushes the logs and _exit()s,
+// so that no destructor runs while detached threads still use the application state.
+#include <glib-unix.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "gtk_shell.hpp"
+#include "kelvarin/core/log.hpp"
+#include "kelvarin/gtk/run.hpp"
+
+namespace kelvarin::gtk {
+
+namespace {
+
+constexpr const char* kTarget = "kelvarin_recorder_lib::shell";
+
+[[noreturn]] void leave(int code) {
+    log::flush();
+    std::fflush(nullptr);
+    _exit(code);
+}
+
+struct Runtime {
+    const shell::AppConfig* config = nullptr;
+    shell::MakeHooks make_hooks;
+    GtkShell* shell = nullptr;
+    bool started = false;
+};
+
+std::vector<std::string> arguments(GApplicationCommandLine* cmdline) {
+    int argc = 0;
+    char** argv = g_application_command_line_get_arguments(cmdline, &argc);
+    std::vector<std::string> out;
+    for (int i = 0; i < argc; ++i) out.emplace_back(argv[i] ? argv[i] : "");
+    g_strfreev(argv);
+    return out;
+}
+
+gboolean on_signal(gpointer data) {
+    auto* rt = static_cast<Runtime*>(data);
+    log::info(kTarget, "přišel signál k ukončení");
+    if (rt->shell->hooks().on_terminate_signal) {
+        rt->shell->hooks().on_terminate_signal();
+    } else {
+        rt->shell->request_exit(0);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointer data) {
+    auto* rt = static_cast<Runtime*>(data);
+    auto argv = arguments(cmdline);
+    if (g_application_command_line_get_is_remote(cmdline) || rt->started) {
+        if (rt->shell->hooks().on_second_instance) rt->shell->hooks().on_second_instance(std::move(argv));
+        return 0;
+    }
+    rt->started = true;
+    // The loop runs until quit, not until the last window goes.
+    g_application_hold(app);
+    try {
+        rt->shell->set_hooks(rt->make_hooks(*rt->shell));
+        auto& hooks = rt->shell->hooks();
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_signal, rt);
+        rt->shell->follow_colour_scheme();
+        if (auto e = rt->shell->create_window(rt->config->main_window)) {
+            std::fprintf(stderr, "Failed to setup app: %s\n", e->c_str());
+            leave(1);
+        }
+        if (hooks.setup) {
+            if (auto e = hooks.setup(argv)) {
+                log::error(kTarget, "Failed to setup app: {}", *e);
+                std::fprintf(stderr, "Failed to setup app: %s\n", e->c_str());
+                leave(1);
+            }
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", e.what());
+        leave(1);
+    }
+    return 0;
+}
+
+}  // namespace
+
+void run(const shell::AppConfig& config, shell::Prepare prepare, shell::MakeHooks make_hooks, int argc, char** argv) {
+    GApplication* app = g_application_new(config.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    GError* error = nullptr;
+    // Without a session bus this fails or goes non-unique; the instance lock of the data
+    // directory still keeps a second process out.
+    if (!g_application_register(app, nullptr, &error)) {
+        std::fprintf(stderr, "single instance unavailable: %s\n", error ? error->message : "?");
+        if (error) g_clear_error(&error);
+    }
+    if (g_application_get_is_remote(app)) {
+        // The running instance gets our arguments; its answer is our status.
+        int status = g_application_run(app, argc, argv);
+        leave(status);
+    }
+
+    if (prepare) {
+        if (auto e = prepare()) {
+            std::fprintf(stderr, "Failed to setup app: %s\n", e->c_str());
+            leave(1);
+        }
+    }
+
+    if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &error)) {
+        std::string why = error ? error->message : "displej nelze otevřít";
+        if (error) g_clear_error(&error);
+        log::error(kTarget, "{} aplikaci nelze inicializovat: {}", kShellName, why);
+        std::fprintf(stderr, "%s aplikaci nelze inicializovat: %s\n", kShellName, why.c_str());
+        leave(1);
+    }
+
+    // Never destroyed: detached threads may use it until _exit.
+    auto* shell = new GtkShell(app, config);
+    auto* rt = new Runtime{&config, std::move(make_hooks), shell, false};
+    g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), rt);
+
+    g_application_run(app, argc, argv);
+    shell->loop_ended();
+    if (shell->hooks().on_exit) {
+        try {
+            shell->hooks().on_exit();
+        } catch (...) {
+            log::error(kTarget, "ukončení skončilo výjimkou");
+        }
+    }
+    log::info(kTarget, "konec, kód {}", shell->exit_code());
+    leave(shell->exit_code());
+}
+
+}  // namespace kelvarin::gtk
