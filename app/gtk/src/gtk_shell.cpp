@@ -18,7 +18,7 @@ namespace kelvarin::gtk {
 namespace {
 
 constexpr const char* kTarget = "kelvarin_recorder_lib::shell";
-constexpr std::size_t kTraceLimit = 600;  // bytes of a reply or payload shown at trace level
+constexpr std::size_t kTraceLimit = 4096;  // bytes of a reply or payload shown at trace level
 constexpr const char* kLostReply = "Operace se nedokončila: odpověď se ztratila";
 constexpr const char* kBadMessage = "Neplatný požadavek stránky.";
 
@@ -135,6 +135,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
             WebKitURIRequest* request = webkit_navigation_action_get_request(action);
             const char* uri = webkit_uri_request_get_uri(request);
             if (uri && std::string_view(uri).starts_with(kPageOrigin)) {
+                log::debug(kTarget, "navigace: {}", clip(uri));
                 webkit_policy_decision_use(decision);
             } else {
                 log::warn(kTarget, "navigace mimo aplikaci zablokována: {}", clip(uri ? uri : ""));

@@ -111,9 +111,10 @@ void run(const shell::AppConfig& config, shell::Prepare prepare, shell::MakeHook
         }
     }
 
-    if (!gtk_init_with_args(&argc, &argv, nullptr, nullptr, nullptr, &error)) {
-        std::string why = error ? error->message : "displej nelze otevřít";
-        if (error) g_clear_error(&error);
+    if (!gtk_init_check(&argc, &argv)) {
+        const char* display = gdk_get_display_arg_name();
+        if (!display) display = g_getenv("DISPLAY");
+        std::string why = fmt::format("cannot open display: {}", display ? display : "");
         log::error(kTarget, "{} aplikaci nelze inicializovat: {}", kShellName, why);
         std::fprintf(stderr, "%s aplikaci nelze inicializovat: %s\n", kShellName, why.c_str());
         leave(1);

@@ -1,0 +1,442 @@
+"""One desktop session for a test of the real program: Xvfb + openbox, the bus fixture (tray
+watcher and notification server), the local test server, a private HOME and XDG dirs, and
+the program itself. Run the test inside dbus-run-session; everything started here is stopped
+by stop(), and only that.
+
+Environment: KELVARIN_BIN (the program), KELVARIN_SOURCE_DIR, KELVARIN_SHOTS (screenshots)."""
+import json
+import os
+import re
+import shutil
+import signal
+import sqlite3
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+from gi.repository import Gio, GLib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.environ.get("KELVARIN_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..", "..")))
+APP_ID = "cz.kelvarin.recorder"
+TRAY_PATH = "/org/ayatana/NotificationItem/kelvarin_recorder"
+
+SCHEMA = """
+CREATE TABLE IF NOT EXISTS recordings (
+    id TEXT PRIMARY KEY, started_at_ms INTEGER NOT NULL, duration_ms INTEGER, title_hint TEXT,
+    file_path TEXT, file_size INTEGER, state TEXT NOT NULL, server_id TEXT, web_url TEXT,
+    upload_attempts INTEGER NOT NULL DEFAULT 0, next_attempt_at INTEGER NOT NULL DEFAULT 0,
+    last_error TEXT, uploaded_at INTEGER, published_at INTEGER, created_at INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS recordings_queue_idx ON recordings(state, next_attempt_at);
+CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+"""
+
+
+class Failure(Exception):
+    pass
+
+
+class Skip(Exception):
+    """What the test needs of the program has not been built yet."""
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+def wait_for(fn, timeout, what, interval=0.1):
+    end = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < end:
+        try:
+            last = fn()
+        except Exception as e:  # the thing may not exist yet
+            last = e
+            last_ok = False
+        else:
+            last_ok = True
+        if last_ok and last:
+            return last
+        time.sleep(interval)
+    raise Failure(f"timed out after {timeout}s waiting for {what} (last: {last!r})")
+
+
+def png_pixels(path):
+    """RGBA rows of an 8-bit RGBA PNG, decoded here to check what the tray host would show."""
+    data = open(path, "rb").read()
+    check(data[:8] == b"\x89PNG\r\n\x1a\n", f"{path} is not a PNG")
+    pos, idat, width, height = 8, b"", 0, 0
+    while pos < len(data):
+        (length,) = struct.unpack(">I", data[pos:pos + 4])
+        kind = data[pos + 4:pos + 8]
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour = struct.unpack(">IIBB", body[:10])
+            check(depth == 8 and colour == 6, f"{path}: not 8-bit RGBA")
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    raw = zlib.decompress(idat)
+    stride = width * 4
+    rows, prev, i = [], bytearray(stride), 0
+    for _ in range(height):
+        f = raw[i]
+        line = bytearray(raw[i + 1:i + 1 + stride])
+        i += 1 + stride
+        for x in range(stride):
+            a = line[x - 4] if x >= 4 else 0
+            b = prev[x]
+            c = prev[x - 4] if x >= 4 else 0
+            if f == 1:
+                line[x] = (line[x] + a) & 255
+            elif f == 2:
+                line[x] = (line[x] + b) & 255
+            elif f == 3:
+                line[x] = (line[x] + (a + b) // 2) & 255
+            elif f == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(bytes(line))
+        prev = line
+    return width, height, rows
+
+
+class Session:
+    def __init__(self, name, capabilities="body", log_level="trace"):
+        self.name = name
+        self.root = tempfile.mkdtemp(prefix=f"kelvarin-gui-{name}.")
+        os.chmod(self.root, 0o755)
+        self.home = self._dir("home")
+        self.data_home = self._dir("home/.local/share")
+        self.config_home = self._dir("home/.config")
+        self.runtime = self._dir("run", 0o700)
+        self.events_file = os.path.join(self.root, "bus-events.jsonl")
+        open(self.events_file, "w").close()
+        self.procs = []
+        self.app = None
+        self.app_log = os.path.join(self.root, "app.log")
+        self.app_err = os.path.join(self.root, "app.err")
+        self.bin = os.environ["KELVARIN_BIN"]
+        self.shots = os.environ.get("KELVARIN_SHOTS", self.root)
+        os.makedirs(self.shots, exist_ok=True)
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.home,
+            "XDG_DATA_HOME": self.data_home,
+            "XDG_CONFIG_HOME": self.config_home,
+            "XDG_CACHE_HOME": self._dir("home/.cache"),
+            "XDG_RUNTIME_DIR": self.runtime,
+            "DBUS_SESSION_BUS_ADDRESS": os.environ["DBUS_SESSION_BUS_ADDRESS"],
+            "KELVARIN_LOG": log_level,
+            "LANG": "C.UTF-8",
+            "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
+            "GDK_BACKEND": "x11",
+            "NO_AT_BRIDGE": "1",
+        }
+        self.capabilities = capabilities
+        self.server_url = None
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+    def _dir(self, rel, mode=0o755):
+        p = os.path.join(self.root, rel)
+        os.makedirs(p, exist_ok=True)
+        os.chmod(p, mode)
+        return p
+
+    @property
+    def data_dir(self):
+        return os.path.join(self.data_home, APP_ID)
+
+    # ---- peers -------------------------------------------------------------------------
+
+    def _spawn(self, argv, **kw):
+        p = subprocess.Popen(argv, env=kw.pop("env", self.env), **kw)
+        self.procs.append(p)
+        return p
+
+    def start_desktop(self, wm=True):
+        r, w = os.pipe()
+        xvfb = self._spawn(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                           pass_fds=(w,), stderr=open(os.path.join(self.root, "xvfb.log"), "w"))
+        os.close(w)
+        number = b""
+        end = time.monotonic() + 20
+        while not number.endswith(b"\n") and time.monotonic() < end:
+            chunk = os.read(r, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(r)
+        check(number.strip(), "Xvfb gave no display")
+        self.env["DISPLAY"] = ":" + number.decode().strip()
+        if wm:
+            self._spawn(["openbox"], stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.root, "openbox.log"), "w"))
+            wait_for(lambda: "window id" in self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]), 20, "openbox")
+        return xvfb
+
+    def start_bus_fixture(self):
+        p = self._spawn(["/usr/bin/python3", os.path.join(HERE, "bus_fixture.py"), self.events_file, self.capabilities],
+                        stdout=subprocess.PIPE, text=True)
+        line = p.stdout.readline()
+        check(line.strip() == "ready", f"bus fixture did not start: {line!r}")
+
+    def start_server(self):
+        p = self._spawn(["/usr/bin/python3", os.path.join(SOURCE, "tests", "peers", "fake_server.py"), "0"],
+                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = p.stdout.readline()
+        m = re.match(r"PORT (\d+)", line)
+        check(m, f"fake server did not start: {line!r}")
+        self.server_url = f"http://127.0.0.1:{m.group(1)}"
+        self.server = p
+        return self.server_url
+
+    def server_post(self, path, body):
+        import urllib.request
+        req = urllib.request.Request(self.server_url + path, data=json.dumps(body).encode(),
+                                     headers={"Content-Type": "application/json"}, method="POST")
+        return urllib.request.urlopen(req, timeout=5).read()
+
+    def server_requests(self):
+        import urllib.request
+        return json.loads(urllib.request.urlopen(self.server_url + "/_test/requests", timeout=5).read())
+
+    def seed_store(self, settings):
+        """Writes settings into the store before the program's first start."""
+        os.makedirs(self.data_dir, mode=0o700, exist_ok=True)
+        db = os.path.join(self.data_dir, "queue.sqlite3")
+        sql = SCHEMA + "".join(
+            "INSERT OR REPLACE INTO settings(key, value) VALUES ('{}', '{}');\n".format(k, v.replace("'", "''"))
+            for k, v in settings.items())
+        subprocess.run(["sqlite3", db], input=sql, text=True, check=True)
+        return db
+
+    def query(self, sql):
+        con = sqlite3.connect(os.path.join(self.data_dir, "queue.sqlite3"), timeout=5)
+        try:
+            return con.execute(sql).fetchall()
+        finally:
+            con.close()
+
+    # ---- the program ---------------------------------------------------------------------
+
+    def start_app(self, *args, extra_env=None):
+        env = dict(self.env, **(extra_env or {}))
+        self.app = self._spawn([self.bin, *args], env=env, stdout=open(self.app_log, "a"),
+                               stderr=open(self.app_err, "a"))
+        return self.app
+
+    def wait_registered(self, timeout=20):
+        """Waits until the running program owns its name on the session bus (single instance)."""
+        def owned():
+            if self.app.poll() is not None:
+                raise Failure(f"program ended ({self.app.returncode}):\n{self.tail()}")
+            (has,) = self._call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                "NameHasOwner", GLib.Variant("(s)", (APP_ID,)), "(b)")
+            return has
+        wait_for(owned, timeout, f"{APP_ID} on the bus")
+
+    def run_app(self, *args, timeout=20, extra_env=None):
+        """A further start of the program, to its end: (status, stdout, stderr)."""
+        env = dict(self.env, **(extra_env or {}))
+        p = subprocess.run([self.bin, *args], env=env, capture_output=True, text=True, timeout=timeout)
+        return p.returncode, p.stdout, p.stderr
+
+    def log(self):
+        with open(self.app_log, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait_log(self, pattern, timeout=20):
+        rx = re.compile(pattern)
+
+        def found():
+            if self.app and self.app.poll() is not None and not rx.search(self.log()):
+                raise Failure(f"program ended ({self.app.returncode}) before {pattern!r}:\n{self.tail()}")
+            return rx.search(self.log())
+        return wait_for(found, timeout, f"log line {pattern!r}")
+
+    def require(self, pattern, what, timeout=15):
+        """Skips the test when the program never logs `pattern` (a part not built yet)."""
+        try:
+            self.wait_log(pattern, timeout)
+        except Failure:
+            if self.app.poll() is not None:
+                raise
+            raise Skip(what)
+
+    def tail(self, n=40):
+        out = self.log().splitlines()[-n:]
+        try:
+            err = open(self.app_err, encoding="utf-8", errors="replace").read().splitlines()[-10:]
+        except OSError:
+            err = []
+        return "\n".join(out + ["-- stderr --"] + err)
+
+    def wait_exit(self, timeout=20):
+        try:
+            return self.app.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure(f"program still running after {timeout}s:\n{self.tail()}")
+
+    # ---- bus: tray and notifications -------------------------------------------------------
+
+    def events(self, kind=None):
+        out = []
+        with open(self.events_file, encoding="utf-8") as f:
+            for line in f:
+                e = json.loads(line)
+                if kind is None or e["kind"] == kind:
+                    out.append(e)
+        return out
+
+    def wait_event(self, kind, pred=lambda e: True, timeout=20):
+        return wait_for(lambda: [e for e in self.events(kind) if pred(e)], timeout, f"bus event {kind}")
+
+    def tray_owner(self):
+        reg = self.wait_event("register")
+        return reg[-1]["sender"]
+
+    def _call(self, dest, path, iface, method, args, reply):
+        v = self.bus.call_sync(dest, path, iface, method, args, GLib.VariantType(reply) if reply else None,
+                               Gio.DBusCallFlags.NONE, 5000, None)
+        return v.unpack() if v is not None else None
+
+    def tray_props(self):
+        (props,) = self._call(self.tray_owner(), TRAY_PATH, "org.freedesktop.DBus.Properties", "GetAll",
+                              GLib.Variant("(s)", ("org.kde.StatusNotifierItem",)), "(a{sv})")
+        return props
+
+    def menu(self):
+        """The tray menu as a list of {id, label, enabled, type, toggle-state} in order."""
+        props = self.tray_props()
+        _, layout = self._call(self.tray_owner(), props["Menu"], "com.canonical.dbusmenu", "GetLayout",
+                               GLib.Variant("(iias)", (0, -1, [])), "(u(ia{sv}av))")
+        out = []
+        for child in layout[2]:
+            cid, cprops, _ = child
+            out.append({"id": cid, "label": cprops.get("label", ""), "enabled": cprops.get("enabled", True),
+                        "type": cprops.get("type", "standard"), "toggle": cprops.get("toggle-state"),
+                        "toggle-type": cprops.get("toggle-type", "")})
+        return out
+
+    def menu_item(self, label_prefix):
+        for item in self.menu():
+            if item["label"].startswith(label_prefix):
+                return item
+        raise Failure(f"no tray item {label_prefix!r} in {self.menu()}")
+
+    def click(self, label_prefix):
+        item = self.menu_item(label_prefix)
+        props = self.tray_props()
+        self._call(self.tray_owner(), props["Menu"], "com.canonical.dbusmenu", "Event",
+                   GLib.Variant("(isvu)", (item["id"], "clicked", GLib.Variant("i", 0), 0)), None)
+
+    # ---- X11 -------------------------------------------------------------------------------
+
+    def run(self, argv, check_rc=False):
+        p = subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=10)
+        if check_rc and p.returncode != 0:
+            raise Failure(f"{argv} failed: {p.stderr}")
+        return p.stdout
+
+    def window(self, title):
+        """The X window id of the program's window with this title, or None."""
+        out = self.run(["xdotool", "search", "--all", "--onlyvisible", "--name", "^" + re.escape(title) + "$"])
+        ids = out.split()
+        return ids[0] if ids else None
+
+    def any_window(self, title):
+        out = self.run(["xdotool", "search", "--all", "--name", "^" + re.escape(title) + "$"])
+        return out.split()
+
+    def geometry(self, wid):
+        out = self.run(["xwininfo", "-id", wid])
+        g = {}
+        for key, name in [("Absolute upper-left X", "x"), ("Absolute upper-left Y", "y"), ("Width", "w"),
+                          ("Height", "h"), ("Map State", "map")]:
+            m = re.search(re.escape(key) + r":\s+(\S+)", out)
+            g[name] = m.group(1) if m else None
+        return g
+
+    def xprop(self, wid, prop):
+        return self.run(["xprop", "-id", wid, prop])
+
+    def wm_close(self, wid):
+        """Asks the window manager to close the window, as its close button does."""
+        script = (
+            "import sys\n"
+            "from Xlib import display, X\n"
+            "from Xlib.protocol import event\n"
+            "d = display.Display(); root = d.screen().root\n"
+            "w = d.create_resource_object('window', int(sys.argv[1], 0))\n"
+            "ev = event.ClientMessage(window=w, client_type=d.intern_atom('_NET_CLOSE_WINDOW'),\n"
+            "                         data=(32, [0, 2, 0, 0, 0]))\n"
+            "root.send_event(ev, event_mask=X.SubstructureRedirectMask | X.SubstructureNotifyMask)\n"
+            "d.flush()\n")
+        subprocess.run(["/usr/bin/python3", "-c", script, str(wid)], env=self.env, check=True, timeout=10)
+
+    def screenshot(self, name, wid=None):
+        path = os.path.join(self.shots, name + ".png")
+        target = wid if wid else "root"
+        self.run(["import", "-window", target, path])
+        return path
+
+    # ---- end -------------------------------------------------------------------------------
+
+    def stop(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                try:
+                    p.terminate()
+                except OSError:
+                    pass
+        for p in reversed(self.procs):
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait(5)
+        # WebKit's helper processes are children of the program; they end with it.
+        if os.environ.get("KELVARIN_KEEP") != "1":
+            shutil.rmtree(self.root, ignore_errors=True)
+
+
+def main(tests):
+    """Runs test functions (each gets a fresh Session factory) and reports like a small runner."""
+    only = sys.argv[1:]
+    failed = 0
+    skipped = 0
+    ran = 0
+    for fn in tests:
+        if only and fn.__name__ not in only:
+            continue
+        t0 = time.monotonic()
+        sessions = []
+
+        def factory(**kw):
+            s = Session(fn.__name__, **kw)
+            sessions.append(s)
+            return s
+        ran += 1
+        try:
+            fn(factory)
+            print(f"ok   {fn.__name__} ({time.monotonic() - t0:.1f}s)", flush=True)
+        except Skip as e:
+            skipped += 1
+            print(f"skip {fn.__name__}: {e}", flush=True)
+        except Exception as e:
+            failed += 1
+            print(f"FAIL {fn.__name__}: {e}", flush=True)
+            for s in sessions:
+                if s.app is not None:
+                    print(s.tail(60), flush=True)
+        finally:
+            for s in sessions:
+                s.stop()
+    if failed:
+        sys.exit(1)
+    sys.exit(77 if ran and skipped == ran else 0)

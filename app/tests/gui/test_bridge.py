@@ -1,0 +1,64 @@
+"""The bridge between our pages and the program, seen from a page of the test tree: replies
+arrive as values or as bare-string rejections, unknown commands get the shell's text, the
+bridge object cannot be replaced, and foreign addresses never load."""
+import json
+import os
+
+from gui_session import check, main, wait_for
+
+
+def report(s, prefix):
+    """The report the test page sends as the name of an unknown command."""
+    check(s.app.poll() is None, f"the program ended ({s.app.returncode})")
+    marker = f"odpověď na {prefix}"
+    for line in s.log().splitlines():
+        if marker in line:
+            envelope = json.loads(line[line.rindex(': {"ok":') + 2:])
+            check(envelope["ok"] is False, f"report envelope: {envelope}")
+            text = envelope["error"]
+            head = f"Neznámý příkaz: {prefix}"
+            check(text.startswith(head), f"report text: {text}")
+            return json.loads(text[len(head):])
+    return None
+
+
+def test_bridge_from_a_page(session):
+    s = session()
+    s.bin = os.environ["KELVARIN_TESTPAGES_BIN"]
+    s.start_desktop()
+    s.start_bus_fixture()
+    s.start_server()
+    s.seed_store({"server_url": s.server_url})
+    s.start_app("--minimized")
+    s.require(r"\[trace\]", "the program does not log at trace level yet")
+    r = wait_for(lambda: report(s, "report:"), 40, "the test page's report")
+    check(r["bridge"] == "object" and r["frozen"] and not r["replaced"], f"bridge object: {r}")
+    # An unknown command: a rejection with the bare text, not an Error object.
+    check(r["unknown"] == {"ok": False, "type": "string", "isError": False,
+                           "value": "Neznámý příkaz: no_such_command"}, f"unknown: {r['unknown']}")
+    # get_state: the snapshot object once commands exist, else the shell's own refusal.
+    g = r["get_state"]
+    if g["ok"]:
+        check(g["type"] == "object" and "state" in g["value"], f"get_state: {g}")
+    else:
+        check(g == {"ok": False, "type": "string", "isError": False, "value": "Neznámý příkaz: get_state"},
+              f"get_state: {g}")
+    # A bad argument is refused with a text (by the commands, or as unknown before they exist).
+    b = r["bad_arg"]
+    check(b["ok"] is False and b["type"] == "string" and not b["isError"] and b["value"], f"bad argument: {b}")
+    # Arguments that cannot be sent are refused in the page, with a text as well.
+    u = r["unserialisable"]
+    check(u["ok"] is False and u["type"] == "string", f"unserialisable: {u}")
+    # The envelope on the wire, as the program logs it at trace level.
+    check('odpověď na no_such_command: {"ok":false,"error":"Neznámý příkaz: no_such_command"}' in s.log(),
+          "envelope of a refusal")
+    check(r["stayed"], f"navigation: {r}")
+    s.wait_log(r"navigace mimo aplikaci zablokována: http://127\.0\.0\.1:48123/elsewhere")
+    s.wait_log(r"navigace mimo aplikaci zablokována: http://127\.0\.0\.1:48123/assigned")
+    s.wait_log(r"odpověď na still-here:kelvarin://app/index\.html")
+    # Neither the hidden main window nor any other window is on screen.
+    check(not s.window("Kelvarin Recorder"), "no window shown")
+
+
+if __name__ == "__main__":
+    main([test_bridge_from_a_page])
