@@ -1,0 +1,73 @@
+// Unpairing and cancelling through the dispatcher, without a server.
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include "commands_fakes.hpp"
+#include "kelvarin/app/commands.hpp"
+#include "kelvarin/core/log.hpp"
+#include "test_app.hpp"
+
+using namespace kelvarin;
+using namespace kelvarin::app;
+using kelvarin::app::testing::Answered;
+using kelvarin::app::testing::AnswerSlot;
+using kelvarin::app::testing::err;
+using kelvarin::app::testing::ok;
+using kelvarin::app::testing::SlotReply;
+using kelvarin::testing::TestApp;
+using kelvarin::testing::TestAppOptions;
+
+namespace {
+
+Answered run(TestApp& t, std::string name, std::string args = "{}") {
+    auto slot = std::make_shared<AnswerSlot>();
+    shell::Invocation inv{"main", std::move(name), std::move(args), std::make_unique<SlotReply>(slot)};
+    EXPECT_TRUE(dispatch(t.app, inv));
+    EXPECT_TRUE(t.shell.wait_for([&] { return slot->now().has_value(); }));
+    t.shell.pump();
+    return slot->now().value_or(err("no answer"));
+}
+
+}  // namespace
+
+TEST(Unpair, ForgetsTheTokenAndTheAccountOnEveryCall) {
+    TestApp t;
+    log::Capture logs;
+    t.state->account.set(Account{"ana@example.cz", "Ana"});
+    EXPECT_EQ(run(t, "unpair"), ok("null"));
+    EXPECT_FALSE(t.state->paired.load());
+    EXPECT_EQ(get_setting(t.state->db, "device_token").value(), std::nullopt);
+    EXPECT_FALSE(t.state->api.has_token());
+    EXPECT_EQ(t.state->account.get(), std::nullopt);
+    EXPECT_EQ(logs.count("kelvarin_recorder_lib::commands: zařízení odpojeno na žádost uživatele"), 1u);
+    EXPECT_NE(run(t, "get_state").text.find(R"("paired":false,"account":null,)"), std::string::npos);
+
+    // Not paired any more: the same answer and the same line.
+    EXPECT_EQ(run(t, "unpair"), ok("null"));
+    EXPECT_EQ(logs.count("zařízení odpojeno na žádost uživatele"), 2u);
+    EXPECT_EQ(run(t, "pair_cancel"), ok("null"));
+}
+
+TEST(Unpair, ARecordingGoesOn) {
+    TestApp t;
+    const Answered started = run(t, "start_recording");
+    ASSERT_TRUE(started.ok);
+    EXPECT_EQ(run(t, "unpair"), ok("null"));
+    EXPECT_EQ(t.recorder_state(), "recording");
+    EXPECT_FALSE(t.state->paired.load());
+}
+
+TEST(Unpair, ATokenThatCannotBeDeletedIsReported) {
+    TestApp t;
+    log::Capture logs;
+    ASSERT_TRUE(t.state->db.with_conn([](sqlite3* c) { return exec(c, "DROP TABLE settings"); }));
+    const Answered a = run(t, "unpair");
+    EXPECT_FALSE(a.ok);
+    EXPECT_TRUE(a.text.starts_with("token se nepodařilo smazat: ")) << a;
+    EXPECT_NE(a.text.find("settings"), std::string::npos) << a;
+    // Every other step was done.
+    EXPECT_FALSE(t.state->paired.load());
+    EXPECT_FALSE(t.state->api.has_token());
+    EXPECT_TRUE(logs.contains("zařízení odpojeno na žádost uživatele"));
+}
