@@ -1,5 +1,6 @@
 #include "hooks.hpp"
 
+#include "kelvarin/app/commands.hpp"
 #include "kelvarin/core/log.hpp"
 #include "shutdown.hpp"
 #include "tray.hpp"
@@ -10,7 +11,7 @@ namespace kelvarin::app {
 shell::Hooks make_hooks(App& app, SetupFn setup) {
     App* handle = &app;
     shell::Hooks hooks;
-    hooks.invoke = [](shell::Invocation&) { return false; };
+    hooks.invoke = [handle](shell::Invocation& inv) { return dispatch(*handle, inv); };
     hooks.on_close_requested = [handle](std::string_view label) { return on_close_requested(*handle, label); };
     hooks.on_second_instance = [handle](std::vector<std::string>) { on_second_instance(*handle); };
     hooks.on_exit_requested = [handle](std::optional<int> code) { return on_exit_requested(*handle, code); };

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "datadir.hpp"
+#include "fake_timing.hpp"
+#include "kelvarin/core/log.hpp"
+#include "server/fake_server.hpp"
+#include "setup.hpp"
+#include "test_app.hpp"
+#include "windows.hpp"
+
+using namespace kelvarin;
+using namespace kelvarin::app;
+using kelvarin::testing::FakeServer;
+using kelvarin::testing::FakeShell;
+using kelvarin::testing::FakeTimingState;
+
+namespace {
+
+// One start of the program over the fake shell: the WAV-free scripted segment recorder, the
+// local test server as the stored address, worker loops that end after a few rounds.
+struct Start {
+    Start() {
+        kelvarin::testing::clear_proxy_env();
+        std::filesystem::create_directories(data_dir);
+        ::chmod(data_dir.c_str(), 0755);
+    }
+    ~Start() {
+        for (auto& t : threads) t.join();
+        shell.drain();
+        if (auto state = app.try_app_state()) {
+            state->uploader.with([](std::optional<UploaderHandle>& h) {
+                if (h) stop_uploader(std::move(*h));
+                h.reset();
+            });
+        }
+        shell.pump();
+    }
+
+    void seed(std::string_view key, std::string_view value) {
+        auto db = QueueDb::open(data_dir / kDbFileName);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(set_setting(*db, key, value));
+    }
+
+    std::optional<std::string> run(std::vector<std::string> argv = {"kelvarin-recorder"},
+                                   std::optional<std::string> capture_error = std::nullopt) {
+        Prepared prepared;
+        prepared.data_dir = data_dir;
+        prepared.data_dir_problem = prepare_data_dir(data_dir, data_dir / kDbFileName);
+        if (forced_problem) prepared.data_dir_problem = forced_problem;
+        SetupEnv env;
+        env.platform = [this, capture_error] {
+            auto bundle = capture::default_platform();
+            bundle.recorder = std::make_unique<kelvarin::testing::ScriptSegmentRecorder>(script);
+            bundle.capture_error = capture_error;
+            return bundle;
+        };
+        env.spawn = [this](std::function<void()> body) { threads.emplace_back(std::move(body)); };
+        auto tick = std::make_shared<FakeTimingState>();
+        tick->rounds_left = 4;
+        env.tick_timing = kelvarin::testing::fake_timing(tick);
+        auto det = std::make_shared<FakeTimingState>();
+        det->rounds_left = 1;
+        env.detection_timing = kelvarin::testing::fake_timing(det);
+        env.default_server_url = "http://127.0.0.1:9";
+        return setup_app(app, prepared, argv, std::move(env));
+    }
+    void finish() {
+        for (auto& t : threads) t.join();
+        threads.clear();
+        shell.drain();
+        shell.pump();
+    }
+
+    FakeServer server;
+    std::filesystem::path root = kelvarin::testing::make_temp_dir();
+    std::filesystem::path data_dir = root / "data" / "cz.kelvarin.recorder";
+    FakeShell shell;
+    Autostart autostart{root / "config" / "autostart" / "kelvarin-recorder.desktop", "/usr/bin/kelvarin-recorder",
+                        {"--minimized"}};
+    App app{shell, autostart};
+    std::shared_ptr<kelvarin::testing::SegmentScript> script = std::make_shared<kelvarin::testing::SegmentScript>();
+    std::vector<std::thread> threads;
+    std::optional<std::string> forced_problem;
+};
+
+}  // namespace
+
+TEST(Setup, AFirstStartBuildsEverythingAndShowsTheWindow) {
+    Start s;
+    s.seed("server_url", s.server.url());
+    s.seed("auto_mode", " ASK ");
+    ASSERT_FALSE(s.shell.create_window(main_window_spec()));
+    log::Capture logs;
+    ASSERT_EQ(s.run(), std::nullopt);
+    s.finish();
+    auto state = s.app.try_app_state();
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(logs.contains("Kelvarin Recorder 0.1.2 startuje, data v " + s.data_dir.string()));
+    EXPECT_TRUE(logs.contains("capture vrstva: segmenty .ogg"));
+    EXPECT_EQ(state->server_url_copy(), s.server.url());
+    EXPECT_EQ(state->auto_mode.get(), AutoMode::Ask);
+    EXPECT_FALSE(state->paired.load());
+    struct stat st {};
+    ::stat(s.data_dir.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(state->status.get().problem_text, std::nullopt);
+    // The tray with its menu, then the window; the autostart default ran once.
+    ASSERT_TRUE(s.shell.tray());
+    EXPECT_EQ(s.shell.tray()->tooltip, "Kelvarin Recorder — Nespárováno — připoj k Kelvarin");
+    EXPECT_TRUE(s.shell.window("main")->visible);
+    EXPECT_TRUE(std::filesystem::exists(s.autostart.entry_file()));
+    EXPECT_TRUE(state->autostart.load());
+    EXPECT_TRUE(s.shell.tray_item("autostart")->entry.checked);
+    EXPECT_EQ(get_setting(state->db, "autostart_defaulted").value(), std::optional<std::string>("1"));
+    // Unpaired: no token check; the idle ticks went out.
+    EXPECT_TRUE(s.server.requests().empty());
+    EXPECT_EQ(s.shell.emits_of("recorder-tick").size(), 1u);
+    EXPECT_TRUE(s.shell.notifications().empty());
+}
+
+TEST(Setup, MinimizedWithATokenChecksItAndKeepsTheWindowHidden) {
+    Start s;
+    s.seed("server_url", s.server.url());
+    s.seed("device_token", "tok-9");
+    s.server.set_token("tok-9");
+    ASSERT_FALSE(s.shell.create_window(main_window_spec()));
+    ASSERT_EQ(s.run({"kelvarin-recorder", "--minimized"}), std::nullopt);
+    s.finish();
+    auto state = s.app.try_app_state();
+    EXPECT_FALSE(s.shell.window("main")->visible);
+    EXPECT_TRUE(state->paired.load());
+    EXPECT_EQ(state->account.get(), (Account{"tester@example.cz", std::nullopt}));
+    EXPECT_EQ(s.shell.tray()->tooltip, "Kelvarin Recorder — Připraveno");
+}
+
+TEST(Setup, ABlankTokenCountsAsNone) {
+    Start s;
+    s.seed("server_url", s.server.url());
+    s.seed("device_token", "  \t");
+    ASSERT_EQ(s.run(), std::nullopt);
+    s.finish();
+    EXPECT_FALSE(s.app.try_app_state()->paired.load());
+    EXPECT_TRUE(s.server.requests().empty());
+}
+
+TEST(Setup, RecoveryProblemAndCaptureNotificationsInThatOrder) {
+    Start s;
+    s.seed("server_url", s.server.url());
+    std::string crashed;
+    {
+        // A recording that a crash left behind: its row says recording, its segment exists.
+        auto db = QueueDb::open(s.data_dir / kDbFileName);
+        ASSERT_TRUE(db);
+        auto* leaked = new Recorder(s.data_dir, *db,
+                                    std::make_unique<kelvarin::testing::ScriptSegmentRecorder>(s.script), EventSink{});
+        crashed = leaked->start(std::nullopt).value();
+    }
+    s.forced_problem = "/x je čitelný i pro ostatní uživatele (práva 755). Device token v něm není v bezpečí — oprav "
+                       "práva ručně.";
+    log::Capture logs;
+    ASSERT_EQ(s.run({"kelvarin-recorder"}, std::string("parec chybí")), std::nullopt);
+    s.finish();
+    auto state = s.app.try_app_state();
+    EXPECT_TRUE(logs.contains("obnoveno 1 nahrávek po pádu: [\"" + crashed + "\"]"));
+    EXPECT_EQ(get_recording(state->db, crashed).value()->state, "queued");
+    const auto n = s.shell.notifications();
+    ASSERT_EQ(n.size(), 3u);
+    EXPECT_EQ(n[0].title, "Kelvarin Recorder");
+    EXPECT_EQ(n[0].body, "Po neočekávaném ukončení jsem obnovil 1 nahrávek a odesílám je.");
+    EXPECT_EQ(n[1].title, "Kelvarin Recorder");
+    EXPECT_EQ(n[1].body, *s.forced_problem);
+    EXPECT_EQ(n[2].title, "Nahrávání není k dispozici");
+    EXPECT_EQ(n[2].body, "parec chybí");
+    EXPECT_FALSE(state->status.get().problem);
+    // Starting a recording clears the problem text, not the data directory's warning.
+    ASSERT_TRUE(start_recording_action(s.app, std::nullopt));
+    EXPECT_EQ(state->status.get().problem_text, std::nullopt);
+    EXPECT_EQ(current_warning(*state), s.forced_problem);
+    ASSERT_TRUE(stop_recording_action(s.app));
+}
