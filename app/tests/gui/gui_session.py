@@ -205,13 +205,13 @@ class Session:
         import urllib.request
         return json.loads(urllib.request.urlopen(self.server_url + "/_test/requests", timeout=5).read())
 
-    def seed_store(self, settings):
-        """Writes settings into the store before the program's first start."""
+    def seed_store(self, settings, sql=""):
+        """Writes settings (and any further SQL) into the store before the program's first start."""
         os.makedirs(self.data_dir, mode=0o700, exist_ok=True)
         db = os.path.join(self.data_dir, "queue.sqlite3")
         sql = SCHEMA + "".join(
             "INSERT OR REPLACE INTO settings(key, value) VALUES ('{}', '{}');\n".format(k, v.replace("'", "''"))
-            for k, v in settings.items())
+            for k, v in settings.items()) + sql
         subprocess.run(["sqlite3", db], input=sql, text=True, check=True)
         return db
 
