@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "kelvarin/app/actions.hpp"
+#include "kelvarin/app/version_check.hpp"
 #include "kelvarin/core/log.hpp"
 #include "hooks.hpp"
 #include "setup.hpp"
@@ -42,6 +43,7 @@ int program_main(int argc, char** argv, shell::Runner runner) {
         return make_hooks(*app, [app, prepared](const std::vector<std::string>& args) {
             SetupEnv env;
             env.default_server_url = KELVARIN_DEFAULT_SERVER_URL;
+            env.version_check = &startup_update_check;
             return setup_app(*app, *prepared, args, std::move(env));
         });
     };
