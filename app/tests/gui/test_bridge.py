@@ -28,24 +28,24 @@ def test_bridge_from_a_page(session):
     s.start_desktop()
     s.start_bus_fixture()
     s.start_server()
-    s.seed_store({"server_url": s.server_url})
-    s.start_app("--minimized")
+    s.server_post("/_test/config", {"token": "tok-b"})
+    s.seed_store({"server_url": s.server_url, "device_token": "tok-b"})
+    s.nobin = os.path.join(s.root, "nobin")
+    os.makedirs(s.nobin)
+    s.start_app("--minimized", extra_env={"PATH": s.nobin})
     s.require(r"\[trace\]", "the program does not log at trace level yet")
     r = wait_for(lambda: report(s, "report:"), 40, "the test page's report")
     check(r["bridge"] == "object" and r["frozen"] and not r["replaced"], f"bridge object: {r}")
     # An unknown command: a rejection with the bare text, not an Error object.
     check(r["unknown"] == {"ok": False, "type": "string", "isError": False,
                            "value": "Neznámý příkaz: no_such_command"}, f"unknown: {r['unknown']}")
-    # get_state: the snapshot object once commands exist, else the shell's own refusal.
+    # get_state resolves with the snapshot object.
     g = r["get_state"]
-    if g["ok"]:
-        check(g["type"] == "object" and "state" in g["value"], f"get_state: {g}")
-    else:
-        check(g == {"ok": False, "type": "string", "isError": False, "value": "Neznámý příkaz: get_state"},
-              f"get_state: {g}")
-    # A bad argument is refused with a text (by the commands, or as unknown before they exist).
+    check(g["ok"] and g["type"] == "object" and g["value"][:3] == ["state", "rec_id", "elapsed_ms"], f"get_state: {g}")
+    # A bad argument is refused with the dispatcher's bare text.
     b = r["bad_arg"]
-    check(b["ok"] is False and b["type"] == "string" and not b["isError"] and b["value"], f"bad argument: {b}")
+    check(b == {"ok": False, "type": "string", "isError": False, "value": "Neplatný argument limit."},
+          f"bad argument: {b}")
     # Arguments that cannot be sent are refused in the page, with a text as well.
     u = r["unserialisable"]
     check(u["ok"] is False and u["type"] == "string", f"unserialisable: {u}")
@@ -56,6 +56,9 @@ def test_bridge_from_a_page(session):
     s.wait_log(r"navigace mimo aplikaci zablokována: http://127\.0\.0\.1:48123/elsewhere")
     s.wait_log(r"navigace mimo aplikaci zablokována: http://127\.0\.0\.1:48123/assigned")
     s.wait_log(r"odpověď na still-here:kelvarin://app/index\.html")
+    # Events reach the page with their payload as an object: a start from the tray.
+    s.click("Nahrát teď")
+    s.wait_log(r'odpověď na event:\{"type":"state_changed","state":"recording","rec_id":"[0-9a-f-]+","elapsed_ms":0\}')
     # Neither the hidden main window nor any other window is on screen.
     check(not s.window("Kelvarin Recorder"), "no window shown")
 
