@@ -79,8 +79,10 @@ def test_fresh_start(session):
     wid = wait_for(lambda: s.window("Kelvarin Recorder"), 30, "the main window")
     g = s.geometry(wid)
     check((g["w"], g["h"]) == ("420", "620"), f"main window size: {g}")
-    time.sleep(2)  # let the page draw
+    s.wait_log(r'odpověď na check_app_version')  # the page's last start-up call
+    time.sleep(1.5)  # let it draw
     s.screenshot("main-window", wid)
+    s.screenshot("main-window-desktop")
     # The tray: item, title, menu and picture.
     props = s.tray_props()
     check(props["Id"] == "kelvarin-recorder" and props["Status"] == "Active", f"tray item: {props}")
