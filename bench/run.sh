@@ -72,3 +72,14 @@ line("join_vs_ffmpeg_concat",
      time("BM_FfmpegConcatHour/50/min_time:2.000", "real_time") /
      time("BM_JoinHour/50/min_time:2.000", "real_time"), ">=", "5")
 PY
+
+# The program itself on a private desktop with a real PulseAudio: idle CPU with the window
+# hidden, CPU while recording against the same parec captures feeding opusenc, and memory
+# growth between minute 1 and minute 10 of a recording (about 13 minutes in all).
+app_build="${APP_BUILD_DIR:-$root/build-bench-app}"
+if [ ! -f "$app_build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$app_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELVARIN_BUILD_BENCH=OFF >/dev/null
+fi
+cmake --build "$app_build" -j4 --target kelvarin-recorder >/dev/null
+dbus-run-session -- /usr/bin/python3 "$root/bench/app_bench.py" "$app_build/app/kelvarin-recorder" \
+  2>"$app_build/app_bench.log" | grep '^bench ' || { echo "app benchmarks failed, see $app_build/app_bench.log" >&2; exit 1; }

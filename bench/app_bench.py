@@ -1,0 +1,215 @@
+#!/usr/bin/python3
+"""Benchmarks of the real program on a private desktop with a real PulseAudio (null sinks):
+idle CPU with the window hidden, CPU while recording on the Ogg path against the same parec
+captures feeding opusenc, and resident memory growth over a long recording.
+Prints one line per result: bench NAME: RATIO (target OP VALUE) ok|MISS.
+
+usage (inside dbus-run-session): app_bench.py PROGRAM
+  BENCH_IDLE_S (60), BENCH_RECORD_S (60), BENCH_RSS_FROM_S (60), BENCH_RSS_TO_S (600)"""
+import os
+import re
+import shlex
+import subprocess
+import sys
+import time
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(ROOT, "app", "tests", "gui"))
+from gui_session import Session, wait_for  # noqa: E402
+
+IDLE_S = float(os.environ.get("BENCH_IDLE_S", 60))
+RECORD_S = float(os.environ.get("BENCH_RECORD_S", 60))
+RSS_FROM_S = float(os.environ.get("BENCH_RSS_FROM_S", 60))
+RSS_TO_S = float(os.environ.get("BENCH_RSS_TO_S", 600))
+TICK = os.sysconf("SC_CLK_TCK")
+TOKEN = "tok-bench"
+
+
+def stat_fields(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        s = f.read()
+    return s[s.rindex(")") + 2:].split()  # fields from "state" on
+
+
+def tree(root):
+    """The pids below root (and root itself)."""
+    children = {}
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                ppid = int(stat_fields(d)[1])
+            except OSError:
+                continue
+            children.setdefault(ppid, []).append(int(d))
+    out, todo = [], [root]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def cpu_ticks(root):
+    """CPU ticks of every process of the tree (by pid) plus what the root reaped."""
+    ticks = {}
+    for p in tree(root):
+        try:
+            f = stat_fields(p)
+        except OSError:
+            continue
+        ticks[p] = int(f[11]) + int(f[12])  # utime, stime
+        if p == root:
+            ticks["reaped"] = int(f[13]) + int(f[14])  # cutime, cstime
+    return ticks
+
+
+def cpu_between(a, b):
+    return sum(v - a.get(k, 0) for k, v in b.items()) / TICK
+
+
+def wakeups(pid):
+    total = 0
+    for t in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{t}/status") as f:
+            for line in f:
+                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                    total += int(line.split()[1])
+    return total
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def breakdown(a, b):
+    """Per-process CPU seconds between two samples, largest first, for the report on stderr."""
+    names = {}
+    for k in b:
+        if k == "reaped":
+            names[k] = "children that ended"
+            continue
+        try:
+            with open(f"/proc/{k}/comm") as f:
+                names[k] = f.read().strip()
+        except OSError:
+            names[k] = str(k)
+    parts = sorted(((b[k] - a.get(k, 0)) / TICK, names[k]) for k in b)
+    return ", ".join(f"{n} {c:.2f}s" for c, n in reversed(parts) if c > 0)
+
+
+def line(name, ratio, op, target, extra=""):
+    ok = ratio <= target if op == "<=" else ratio >= target
+    print(f"bench {name}: {ratio:.4g} (target {op} {target}) {'ok' if ok else 'MISS'}{extra}", flush=True)
+
+
+def play_tones(s, seconds):
+    """A tone into the speakers and into the microphone's sink, so both captures carry signal."""
+    tone = os.path.join(s.root, "tone.wav")
+    if not os.path.exists(tone):
+        subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "16", tone, "synth", str(seconds + 5),
+                        "sine", "440", "vol", "0.3"], check=True)
+    return [s._spawn(["paplay", f"--device={sink}", tone], stderr=subprocess.DEVNULL)
+            for sink in ("speakers", "micsink")]
+
+
+def main():
+    os.environ["KELVARIN_BIN"] = os.path.abspath(sys.argv[1])
+    s = Session("bench", log_level="info")
+    try:
+        s.start_desktop()
+        s.start_bus_fixture()
+        s.start_server()
+        s.server_post("/_test/config", {"token": TOKEN})
+        s.seed_store({"server_url": s.server_url, "device_token": TOKEN, "onboarding_done": "1"})
+        subprocess.run(["sh", os.path.join(ROOT, "tests", "peers", "pulseaudio.sh"), "start", s.root], check=True,
+                       env=dict(os.environ, PATH=os.environ.get("PATH", "/usr/bin:/bin")))
+        try:
+            run(s)
+        finally:
+            subprocess.run(["sh", os.path.join(ROOT, "tests", "peers", "pulseaudio.sh"), "stop", s.root])
+    finally:
+        s.stop()
+
+
+def run(s):
+    app = s.start_app("--minimized")
+    s.wait_registered()
+    s.wait_event("register")
+    time.sleep(10)  # start-up work (token check, first polls, the hidden page) settles
+
+    # idle_cpu: the hidden window, nothing recorded.
+    a, w0, t0 = cpu_ticks(app.pid), wakeups(app.pid), time.monotonic()
+    time.sleep(IDLE_S)
+    b, w1, t1 = cpu_ticks(app.pid), wakeups(app.pid), time.monotonic()
+    print(f"idle: {breakdown(a, b)}", file=sys.stderr)
+    line("idle_cpu", cpu_between(a, b) / (t1 - t0), "<=", 0.002,
+         f" (wake-ups of the program {(w1 - w0) / (t1 - t0):.1f}/s)")
+
+    # record_cpu and record_rss_growth: one long recording on the Ogg path.
+    players = play_tones(s, RSS_TO_S + 10)
+    s.click("Nahrát teď")
+    s.wait_log(r"spouštím .*parec", 20)
+    started = time.monotonic()
+    time.sleep(3)
+    captures = [m.group(1) for m in re.finditer(r"spouštím (/\S*parec .*?)(?: \(.*)?$", s.log(), re.M)]
+    print("captures:", *captures, sep="\n  ", file=sys.stderr)
+    time.sleep(max(0.0, RSS_FROM_S - (time.monotonic() - started)))
+    rss_from = rss_kib(app.pid)
+    a, t0 = cpu_ticks(app.pid), time.monotonic()
+    time.sleep(RECORD_S)
+    b, t1 = cpu_ticks(app.pid), time.monotonic()
+    program_cpu = cpu_between(a, b) / (t1 - t0)
+    print(f"recording: {breakdown(a, b)}", file=sys.stderr)
+    time.sleep(max(0.0, RSS_TO_S - (time.monotonic() - started)))
+    rss_to = rss_kib(app.pid)
+    check_recording = "Nahrávám" in s.tray_props()["Title"]
+    s.click("Zastavit nahrávání")
+    s.wait_log(r"zastaveno, ve frontě", 60)
+    for p in players:
+        p.terminate()
+
+    # The baseline: the same two parec captures, the system one feeding opusenc with our encoder
+    # settings (64 kbit/s, complexity 5, speech, 20 ms frames; opusenc reads 16-bit samples).
+    players = play_tones(s, RECORD_S + 10)
+    procs = []
+    out = os.path.join(s.root, "baseline.opus")
+    for cmd in captures[:2]:
+        device = re.search(r"--device=(\S+)", cmd).group(1)
+        channels = re.search(r"--channels=(\d+)", cmd).group(1)
+        argv = ["parec", "--raw", f"--device={device}", "--format=float32le", "--rate=48000",
+                f"--channels={channels}", "--latency-msec=25"]
+        if "monitor" in device:
+            argv[3] = "--format=s16le"
+            pa = subprocess.Popen(argv, env=s.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            enc = subprocess.Popen(["opusenc", "--quiet", "--raw", "--raw-bits", "16", "--raw-rate", "48000",
+                                    "--raw-chan", channels, "--bitrate", "64", "--comp", "5", "--speech",
+                                    "--framesize", "20", "-", out], stdin=pa.stdout, env=s.env)
+            pa.stdout.close()
+            procs += [pa, enc]
+        else:
+            procs.append(subprocess.Popen(argv, env=s.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    time.sleep(2)
+    a = {p.pid: sum(int(x) for x in stat_fields(p.pid)[11:13]) for p in procs}
+    t0 = time.monotonic()
+    time.sleep(RECORD_S)
+    b = {p.pid: sum(int(x) for x in stat_fields(p.pid)[11:13]) for p in procs}
+    t1 = time.monotonic()
+    for p in procs:
+        p.terminate()
+    for p in procs + players:
+        p.terminate()
+        p.wait(5)
+    baseline_cpu = sum(b[k] - a[k] for k in b) / TICK / (t1 - t0)
+    line("record_cpu", program_cpu / baseline_cpu if baseline_cpu > 0 else float("inf"), "<=", 1.5,
+         f" (program {program_cpu:.4f} CPU s/s, baseline {baseline_cpu:.4f}, {len(captures)} captures"
+         f"{'' if check_recording else ', RECORDING ENDED EARLY'})")
+    line("record_rss_growth", (rss_to - rss_from) / 1024, "<=", 2.0,
+         f" (MiB; {rss_from / 1024:.1f} MiB at {RSS_FROM_S:.0f} s, {rss_to / 1024:.1f} MiB at {RSS_TO_S:.0f} s)")
+
+
+if __name__ == "__main__":
+    main()
