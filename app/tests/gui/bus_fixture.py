@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Stands in for the desktop on a private session bus: owns org.kde.StatusNotifierWatcher and
-org.freedesktop.Notifications and writes one JSON line per registration and notification.
+"""Stands in for the desktop on a private session bus: owns org.kde.StatusNotifierWatcher,
+org.freedesktop.Notifications and the settings portal's colour scheme, and writes one JSON line
+per registration and notification.
 
 usage: bus_fixture.py EVENTS_FILE [CAPABILITIES]   (capabilities comma-separated, default "body")
 Prints "ready" once both names are owned."""
@@ -36,11 +37,22 @@ NOTIFY_XML = """
   <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
 </interface></node>"""
 
+PORTAL_XML = """
+<node><interface name="org.freedesktop.portal.Settings">
+  <method name="Read"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/></method>
+  <method name="ReadOne"><arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="v" direction="out"/></method>
+  <signal name="SettingChanged"><arg type="s"/><arg type="s"/><arg type="v"/></signal>
+  <property name="version" type="u" access="read"/>
+</interface></node>"""
+
 events_path = sys.argv[1]
 caps = (sys.argv[2] if len(sys.argv) > 2 else "body").split(",")
 items = []
 next_id = [1]
 owned = set()
+# The desktop's colour scheme (1 dark, 2 light); a line "scheme N" on stdin changes it.
+scheme = [1]
+connection = [None]
 
 
 def record(entry):
@@ -94,16 +106,42 @@ def notify_call(conn, sender, path, iface, method, params, invocation):
         invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
 
 
+def portal_call(conn, sender, path, iface, method, params, invocation):
+    ns, key = params.unpack()
+    if (ns, key) != ("org.freedesktop.appearance", "color-scheme"):
+        invocation.return_dbus_error("org.freedesktop.portal.Error.NotFound", "no such setting")
+        return
+    value = GLib.Variant("u", scheme[0])
+    # Read() answers with one more level of variant than ReadOne() does.
+    invocation.return_value(GLib.Variant("(v)", (GLib.Variant("v", value) if method == "Read" else value,)))
+
+
+def on_stdin(channel, condition):
+    line = channel.readline()
+    if not line:
+        return False
+    parts = line.split()
+    if len(parts) == 2 and parts[0] == "scheme":
+        scheme[0] = int(parts[1])
+        connection[0].emit_signal(None, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+                                  "SettingChanged", GLib.Variant("(ssv)", ("org.freedesktop.appearance",
+                                                                           "color-scheme", GLib.Variant("u", scheme[0]))))
+    return True
+
+
 def on_bus(conn, name):
     w = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
     n = Gio.DBusNodeInfo.new_for_xml(NOTIFY_XML).interfaces[0]
     conn.register_object("/StatusNotifierWatcher", w, watcher_call, watcher_get, None)
     conn.register_object("/org/freedesktop/Notifications", n, notify_call, None, None)
+    p = Gio.DBusNodeInfo.new_for_xml(PORTAL_XML).interfaces[0]
+    conn.register_object("/org/freedesktop/portal/desktop", p, portal_call, lambda *a: GLib.Variant("u", 2), None)
+    connection[0] = conn
 
 
 def on_name(conn, name):
     owned.add(name)
-    if len(owned) == 2:
+    if len(owned) == 3:
         print("ready", flush=True)
 
 
@@ -116,4 +154,7 @@ Gio.bus_own_name(Gio.BusType.SESSION, "org.kde.StatusNotifierWatcher", Gio.BusNa
                  on_bus, on_name, on_lost)
 Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.Notifications", Gio.BusNameOwnerFlags.NONE,
                  None, on_name, on_lost)
+Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.portal.Desktop", Gio.BusNameOwnerFlags.NONE,
+                 None, on_name, on_lost)
+GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.IO_IN | GLib.IO_HUP, on_stdin)
 GLib.MainLoop().run()

@@ -181,9 +181,37 @@ class Session:
 
     def start_bus_fixture(self):
         p = self._spawn(["/usr/bin/python3", os.path.join(HERE, "bus_fixture.py"), self.events_file, self.capabilities],
-                        stdout=subprocess.PIPE, text=True)
+                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.fixture = p
         line = p.stdout.readline()
         check(line.strip() == "ready", f"bus fixture did not start: {line!r}")
+
+    def set_colour_scheme(self, value):
+        self.fixture.stdin.write(f"scheme {value}\n")
+        self.fixture.stdin.flush()
+
+    def fake_opener(self):
+        """The desktop's default handler for web addresses: a script that notes what it opened."""
+        opened = os.path.join(self.root, "opened.txt")
+        script = os.path.join(self.root, "opener.sh")
+        with open(script, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$@" >> {opened}\n')
+        os.chmod(script, 0o755)
+        apps = os.path.join(self.data_home, "applications")
+        os.makedirs(apps, exist_ok=True)
+        with open(os.path.join(apps, "kelvarin-test-opener.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Test opener\n"
+                    f"Exec={script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+        with open(os.path.join(self.config_home, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/http=kelvarin-test-opener.desktop\n"
+                    "x-scheme-handler/https=kelvarin-test-opener.desktop\n")
+        return opened
+
+    def start_pulseaudio(self):
+        """A real PulseAudio with null sinks, reached through this session's XDG_RUNTIME_DIR and HOME."""
+        script = os.path.join(SOURCE, "tests", "peers", "pulseaudio.sh")
+        subprocess.run(["sh", script, "start", self.root], check=True, env=self.env, timeout=30)
+        self.pulse = True
 
     def start_server(self):
         p = self._spawn(["/usr/bin/python3", os.path.join(SOURCE, "tests", "peers", "fake_server.py"), "0"],
@@ -388,6 +416,10 @@ class Session:
     # ---- end -------------------------------------------------------------------------------
 
     def stop(self):
+        if getattr(self, "pulse", False):
+            subprocess.run(["sh", os.path.join(SOURCE, "tests", "peers", "pulseaudio.sh"), "stop", self.root],
+                           env=self.env, timeout=30)
+            self.pulse = False
         for p in reversed(self.procs):
             if p.poll() is None:
                 try:

@@ -1,0 +1,89 @@
+"""The real program: crash recovery, the Ogg path on a real PulseAudio, the opener and the
+desktop's colour scheme."""
+import os
+import signal
+import subprocess
+import time
+
+from gui_session import check, main, wait_for
+from test_app import TOKEN, start, title
+
+
+def pulse_session(session):
+    s = session()
+    s.start_desktop()
+    s.start_bus_fixture()
+    s.start_pulseaudio()
+    s.start_server()
+    s.server_post("/_test/config", {"token": TOKEN})
+    s.seed_store({"server_url": s.server_url, "device_token": TOKEN, "onboarding_done": "1"})
+    s.tone = os.path.join(s.root, "tone.wav")
+    subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "16", s.tone, "synth", "30", "sine", "440",
+                    "vol", "0.3"], check=True)
+    return s
+
+
+def test_crash_recovery_and_its_notifications(session):
+    s = pulse_session(session)
+    s.start_app("--minimized")
+    s.wait_registered()
+    s.wait_log(r"ikona kelvarin-recorder v liště vytvořena")
+    s._spawn(["paplay", "--device=speakers", s.tone])
+    s.click("Nahrát teď")
+    wait_for(lambda: title(s).startswith("Kelvarin Recorder — Nahrávám 00:03"), 20, "three seconds recorded")
+    s.app.send_signal(signal.SIGKILL)
+    s.app.wait(10)
+    check(s.query("select state from recordings") == [("recording",)], "row left recording by the crash")
+    before = len(s.events("notify"))
+    s.start_app("--minimized")
+    s.wait_log(r'obnoveno 1 nahrávek po pádu: \["[0-9a-f-]+"\]')
+    wait_for(lambda: s.query("select state from recordings")[0][0] in ("queued", "uploading", "uploaded"), 20,
+             "the recovered row queued")
+    notes = wait_for(lambda: [e["body"] for e in s.events("notify")[before:]], 20, "a notification")
+    check(notes[0] == "Po neočekávaném ukončení jsem obnovil 1 nahrávek a odesílám je.", f"first: {notes}")
+    path = s.query("select file_path from recordings")[0][0]
+    check(subprocess.run(["opusinfo", path], capture_output=True).returncode == 0, "the recovered file is valid")
+
+
+def test_record_ogg_on_pulseaudio(session):
+    s = pulse_session(session)
+    tone = s.tone
+    s.start_app("--minimized")
+    s.wait_registered()
+    s.wait_log(r"ikona kelvarin-recorder v liště vytvořena")
+    player = s._spawn(["paplay", "--device=speakers", tone])
+    s.click("Nahrát teď")
+    s.wait_log(r"spouštím /\S*parec .*--device=speakers\.monitor")
+    wait_for(lambda: title(s).startswith("Kelvarin Recorder — Nahrávám 00:04"), 20, "four seconds recorded")
+    s.click("Zastavit nahrávání")
+    s.wait_log(r"nahrávání \S+ zastaveno, ve frontě", 30)
+    player.terminate()
+    path, duration = s.query("select file_path, duration_ms from recordings")[0]
+    check(path.endswith(".ogg") or path.endswith(".opus"), f"file {path}")
+    check(subprocess.run(["opusinfo", path], capture_output=True).returncode == 0, "opusinfo accepts the file")
+    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path],
+                           capture_output=True, text=True).stdout.strip()
+    check(abs(float(probe) * 1000 - duration) < 1000 and 3000 <= duration <= 12000, f"duration {probe} / {duration}")
+
+
+def test_open_web_and_colour_scheme(session):
+    s = session()
+    opened = s.fake_opener()
+    s.start_desktop()
+    s.start_bus_fixture()
+    s.start_server()
+    s.server_post("/_test/config", {"token": TOKEN})
+    s.seed_store({"server_url": s.server_url, "device_token": TOKEN})
+    s.start_app("--minimized")
+    s.wait_registered()
+    # The portal said dark at start; a change to light follows.
+    s.wait_log(r"barevné schéma: tmavé")
+    s.set_colour_scheme(2)
+    s.wait_log(r"barevné schéma: světlé")
+    s.click("Otevřít Kelvarin web")
+    wait_for(lambda: os.path.exists(opened) and open(opened).read().strip() == s.server_url, 15,
+             "the server address opened by the desktop's handler")
+
+
+if __name__ == "__main__":
+    main([test_crash_recovery_and_its_notifications, test_record_ogg_on_pulseaudio, test_open_web_and_colour_scheme])
