@@ -383,6 +383,12 @@ TEST(RecordingRetry, WithoutAFileItJoinsLeftoverSegmentsOrRefuses) {
 
     std::ofstream(segs / "seg-000.ogg") << "a;";
     std::ofstream(segs / "seg-001.ogg") << "b;";
+    // An id that is no recording id of ours never reaches a path, not even one that leads to
+    // another recording's segments.
+    insert_row(t.state->db, bare_row("../segments/" + id, "failed"));
+    EXPECT_EQ(run(t, "retry_recording", Json{{"recId", "../segments/" + id}}.dump()),
+              err("Lokální soubor už není k dispozici."));
+    EXPECT_TRUE(std::filesystem::exists(segs / "seg-000.ogg"));
     EXPECT_EQ(run(t, "retry_recording", R"({"recId":")" + id + R"("})"), ok("null"));
     const RecordingRow row = stored(t, id);
     EXPECT_EQ(row.state, "queued");

@@ -9,6 +9,7 @@
 #include "kelvarin/app/actions.hpp"
 #include "kelvarin/core/finalize.hpp"
 #include "kelvarin/core/user_text.hpp"
+#include "kelvarin/core/uuid.hpp"
 
 namespace kelvarin::app::commands {
 namespace {
@@ -58,7 +59,8 @@ Outcome retry_recording(App& app, const Arg& arg) {
     }
 
     if (!row.file_path) {
-        if (!st->joiner) return std::unexpected(std::string(kNoLocalFile));
+        // Ids name the segment directory; one that is not ours can have no segments there.
+        if (!st->joiner || !is_canonical_uuid(id)) return std::unexpected(std::string(kNoLocalFile));
         auto joined = finalize_leftover(st->db, st->data_dir, id, *st->joiner);
         if (!joined) return std::unexpected(user_error_text(std::move(joined.error())));
         if (!*joined) return std::unexpected(std::string(kNoLocalFile));
