@@ -71,3 +71,15 @@ TEST(Unpair, ATokenThatCannotBeDeletedIsReported) {
     EXPECT_FALSE(t.state->api.has_token());
     EXPECT_TRUE(logs.contains("zařízení odpojeno na žádost uživatele"));
 }
+
+TEST(CheckAppVersionCommand, AnswersFromTheStoredValuesWhenTheServerIsAway) {
+    TestApp t;  // its server address answers nothing
+    EXPECT_EQ(run(t, "check_app_version"), ok("null"));
+    ASSERT_TRUE(set_setting(t.state->db, "latest_version", "9.1.0"));
+    EXPECT_EQ(run(t, "check_app_version"), ok(R"({"version":"9.1.0","url":null})"));
+    ASSERT_TRUE(set_setting(t.state->db, "latest_version_url", "https://k.example.cz/stahnout"));
+    EXPECT_EQ(run(t, "check_app_version"), ok(R"({"version":"9.1.0","url":"https://k.example.cz/stahnout"})"));
+    ASSERT_TRUE(set_setting(t.state->db, "latest_version", "0.1.2"));
+    EXPECT_EQ(run(t, "check_app_version"), ok("null"));
+    EXPECT_TRUE(t.shell.emits().empty());
+}

@@ -4,15 +4,10 @@
 #include "commands/table.hpp"
 #include "kelvarin/app/actions.hpp"
 #include "kelvarin/app/pairing.hpp"
+#include "kelvarin/app/version_check.hpp"
 #include "kelvarin/core/log.hpp"
 
 namespace kelvarin::app::commands {
-namespace {
-
-constexpr const char* kVersionUnavailable = "Kontrola verze zatím v této verzi nejde spustit.";
-
-}  // namespace
-
 Outcome pair_start(App& app, const Arg& arg) {
     need_state(app);
     // The address as typed: start_pairing checks and normalises it.
@@ -47,7 +42,8 @@ Outcome unpair(App& app, const Arg&) {
 
 Outcome check_app_version(App& app, const Arg&) {
     need_state(app);
-    return std::unexpected(std::string(kVersionUnavailable));
+    // Failures of the check are its own business: the stored answer stands in.
+    return update_info_json(::kelvarin::app::check_app_version(app));
 }
 
 }  // namespace kelvarin::app::commands

@@ -83,3 +83,15 @@ TEST(PairStartCommand, CancelAndUnpairStopTheAttempt) {
         EXPECT_TRUE(t.shell.emits_of(kPairingEvent).empty()) << stop;
     }
 }
+
+TEST(CheckAppVersionCommand, ANewerVersionFromTheServer) {
+    kelvarin::testing::clear_proxy_env();
+    FakeServer server;
+    server.control("/_test/config", {{"app_version", "0.2.0"}, {"app_url", "https://k.example.cz/dl"}});
+    TestAppOptions o;
+    o.server_url = server.url();
+    TestApp t(o);
+    EXPECT_EQ(run(t, "check_app_version"), ok(R"({"version":"0.2.0","url":"https://k.example.cz/dl"})"));
+    // No event: only the start-up check announces it.
+    EXPECT_TRUE(t.shell.emits().empty());
+}
