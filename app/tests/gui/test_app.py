@@ -203,6 +203,17 @@ def test_sigterm_while_recording(session):
     check("přišel signál k ukončení" in s.log(), "signal logged")
 
 
+def test_second_signal_exits_at_once(session):
+    s = start(session, "--minimized")
+    s.click("Nahrát teď")
+    wait_for(lambda: title(s).startswith("Kelvarin Recorder — Nahrávám"), 15, "recording")
+    s.app.send_signal(signal.SIGINT)
+    s.app.send_signal(signal.SIGHUP)
+    t0 = time.monotonic()
+    check(s.wait_exit(10) == 0, "exit status")
+    check(time.monotonic() - t0 < 5, "the second signal took long")
+
+
 def test_rejected_token(session):
     s = start(session, "--minimized", token="tok-stale", server_token="tok-current")
     wait_title(s, "Kelvarin Recorder — Nespárováno — připoj k Kelvarin")
@@ -235,4 +246,4 @@ def test_notification_text_and_markup(session):
 if __name__ == "__main__":
     main([test_fresh_start, test_minimized_start_and_autostart_toggle, test_record_from_the_tray,
           test_quit_while_recording, test_second_quit_exits_at_once, test_sigterm_while_recording,
-          test_rejected_token, test_notification_text_and_markup])
+          test_second_signal_exits_at_once, test_rejected_token, test_notification_text_and_markup])
