@@ -207,6 +207,12 @@ class Session:
                     "x-scheme-handler/https=kelvarin-test-opener.desktop\n")
         return opened
 
+    def mount_tmpfs(self, path, size):
+        """A small tmpfs at path (mode 0700), unmounted by stop()."""
+        os.makedirs(path, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0700", "tmpfs", path], check=True)
+        self.mounts = getattr(self, "mounts", []) + [path]
+
     def start_pulseaudio(self):
         """A real PulseAudio with null sinks, reached through this session's XDG_RUNTIME_DIR and HOME."""
         script = os.path.join(SOURCE, "tests", "peers", "pulseaudio.sh")
@@ -432,6 +438,9 @@ class Session:
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait(5)
+        for m in reversed(getattr(self, "mounts", [])):
+            subprocess.run(["umount", "-l", m])
+        self.mounts = []
         # WebKit's helper processes are children of the program; they end with it.
         if os.environ.get("KELVARIN_KEEP") != "1":
             shutil.rmtree(self.root, ignore_errors=True)

@@ -9,8 +9,10 @@ from gui_session import check, main, wait_for
 from test_app import TOKEN, start, title
 
 
-def pulse_session(session):
+def pulse_session(session, data_tmpfs=None):
     s = session()
+    if data_tmpfs:
+        s.mount_tmpfs(s.data_dir, data_tmpfs)
     s.start_desktop()
     s.start_bus_fixture()
     s.start_pulseaudio()
@@ -43,6 +45,40 @@ def test_crash_recovery_and_its_notifications(session):
     check(notes[0] == "Po neočekávaném ukončení jsem obnovil 1 nahrávek a odesílám je.", f"first: {notes}")
     path = s.query("select file_path from recordings")[0][0]
     check(subprocess.run(["opusinfo", path], capture_output=True).returncode == 0, "the recovered file is valid")
+
+
+def test_disk_full_mid_recording(session):
+    # The data directory on an 8 MiB tmpfs: filled up while recording, freed a moment later.
+    s = pulse_session(session, data_tmpfs="8m")
+    s.start_app("--minimized")
+    s.wait_registered()
+    s.wait_log(r"ikona kelvarin-recorder v liště vytvořena")
+    s._spawn(["paplay", "--device=speakers", s.tone])
+    s.click("Nahrát teď")
+    wait_for(lambda: title(s).startswith("Kelvarin Recorder — Nahrávám 00:02"), 20, "two seconds recorded")
+    filler = os.path.join(s.data_dir, "filler")
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while os.write(fd, b"\0" * 65536) > 0:
+            pass
+    except OSError:
+        pass
+    os.close(fd)
+    s.wait_log(r"nahrávací vrstva ztratila otevřený segment — pokračuji novým", 30)
+    time.sleep(2)
+    os.unlink(filler)
+    s.wait_log(r"nahrávání po probuzení pokračuje", 30)
+    resumed_at = time.monotonic()
+    wait_for(lambda: time.monotonic() - resumed_at > 3 or None, 10, "three more seconds")
+    check(s.app.poll() is None, "the program still runs")
+    s.click("Zastavit nahrávání")
+    s.wait_log(r"nahrávání \S+ zastaveno, ve frontě", 30)
+    path, duration = s.query("select file_path, duration_ms from recordings")[0]
+    check(subprocess.run(["opusinfo", path], capture_output=True).returncode == 0, "the queued file is valid")
+    probe = float(subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
+                                  path], capture_output=True, text=True).stdout.strip())
+    # Both parts: the two seconds before the disk filled and the three after.
+    check(probe >= 4.5, f"the file holds {probe} s")
 
 
 def test_record_ogg_on_pulseaudio(session):
@@ -86,4 +122,5 @@ def test_open_web_and_colour_scheme(session):
 
 
 if __name__ == "__main__":
-    main([test_crash_recovery_and_its_notifications, test_record_ogg_on_pulseaudio, test_open_web_and_colour_scheme])
+    main([test_crash_recovery_and_its_notifications, test_disk_full_mid_recording, test_record_ogg_on_pulseaudio,
+          test_open_web_and_colour_scheme])
