@@ -44,29 +44,6 @@ Answered wait(TestApp& t, const std::shared_ptr<AnswerSlot>& slot, std::chrono::
     return slot->now().value_or(err("no answer"));
 }
 
-// PATH without any sound tool, for the time of a test.
-class NoSoundTools {
-public:
-    NoSoundTools() {
-        const char* old = std::getenv("PATH");
-        if (old) saved_ = old;
-        ::setenv("PATH", dir_.path().c_str(), 1);
-    }
-    ~NoSoundTools() {
-        if (saved_) {
-            ::setenv("PATH", saved_->c_str(), 1);
-        } else {
-            ::unsetenv("PATH");
-        }
-    }
-    NoSoundTools(const NoSoundTools&) = delete;
-    NoSoundTools& operator=(const NoSoundTools&) = delete;
-
-private:
-    kelvarin::app::testing::TempDir dir_;
-    std::optional<std::string> saved_;
-};
-
 std::string file_bytes(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -126,7 +103,7 @@ TEST(CommandConcurrency, StateAnswersWhileAStopJoinsAndTestsRecord) {
             make_event_sink(t.app));
         t.state->joiner = t.state->recorder->joiner();
     }
-    NoSoundTools no_tools;
+    kelvarin::app::testing::NoSoundTools no_tools;
     log::Capture logs;
 
     // Two test recordings at once: one records, the other is refused (one file for both).
@@ -181,7 +158,7 @@ TEST(CommandConcurrency, StateAnswersWhileAStopJoinsAndTestsRecord) {
 
 TEST(CommandConcurrency, TheTestRecordingWaitsForNoStaleWarningButForTheRecorder) {
     TestApp t;
-    NoSoundTools no_tools;
+    kelvarin::app::testing::NoSoundTools no_tools;
     // A warning left from an earlier recording does not stop the test.
     t.state->status.with([](StatusCache& s) { s.warning = "Z mikrofonu nepřišel ani jeden vzorek."; });
     const Answered a = wait(t, invoke(t.app, "test_recording", R"({"seconds":0})"));

@@ -19,6 +19,7 @@
 #include "kelvarin/app/commands.hpp"
 #include "kelvarin/app/json.hpp"
 #include "kelvarin/capture/permissions.hpp"
+#include "kelvarin/capture/tools.hpp"
 #include "kelvarin/core/log.hpp"
 #include "test_app.hpp"
 
@@ -538,8 +539,16 @@ TEST(Readiness, ReportInItsJsonFormAndPrivacySettingsRefused) {
     capture::PermissionReport empty;
     EXPECT_EQ(json_of(commands::report_json(empty)), capture::to_json(empty));
 
+    // Without the sound tools the report is the same on every machine and runs nothing.
+    kelvarin::app::testing::NoSoundTools no_tools;
     TestApp t;
-    const std::string want = json_of(commands::report_json(capture::permissions_report()));
+    const capture::PermissionReport report = capture::permissions_report();
+    EXPECT_FALSE(report.os_supported);
+    EXPECT_FALSE(report.ready);
+    EXPECT_TRUE(report.items.empty());
+    EXPECT_EQ(report.message, capture::missing_tools_message(capture::SoundTools{}));
+    const std::string want = json_of(commands::report_json(report));
+    EXPECT_NE(want.find(R"("items":[],"message":")"), std::string::npos) << want;
     for (const char* args : {"{}", R"({"probe":null})", R"({"probe":true})", R"({"probe":false})"}) {
         EXPECT_EQ(run(t, "permissions_status", args), ok(want)) << args;
     }

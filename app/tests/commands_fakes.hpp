@@ -16,6 +16,8 @@
 
 #include <stdlib.h>
 
+#include <cstdlib>
+
 #include "kelvarin/app/shell.hpp"
 #include "kelvarin/core/segment.hpp"
 
@@ -38,6 +40,29 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// PATH without any sound tool, for the time of a test.
+class NoSoundTools {
+public:
+    NoSoundTools() {
+        const char* old = std::getenv("PATH");
+        if (old) saved_ = old;
+        ::setenv("PATH", dir_.path().c_str(), 1);
+    }
+    ~NoSoundTools() {
+        if (saved_) {
+            ::setenv("PATH", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("PATH");
+        }
+    }
+    NoSoundTools(const NoSoundTools&) = delete;
+    NoSoundTools& operator=(const NoSoundTools&) = delete;
+
+private:
+    TempDir dir_;
+    std::optional<std::string> saved_;
 };
 
 // A gate a fake waits at until the test opens it.
