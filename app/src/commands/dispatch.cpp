@@ -244,9 +244,13 @@ bool dispatch(App& app, shell::Invocation& inv) {
         answer->send(run_guarded(*command, app, *arg));
         break;
     case Lane::Quick:
-        quick_lane().push([command, &app, arg = std::move(*arg), answer] {
-            answer->send(run_guarded(*command, app, arg));
-        });
+        try {
+            quick_lane().push([command, &app, arg = std::move(*arg), answer] {
+                answer->send(run_guarded(*command, app, arg));
+            });
+        } catch (const std::exception& e) {
+            answer->send(std::unexpected(fmt::format(kNotFinished, e.what())));
+        }
         break;
     case Lane::Blocking:
         try {
