@@ -71,6 +71,16 @@ void SampleRing::push(std::span<const float> samples) {
     len_ += samples.size();
 }
 
+void SampleRing::clear() {
+    drop_front(len_);
+}
+
+void SampleRing::drop_front(std::size_t n) {
+    n = std::min(n, len_);
+    dropped += n;
+    pop_front(n);
+}
+
 void SampleRing::take_frame(std::span<float, kFrameSamples> frame) {
     const std::size_t k = std::min(len_, kFrameSamples);
     const std::size_t cap = data_.size();
@@ -226,6 +236,36 @@ bool CaptureSources::take_system_frame(std::span<float, kFrameSamples> frame) {
     if (!system_) return false;
     system_->buffer.take_frame(frame);
     return true;
+}
+
+void CaptureSources::drop_buffered() {
+    {
+        std::lock_guard lock(mic_mutex_);
+        mic_.buffer.clear();
+    }
+    std::lock_guard lock(system_mutex_);
+    if (system_) system_->buffer.clear();
+}
+
+std::size_t CaptureSources::mic_buffered() {
+    std::lock_guard lock(mic_mutex_);
+    return mic_.buffer.size();
+}
+
+std::optional<std::size_t> CaptureSources::system_buffered() {
+    std::lock_guard lock(system_mutex_);
+    if (!system_) return std::nullopt;
+    return system_->buffer.size();
+}
+
+void CaptureSources::drop_mic(std::size_t n) {
+    std::lock_guard lock(mic_mutex_);
+    mic_.buffer.drop_front(n);
+}
+
+void CaptureSources::drop_system(std::size_t n) {
+    std::lock_guard lock(system_mutex_);
+    if (system_) system_->buffer.drop_front(n);
 }
 
 SourceCounters CaptureSources::mic_counters() {

@@ -51,6 +51,26 @@ Levels levels_at(const std::optional<LevelReading>& reading, Clock::time_point n
     return Levels{reading->mic_db, reading->system_db};
 }
 
+void align_channels(SegmentWriterState& st) {
+    const std::size_t mic = st.sources->mic_buffered();
+    const auto sys = st.sources->system_buffered();
+    if (!sys) return;
+    st.mic_floor = std::min(st.mic_floor, mic);
+    st.sys_floor = std::min(st.sys_floor, *sys);
+    if (mic < kFrameSamples || *sys < kFrameSamples) st.window_padded = true;
+    if (++st.window_frames < kAlignWindowFrames) return;
+    if (!st.window_padded) {
+        if (st.mic_floor > st.sys_floor + kAlignTolerance) {
+            st.sources->drop_mic(st.mic_floor - st.sys_floor);
+        } else if (st.sys_floor > st.mic_floor + kAlignTolerance) {
+            st.sources->drop_system(st.sys_floor - st.mic_floor);
+        }
+    }
+    st.mic_floor = st.sys_floor = SIZE_MAX;
+    st.window_padded = false;
+    st.window_frames = 0;
+}
+
 PlatformResult<void> writer_step(SegmentWriterState& st, Clock::time_point now) {
     const auto elapsed = now > st.started ? now - st.started : Clock::duration::zero();
     const auto clock_frames = static_cast<std::uint64_t>(
@@ -66,6 +86,7 @@ PlatformResult<void> writer_step(SegmentWriterState& st, Clock::time_point now) 
         std::fill(st.frame_buf.begin(), st.frame_buf.end(), 0.0f);
         mic.fill(0.0f);
         sys.fill(0.0f);
+        align_channels(st);
         st.sources->take_mic_frame(mic);
         st.sources->take_system_frame(sys);
 
@@ -142,6 +163,11 @@ PlatformResult<SegmentStats> writer_thread_main(SegmentWriterState st,
         (void)st.writer.finish();
         return std::unexpected(std::move(e));
     };
+    // The frame clock starts now, with empty buffers. The microphone's stream is opened first
+    // and delivers while the system stream starts; kept, that backlog would put the
+    // microphone behind the system audio for the whole segment.
+    st.sources->drop_buffered();
+    st.started = Clock::now();
     while (!stop.load()) {
         if (auto r = writer_step(st, Clock::now()); !r) return fail(std::move(r.error()));
         sleep_step();

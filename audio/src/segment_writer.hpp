@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -46,7 +47,25 @@ struct SegmentWriterState {
     std::uint64_t frames_done = 0;
     // Reused storage for the frame that becomes the writer's pending one.
     std::vector<float> spare;
+    // Channel alignment: the fewest samples each buffer held before a take over the current
+    // window of frames, and whether either ran short (padded) in it.
+    std::size_t mic_floor = SIZE_MAX;
+    std::size_t sys_floor = SIZE_MAX;
+    bool window_padded = false;
+    std::uint64_t window_frames = 0;
 };
+
+// Frames over which the buffers' lowest levels are compared.
+inline constexpr std::uint64_t kAlignWindowFrames = 50;
+// A difference of the lowest levels above this (10 ms) is dropped from the fuller buffer.
+inline constexpr std::size_t kAlignTolerance = 480;
+
+// Keeps the two channels in step: a buffer's lowest level over a second is how long its
+// samples wait before they are written. A stalled reader that catches up leaves its buffer
+// fuller (the silence padded meanwhile stays in the file), which would delay that channel
+// against the other for the rest of the segment; the difference is dropped from the fuller
+// buffer. Windows in which a buffer ran short are not judged. Called before each take.
+void align_channels(SegmentWriterState& state);
 
 struct SegmentStats {
     std::uint64_t mic_samples = 0;

@@ -152,6 +152,39 @@ TEST_F(WriterStep, LevelsFollowTheDecayingPeak) {
     EXPECT_EQ(stats->sys_dropped, 0u);
 }
 
+// A channel whose buffer stays fuller than the other's over a whole second is behind it by
+// that much; the difference is dropped so that both are written in step. A second in which a
+// buffer ran short (a stream that is starting or gone) is not judged.
+TEST_F(WriterStep, ChannelsAreKeptInStep) {
+    struct Case {
+        const char* name;
+        std::size_t mic_extra, sys_extra;
+        std::uint64_t mic_dropped, sys_dropped;
+    } cases[] = {
+        {"microphone behind", 4800, 0, 4800, 0},
+        {"system behind", 0, 2400, 0, 2400},
+        {"within 10 ms", 400, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open();
+        // A second's worth each, the last take leaving exactly one frame.
+        feed_mic(51 * 960 + c.mic_extra, 0.1f);
+        feed_system(51 * 960 + c.sys_extra, 0.1f);
+        step_to(1000ms);
+        EXPECT_EQ(sources->mic_counters().dropped, c.mic_dropped);
+        EXPECT_EQ(sources->system_counters()->dropped, c.sys_dropped);
+        EXPECT_EQ(sources->mic_counters().padded, 0u);
+        state.reset();
+    }
+    // The system buffer runs short in the window: nothing is judged.
+    open();
+    feed_mic(60 * 960, 0.1f);
+    feed_system(10 * 960, 0.1f);
+    step_to(1000ms);
+    EXPECT_EQ(sources->mic_counters().dropped, 0u);
+}
+
 TEST(LevelReading, FreshForUnderOneAndAHalfSeconds) {
     const auto now = Clock::now();
     const Levels meter{-6.0f, -30.0f};
@@ -200,6 +233,33 @@ TEST(WriterThread, StopsOnTheFlagAndReturnsTheStatistics) {
     EXPECT_EQ((*result)->duration_ms, (*result)->frames * 20);
     EXPECT_FALSE(slot.get().has_value());
     EXPECT_EQ(audio_packets(parse_pages(read_bytes(dir / "seg-000.ogg"))), (*result)->frames);
+}
+
+}  // namespace
+}  // namespace kelvarin::audio
+
+namespace kelvarin::audio {
+namespace {
+
+// What the streams delivered before the frame clock started is dropped: the microphone opens
+// first, and its backlog would otherwise delay it against the system audio.
+TEST(WriterThread, StartsWithEmptyBuffers) {
+    TempDir dir;
+    auto sources = CaptureSources::make(*SourceState::create(), *SourceState::create());
+    sources->with_mic([](SourceState& s) { s.buffer.push(std::vector<float>(24000, 0.5f)); });
+    sources->with_system([](SourceState* s) { s->buffer.push(std::vector<float>(960, 0.5f)); });
+    auto c = OpusEncoder::create();
+    ASSERT_TRUE(c.has_value());
+    auto w = OggOpusWriter::create(dir / "seg-000.ogg", 5, std::move(c->encoder), 2, c->pre_skip);
+    ASSERT_TRUE(w.has_value());
+    std::atomic<bool> stop{true};  // one step, then finish
+    ErrorSlot slot;
+    auto result = writer_thread_main(SegmentWriterState(std::move(*w), sources, Clock::now()),
+                                     stop, slot);
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(sources->mic_counters().dropped, 24000u);
+    EXPECT_EQ(sources->system_counters()->dropped, 960u);
+    EXPECT_EQ(sources->mic_counters().pushed, 24000u);
 }
 
 }  // namespace

@@ -33,6 +33,10 @@ class SampleRing {
     SampleRing();
 
     void push(std::span<const float> samples);
+    // Drops everything buffered (counted in `dropped`).
+    void clear();
+    // Drops the `n` oldest samples (counted in `dropped`).
+    void drop_front(std::size_t n);
     // Fills `frame` (960 samples) from the front, padding with zeros.
     void take_frame(std::span<float, kFrameSamples> frame);
 
@@ -122,6 +126,16 @@ class CaptureSources {
     // is and nothing is counted. Returns whether a system source exists.
     void take_mic_frame(std::span<float, kFrameSamples> frame);
     bool take_system_frame(std::span<float, kFrameSamples> frame);
+
+    // Empties both buffers (counted as dropped): what the streams captured before the
+    // segment's frame clock started lies before the segment's first frame.
+    void drop_buffered();
+    // Samples waiting in each buffer; the system's is nullopt without a system source.
+    std::size_t mic_buffered();
+    std::optional<std::size_t> system_buffered();
+    // Drops the oldest `n` samples of one buffer (counted as dropped).
+    void drop_mic(std::size_t n);
+    void drop_system(std::size_t n);
 
     SourceCounters mic_counters();
     std::optional<SourceCounters> system_counters();
