@@ -17,7 +17,7 @@ pkgs=(
   dbus dbus-x11 imagemagick
   libayatana-appindicator3-1 gstreamer1.0-plugins-base gstreamer1.0-plugins-good at-spi2-core
   nodejs chromium fonts-dejavu-core fonts-noto-color-emoji
-  python3-gi-cairo gir1.2-gtk-3.0 gir1.2-webkit2-4.1 gir1.2-soup-3.0
+  python3-gi-cairo gir1.2-gtk-3.0 gir1.2-webkit2-4.1 gir1.2-soup-3.0 tesseract-ocr tesseract-ocr-ces
 )
 # Debian's npm conflicts with a nodejs that brings its own npm (as NodeSource's does).
 command -v npm >/dev/null 2>&1 || pkgs+=(npm)
