@@ -210,7 +210,10 @@ class Session:
     def mount_tmpfs(self, path, size):
         """A small tmpfs at path (mode 0700), unmounted by stop()."""
         os.makedirs(path, exist_ok=True)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0700", "tmpfs", path], check=True)
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0700", "tmpfs", path],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            raise Skip(f"cannot mount a tmpfs here: {r.stderr.strip()}")
         self.mounts = getattr(self, "mounts", []) + [path]
 
     def start_pulseaudio(self):
