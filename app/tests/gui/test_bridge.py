@@ -3,6 +3,7 @@ arrive as values or as bare-string rejections, unknown commands get the shell's 
 bridge object cannot be replaced, and foreign addresses never load."""
 import json
 import os
+import signal
 
 from gui_session import check, main, wait_for
 
@@ -59,6 +60,14 @@ def test_bridge_from_a_page(session):
     # Events reach the page with their payload as an object: a start from the tray.
     s.click("Nahrát teď")
     s.wait_log(r'odpověď na event:\{"type":"state_changed","state":"recording","rec_id":"[0-9a-f-]+","elapsed_ms":0\}')
+    # A crashed web process: the page is loaded again and works as before.
+    web = [p for p in s.run(["pgrep", "-P", str(s.app.pid), "-f", "WebKitWebProcess"]).split()]
+    check(web, "the web process of the page")
+    for pid in web:
+        os.kill(int(pid), signal.SIGKILL)
+    s.wait_log(r"webový proces okna main skončil")
+    wait_for(lambda: s.log().count("odpověď na report:") >= 2 or None, 40, "the page's report after the reload")
+    check(s.app.poll() is None, "the program survived its web process")
     # Neither the hidden main window nor any other window is on screen.
     check(not s.window("Kelvarin Recorder"), "no window shown")
 

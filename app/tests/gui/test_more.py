@@ -102,6 +102,13 @@ def test_record_ogg_on_pulseaudio(session):
     check(abs(float(probe) * 1000 - duration) < 1000 and 3000 <= duration <= 12000, f"duration {probe} / {duration}")
 
 
+def brightness(s, png):
+    """Mean grey level (0-255) of a strip near the bottom of a screenshot: the page background."""
+    out = subprocess.run(["convert", png, "-gravity", "south", "-crop", "100%x10%+0+0", "-colorspace", "gray",
+                          "-format", "%[fx:255*mean]", "info:"], capture_output=True, text=True).stdout
+    return float(out.strip())
+
+
 def test_open_web_and_colour_scheme(session):
     s = session()
     opened = s.fake_opener()
@@ -112,10 +119,17 @@ def test_open_web_and_colour_scheme(session):
     s.seed_store({"server_url": s.server_url, "device_token": TOKEN})
     s.start_app("--minimized")
     s.wait_registered()
-    # The portal said dark at start; a change to light follows.
+    # The portal said dark at start; the page follows, and a change to light as well.
     s.wait_log(r"barevné schéma: tmavé")
+    s.click("Otevřít Kelvarin Recorder")
+    wid = wait_for(lambda: s.window("Kelvarin Recorder"), 20, "the main window")
+    time.sleep(2)
+    dark = brightness(s, s.screenshot("main-window-dark", wid))
     s.set_colour_scheme(2)
     s.wait_log(r"barevné schéma: světlé")
+    time.sleep(1.5)
+    light = brightness(s, s.screenshot("main-window-light", wid))
+    check(dark < 100 < light, f"page background: dark {dark}, light {light}")
     s.click("Otevřít Kelvarin web")
     wait_for(lambda: os.path.exists(opened) and open(opened).read().strip() == s.server_url, 15,
              "the server address opened by the desktop's handler")
