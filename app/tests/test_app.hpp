@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -110,6 +111,9 @@ struct TestAppOptions {
     std::string server_url = "http://127.0.0.1:9";
     std::optional<std::string> token = std::string("tok-1");
     bool register_state = true;
+    // Another segment recorder and data directory than the scripted one in the temporary tree.
+    std::function<std::unique_ptr<SegmentRecorder>()> make_recorder{};
+    std::optional<std::filesystem::path> data_dir{};
 };
 
 class TestApp {
@@ -119,9 +123,10 @@ public:
           autostart(root / "config" / "autostart" / "kelvarin-recorder.desktop", "/usr/bin/kelvarin-recorder",
                     {"--minimized"}),
           app(shell, autostart), script(std::make_shared<SegmentScript>()) {
-        const auto data_dir = root / "data";
+        const auto data_dir = o.data_dir.value_or(root / "data");
         std::filesystem::create_directories(data_dir);
-        auto db = QueueDb::open(data_dir / "queue.sqlite3");
+        // A data directory of the test's own (a small tmpfs, say) keeps the store outside it.
+        auto db = QueueDb::open((o.data_dir ? root : data_dir) / "queue.sqlite3");
         if (!db) throw std::runtime_error("store: " + db.error().display());
         auto api = ApiClient::create(o.server_url);
         if (!api) throw std::runtime_error("client: " + api.error().display());
@@ -132,8 +137,9 @@ public:
         state = std::make_shared<app::AppState>(data_dir, *db, *api);
         state->server_url.set(o.server_url);
         state->paired.store(o.token.has_value());
-        state->recorder = std::make_unique<Recorder>(data_dir, *db, std::make_unique<ScriptSegmentRecorder>(script),
-                                                     app::make_event_sink(app));
+        std::unique_ptr<SegmentRecorder> segments =
+            o.make_recorder ? o.make_recorder() : std::make_unique<ScriptSegmentRecorder>(script);
+        state->recorder = std::make_unique<Recorder>(data_dir, *db, std::move(segments), app::make_event_sink(app));
         state->joiner = state->recorder->joiner();
         if (o.register_state) app.manage(state);
         shell.hooks = app::make_hooks(app, nullptr);
