@@ -30,6 +30,7 @@ FAKE_PORTAL = os.path.join(HERE, "fake_portal.py")
 STORE_HEADER = os.path.join(ROOT, "core", "include", "kelvarin", "core", "store.hpp")
 APP_ID = "cz.kelvarin.recorder"
 WINDOW_TITLE = "Kelvarin Recorder"
+SHOWN_CODE = "PAIR-TEST"
 WAIT_S = 30
 RUN_LIMIT_S = 240
 
@@ -250,8 +251,11 @@ def flow(program, shots, scheme, base, env):
         # A pairing the test itself starts, so that it knows the code; the program's start
         # request is answered with it.
         ticket = server.post("/api/pair/start", {"device_name": "ui-flow", "platform": "linux"})
+        # The page shows the code as the server sends it; letters read off the screen more surely
+        # than random digits. The server knows the pairing by its poll secret.
+        shown = dict(ticket, code=SHOWN_CODE)
         server.post("/_test/script", {"method": "POST", "path": "/api/pair/start", "status": 200,
-                                      "headers": [["Content-Type", "application/json"]], "body": json.dumps(ticket)})
+                                      "headers": [["Content-Type", "application/json"]], "body": json.dumps(shown)})
         out = open(os.path.join(shots, f"program-{scheme}.log"), "w")
         app = Child([program], env=penv, stdout=out, stderr=subprocess.STDOUT)
         window = wait_for(lambda: xdo("search", "--onlyvisible", "--name", f"^{WINDOW_TITLE}$", env=env).split("\n")[0],
@@ -267,7 +271,7 @@ def flow(program, shots, scheme, base, env):
         xdo("type", "--delay", "15", server.url, env=env)
         xdo("key", "--clearmodifiers", "Tab", "Return", env=env)
         wait_for(lambda: len(server.api_requests("/api/pair/start")) >= 2, "the program's pair start at the test server")
-        shot_until("wizard-1", ["krok2ze4", ticket["code"].lower()], "the pairing step with the code")
+        shot_until("wizard-1", ["krok2ze4", SHOWN_CODE.lower()], "the pairing step with the code")
         wait_for(lambda: ticket["verify_url"] in read_lines(opened), "the pairing page opened")
 
         server.post("/_test/approve", {"code": ticket["code"], "token": "tok-ui-flow", "email": "jana@example.cz",
