@@ -21,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unicodedata
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -176,7 +177,7 @@ def screenshot(window, path, env):
 
 
 def ocr(path, env):
-    """The words a screenshot shows, lower-cased and without white space."""
+    """The words a screenshot shows, folded as fold() does."""
     big = path + ".ocr.png"
     subprocess.run(["convert", path, "-resize", "300%", "-colorspace", "Gray", "-normalize", big],
                    env=env, check=True, timeout=30)
@@ -184,7 +185,13 @@ def ocr(path, env):
     out = subprocess.run(["tesseract", big, "-", "-l", "ces"], env=dict(env, OMP_THREAD_LIMIT="1"),
                          capture_output=True, text=True, timeout=60).stdout
     os.remove(big)
-    return re.sub(r"\s+", "", out).lower()
+    return fold(out)
+
+
+def fold(text):
+    """Lower case without white space and without diacritics, which OCR gets wrong most often."""
+    plain = "".join(c for c in unicodedata.normalize("NFKD", text) if not unicodedata.combining(c))
+    return re.sub(r"\s+", "", plain).lower()
 
 
 def fake_browser(home, config_home, data_home):
@@ -236,7 +243,7 @@ def flow(program, shots, scheme, base, env):
         def shows():
             screenshot(window, path, env)
             seen["text"] = ocr(path, env)
-            return all(w in seen["text"] for w in words)
+            return all(fold(w) in seen["text"] for w in words)
 
         try:
             wait_for(shows, f"{what} on screen ({scheme})")
