@@ -17,7 +17,7 @@ const TYPES = { html: "text/html; charset=utf-8", js: "text/javascript; charset=
 
 export const CHROMIUM = process.env.KELVARIN_CHROMIUM || "/usr/bin/chromium";
 export const SHOTS_DIR = process.env.KELVARIN_UI_SHOTS || "";
-const WAIT_MS = 5000;
+const WAIT_MS = 10000;
 
 const CHROMIUM_ARGS = [
   "--headless",
