@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kelvarin/app/state.hpp"
+#include "kelvarin/app/version_check.hpp"
 #include "kelvarin/capture/lib.hpp"
 #include "kelvarin/core/fd.hpp"
 #include "tick.hpp"
@@ -38,8 +39,8 @@ struct SetupEnv {
     LoopTiming tick_timing = LoopTiming::real();
     LoopTiming detection_timing = LoopTiming::real();
     std::string default_server_url;
-    // Runs the version check; empty while there is none.
-    std::function<void(App&)> version_check;
+    // The one-shot version check.
+    std::function<void(App&)> version_check = &startup_update_check;
 };
 
 // The setup step; an error text ends the process with "Failed to setup app: {}".

@@ -116,8 +116,10 @@ TEST(Setup, AFirstStartBuildsEverythingAndShowsTheWindow) {
     EXPECT_TRUE(state->autostart.load());
     EXPECT_TRUE(s.shell.tray_item("autostart")->entry.checked);
     EXPECT_EQ(get_setting(state->db, "autostart_defaulted").value(), std::optional<std::string>("1"));
-    // Unpaired: no token check; the idle ticks went out.
-    EXPECT_TRUE(s.server.requests().empty());
+    // Unpaired: no token check, only the version check; the idle ticks went out.
+    const auto requests = s.server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["path"], "/api/app-version");
     EXPECT_EQ(s.shell.emits_of("recorder-tick").size(), 1u);
     EXPECT_TRUE(s.shell.notifications().empty());
 }
@@ -144,7 +146,7 @@ TEST(Setup, ABlankTokenCountsAsNone) {
     ASSERT_EQ(s.run(), std::nullopt);
     s.finish();
     EXPECT_FALSE(s.app.try_app_state()->paired.load());
-    EXPECT_TRUE(s.server.requests().empty());
+    for (const auto& r : s.server.requests()) EXPECT_NE(r["path"], "/api/me");
 }
 
 TEST(Setup, RecoveryProblemAndCaptureNotificationsInThatOrder) {
@@ -155,9 +157,10 @@ TEST(Setup, RecoveryProblemAndCaptureNotificationsInThatOrder) {
         // A recording that a crash left behind: its row says recording, its segment exists.
         auto db = QueueDb::open(s.data_dir / kDbFileName);
         ASSERT_TRUE(db);
-        auto* leaked = new Recorder(s.data_dir, *db,
-                                    std::make_unique<kelvarin::testing::ScriptSegmentRecorder>(s.script), EventSink{});
-        crashed = leaked->start(std::nullopt).value();
+        // Released without a stop, as a crash would leave it.
+        Recorder crashing(s.data_dir, *db, std::make_unique<kelvarin::testing::ScriptSegmentRecorder>(s.script),
+                          EventSink{});
+        crashed = crashing.start(std::nullopt).value();
     }
     s.forced_problem = "/x je čitelný i pro ostatní uživatele (práva 755). Device token v něm není v bezpečí — oprav "
                        "práva ručně.";
