@@ -102,7 +102,8 @@ std::string base64_encode(std::span<const unsigned char> bytes) {
 }
 
 std::string_view audio_mime_type(const std::filesystem::path& path) {
-    const std::optional<std::string_view> ext = name_extension(path.filename().native());
+    const std::string name = path.filename().native();
+    const std::optional<std::string_view> ext = name_extension(name);
     if (!ext) return "audio/wav";
     std::string lower(*ext);
     std::transform(lower.begin(), lower.end(), lower.begin(),
