@@ -178,6 +178,10 @@ def test_quit_while_recording(session):
     check(s.wait_exit(30) == 0, "exit status")
     rows = s.query("select state, file_path from recordings")
     check(len(rows) == 1 and rows[0][0] == "queued" and os.path.exists(rows[0][1]), f"rows after quit: {rows}")
+    # The way out flushed the logs: the files end with the last line.
+    for name in ["Kelvarin Recorder.log", "kelvarin-recorder.log"]:
+        last = open(os.path.join(s.data_dir, "logs", name), encoding="utf-8").read().splitlines()[-1]
+        check(last.endswith("konec, kód 0"), f"last line of {name}: {last}")
 
 
 def test_second_quit_exits_at_once(session):
