@@ -244,6 +244,14 @@ TEST_F(app_pairing, PollsUntilApprovedAndStoresEverythingBeforeTheEvent) {
     OrderShell order(t_->shell, *t_->state);
     App app(order, t_->autostart);
     app.manage(t_->state);
+    // The attempt reaches this test's handle: it must be over before the handle goes.
+    struct Finally {
+        std::function<void()> fn;
+        ~Finally() { fn(); }
+    } end_first{[this] {
+        cancel_pairing(t_->app);
+        wait([&] { return ended_.load() == started_; }, 5s);
+    }};
     const std::uint64_t generation = t_->state->api.generation();
 
     auto ticket = start(server_.url(), &app);
