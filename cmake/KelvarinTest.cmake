@@ -1,9 +1,11 @@
 include(GoogleTest)
 
-# kelvarin_add_test(name SOURCES a.cpp ... LIBS lib ... LABELS unit|pulseaudio|... TIMEOUT seconds)
-# Every test gets a timeout; peer tests carry the label of the peer they start.
+# kelvarin_add_test(name SOURCES a.cpp ... LIBS lib ... LABELS unit|pulseaudio|... TIMEOUT seconds
+#                   [SERIAL])
+# Every test gets a timeout; peer tests carry the label of the peer they start. SERIAL runs the
+# tests alone, for measurements of timing that a loaded machine would bend.
 function(kelvarin_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 60)
   endif()
@@ -14,7 +16,11 @@ function(kelvarin_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE KELVARIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              KELVARIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(serial FALSE)
+  if(T_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 30
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${serial})
 endfunction()

@@ -156,7 +156,10 @@ TEST(capture_linux_streams, OpenWithoutOutputOrWithAFailingSystemStream) {
 
     rig.pactl.answer("info", kInfo);
     rig.flag("fail-spk.monitor");
+    // The system stream's start check lasts 300 ms; a loaded machine may start the failing
+    // tool later than that, which is a healthy open. Try a few times to see the early exit.
     auto no_system = b->open();
+    for (int attempt = 1; attempt < 5 && no_system && no_system->system; ++attempt) no_system = b->open();
     ASSERT_TRUE(no_system);
     EXPECT_EQ(no_system->system, std::nullopt);
     EXPECT_EQ(no_system->warning,

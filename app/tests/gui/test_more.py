@@ -123,13 +123,19 @@ def test_open_web_and_colour_scheme(session):
     s.wait_log(r"barevné schéma: tmavé")
     s.click("Otevřít Kelvarin Recorder")
     wid = wait_for(lambda: s.window("Kelvarin Recorder"), 20, "the main window")
-    time.sleep(2)
-    dark = brightness(s, s.screenshot("main-window-dark", wid))
+    # A busy machine takes a while to paint the page: look again until it shows, bounded.
+    seen = {}
+
+    def background(name, want_dark):
+        seen[name] = brightness(s, s.screenshot(name, wid))
+        return seen[name] < 100 if want_dark else seen[name] > 100
+
+    wait_for(lambda: background("main-window-dark", True), 30, "a dark page background", interval=1)
     s.set_colour_scheme(2)
     s.wait_log(r"barevné schéma: světlé")
-    time.sleep(1.5)
-    light = brightness(s, s.screenshot("main-window-light", wid))
-    check(dark < 100 < light, f"page background: dark {dark}, light {light}")
+    wait_for(lambda: background("main-window-light", False), 30, "a light page background", interval=1)
+    check(seen["main-window-dark"] < 100 < seen["main-window-light"],
+          f"page background: dark {seen['main-window-dark']}, light {seen['main-window-light']}")
     s.click("Otevřít Kelvarin web")
     wait_for(lambda: os.path.exists(opened) and open(opened).read().strip() == s.server_url, 15,
              "the server address opened by the desktop's handler")
