@@ -50,43 +50,17 @@ std::string file_bytes(const std::filesystem::path& p) {
 }
 
 // Passes everything to the fake shell but the blocking pool, which drops or refuses bodies.
-class PoolFailingShell final : public shell::Shell {
+class PoolFailingShell final : public kelvarin::testing::ForwardingShell {
 public:
     enum class Mode { Drop, Throw };
-    PoolFailingShell(FakeShell& inner, Mode mode) : inner_(inner), mode_(mode) {}
+    PoolFailingShell(FakeShell& inner, Mode mode) : ForwardingShell(inner), mode_(mode) {}
 
-    bool post(std::function<void()> fn) override { return inner_.post(std::move(fn)); }
-    bool on_gui_thread() const override { return inner_.on_gui_thread(); }
     void spawn_blocking(std::function<void()> fn) override {
         if (mode_ == Mode::Throw) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         (void)fn;  // dropped unrun
     }
-    void emit(std::string_view event, std::string payload) override { inner_.emit(event, std::move(payload)); }
-    std::optional<std::string> create_window(const shell::WindowSpec& spec) override { return inner_.create_window(spec); }
-    bool has_window(std::string_view label) const override { return inner_.has_window(label); }
-    void show(std::string_view label) override { inner_.show(label); }
-    void unminimize(std::string_view label) override { inner_.unminimize(label); }
-    void focus(std::string_view label) override { inner_.focus(label); }
-    void hide(std::string_view label) override { inner_.hide(label); }
-    void destroy(std::string_view label) override { inner_.destroy(label); }
-    std::optional<shell::Monitor> primary_monitor() const override { return inner_.primary_monitor(); }
-    std::optional<std::string> tray_create(std::string id, std::string tooltip, const shell::RgbaImage& icon,
-                                           std::vector<shell::MenuEntry> menu) override {
-        return inner_.tray_create(std::move(id), std::move(tooltip), icon, std::move(menu));
-    }
-    bool tray_exists(std::string_view id) const override { return inner_.tray_exists(id); }
-    void tray_set_text(std::string_view item, std::string_view text) override { inner_.tray_set_text(item, text); }
-    void tray_set_enabled(std::string_view item, bool v) override { inner_.tray_set_enabled(item, v); }
-    void tray_set_checked(std::string_view item, bool v) override { inner_.tray_set_checked(item, v); }
-    void tray_set_tooltip(std::string_view id, std::string_view t) override { inner_.tray_set_tooltip(id, t); }
-    void tray_set_icon(std::string_view id, const shell::RgbaImage& icon) override { inner_.tray_set_icon(id, icon); }
-    void notify(std::string_view title, std::string_view body) override { inner_.notify(title, body); }
-    std::optional<std::string> open_uri(std::string_view uri) override { return inner_.open_uri(uri); }
-    std::optional<std::string> open_path(const std::filesystem::path& path) override { return inner_.open_path(path); }
-    void request_exit(int code) override { inner_.request_exit(code); }
 
 private:
-    FakeShell& inner_;
     Mode mode_;
 };
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -336,6 +337,43 @@ private:
     std::string tray_id_;
     std::optional<Tray> tray_;
     std::vector<TrayEntry> menu_;
+};
+
+// Passes every call to another shell; tests derive from it and override only what they watch
+// or break.
+class ForwardingShell : public shell::Shell {
+public:
+    explicit ForwardingShell(shell::Shell& inner) : inner_(inner) {}
+
+    bool post(std::function<void()> fn) override { return inner_.post(std::move(fn)); }
+    bool on_gui_thread() const override { return inner_.on_gui_thread(); }
+    void spawn_blocking(std::function<void()> fn) override { inner_.spawn_blocking(std::move(fn)); }
+    void emit(std::string_view event, std::string payload) override { inner_.emit(event, std::move(payload)); }
+    std::optional<std::string> create_window(const shell::WindowSpec& spec) override { return inner_.create_window(spec); }
+    bool has_window(std::string_view label) const override { return inner_.has_window(label); }
+    void show(std::string_view label) override { inner_.show(label); }
+    void unminimize(std::string_view label) override { inner_.unminimize(label); }
+    void focus(std::string_view label) override { inner_.focus(label); }
+    void hide(std::string_view label) override { inner_.hide(label); }
+    void destroy(std::string_view label) override { inner_.destroy(label); }
+    std::optional<shell::Monitor> primary_monitor() const override { return inner_.primary_monitor(); }
+    std::optional<std::string> tray_create(std::string id, std::string tooltip, const shell::RgbaImage& icon,
+                                           std::vector<shell::MenuEntry> menu) override {
+        return inner_.tray_create(std::move(id), std::move(tooltip), icon, std::move(menu));
+    }
+    bool tray_exists(std::string_view id) const override { return inner_.tray_exists(id); }
+    void tray_set_text(std::string_view item, std::string_view text) override { inner_.tray_set_text(item, text); }
+    void tray_set_enabled(std::string_view item, bool v) override { inner_.tray_set_enabled(item, v); }
+    void tray_set_checked(std::string_view item, bool v) override { inner_.tray_set_checked(item, v); }
+    void tray_set_tooltip(std::string_view id, std::string_view t) override { inner_.tray_set_tooltip(id, t); }
+    void tray_set_icon(std::string_view id, const shell::RgbaImage& icon) override { inner_.tray_set_icon(id, icon); }
+    void notify(std::string_view title, std::string_view body) override { inner_.notify(title, body); }
+    std::optional<std::string> open_uri(std::string_view uri) override { return inner_.open_uri(uri); }
+    std::optional<std::string> open_path(const std::filesystem::path& path) override { return inner_.open_path(path); }
+    void request_exit(int code) override { inner_.request_exit(code); }
+
+private:
+    shell::Shell& inner_;
 };
 
 }  // namespace kelvarin::testing

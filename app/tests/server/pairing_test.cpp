@@ -29,9 +29,9 @@ constexpr const char* kNoServer = "http://127.0.0.1:9";
 
 // Forwards everything to a FakeShell; at each "pairing-event" it notes what the store and the
 // state held at that moment.
-class OrderShell final : public shell::Shell {
+class OrderShell final : public ::kelvarin::testing::ForwardingShell {
 public:
-    OrderShell(FakeShell& inner, AppState& state) : inner_(inner), state_(state) {}
+    OrderShell(FakeShell& inner, AppState& state) : ForwardingShell(inner), state_(state) {}
     struct Seen {
         std::optional<std::string> token;
         bool paired = false;
@@ -41,42 +41,16 @@ public:
         return seen_;
     }
 
-    bool post(std::function<void()> fn) override { return inner_.post(std::move(fn)); }
-    bool on_gui_thread() const override { return inner_.on_gui_thread(); }
-    void spawn_blocking(std::function<void()> fn) override { inner_.spawn_blocking(std::move(fn)); }
     void emit(std::string_view event, std::string payload) override {
         if (event == kPairingEvent) {
             auto token = get_setting(state_.db, "device_token");
             std::lock_guard l(mu_);
             seen_.push_back({token ? *token : std::nullopt, state_.paired.load()});
         }
-        inner_.emit(event, std::move(payload));
+        ForwardingShell::emit(event, std::move(payload));
     }
-    std::optional<std::string> create_window(const shell::WindowSpec& s) override { return inner_.create_window(s); }
-    bool has_window(std::string_view l) const override { return inner_.has_window(l); }
-    void show(std::string_view l) override { inner_.show(l); }
-    void unminimize(std::string_view l) override { inner_.unminimize(l); }
-    void focus(std::string_view l) override { inner_.focus(l); }
-    void hide(std::string_view l) override { inner_.hide(l); }
-    void destroy(std::string_view l) override { inner_.destroy(l); }
-    std::optional<shell::Monitor> primary_monitor() const override { return inner_.primary_monitor(); }
-    std::optional<std::string> tray_create(std::string id, std::string tip, const shell::RgbaImage& icon,
-                                           std::vector<shell::MenuEntry> menu) override {
-        return inner_.tray_create(std::move(id), std::move(tip), icon, std::move(menu));
-    }
-    bool tray_exists(std::string_view id) const override { return inner_.tray_exists(id); }
-    void tray_set_text(std::string_view i, std::string_view t) override { inner_.tray_set_text(i, t); }
-    void tray_set_enabled(std::string_view i, bool e) override { inner_.tray_set_enabled(i, e); }
-    void tray_set_checked(std::string_view i, bool c) override { inner_.tray_set_checked(i, c); }
-    void tray_set_tooltip(std::string_view i, std::string_view t) override { inner_.tray_set_tooltip(i, t); }
-    void tray_set_icon(std::string_view i, const shell::RgbaImage& icon) override { inner_.tray_set_icon(i, icon); }
-    void notify(std::string_view t, std::string_view b) override { inner_.notify(t, b); }
-    std::optional<std::string> open_uri(std::string_view u) override { return inner_.open_uri(u); }
-    std::optional<std::string> open_path(const std::filesystem::path& p) override { return inner_.open_path(p); }
-    void request_exit(int code) override { inner_.request_exit(code); }
 
 private:
-    FakeShell& inner_;
     AppState& state_;
     mutable std::mutex mu_;
     std::vector<Seen> seen_;
