@@ -6,6 +6,8 @@ import signal
 import stat
 import time
 
+from gi.repository import GLib
+
 from gui_session import APP_ID, Failure, check, main, png_pixels, wait_for
 
 TOKEN = "tok-gui-1"
@@ -189,8 +191,14 @@ def test_second_quit_exits_at_once(session):
     s.click("Nahrát teď")
     wait_for(lambda: title(s).startswith("Kelvarin Recorder — Nahrávám"), 15, "recording")
     s.click("Ukončit")
-    s.click("Ukončit")
     t0 = time.monotonic()
+    try:
+        s.click("Ukončit")
+    except GLib.Error as e:
+        # The first quit may already have ended the program, while the second click was on
+        # its way: the bus then says the recipient left without replying.
+        check(s.app.poll() is not None or "NoReply" in str(e) or "ServiceUnknown" in str(e),
+              f"second quit: {e}")
     check(s.wait_exit(10) == 0, "exit status")
     check(time.monotonic() - t0 < 5, "second quit took long")
 
