@@ -53,6 +53,9 @@ TEST(PairStartCommand, TheTicketAsTheServerGaveIt) {
     EXPECT_TRUE(std::regex_match(a.text, std::regex(R"(\{"code":"[^"]+","verify_url":"[^"]+","expires_in":900\})")))
         << a;
     run(t, "pair_cancel");
+    // The poll thread looks at its cancel flag between waits and then at the application
+    // handle: it must be gone before this test's handle is.
+    std::this_thread::sleep_for(kPairingPollWait * 2 + 500ms);
 }
 
 TEST(PairStartCommand, RefusalsComeFromTheStart) {

@@ -241,7 +241,10 @@ TEST_F(capture_linux_pulseaudio_fidelity, TruePitchAndAlignedChannelsOverAHundre
     const double p5 = offsets[offsets.size() * 5 / 100];
     const double p95 = offsets[offsets.size() * 95 / 100];
     const double median = offsets[offsets.size() / 2];
-    EXPECT_LE(p95 - p5, 0.020) << "the offset between the channels moved from " << p5 * 1000
+    // Each mark is found to the millisecond (gap_onsets' window), and an offset is the
+    // difference of two marks: a true 20 ms may read as up to 22.
+    constexpr double kOffsetResolution = 0.002;
+    EXPECT_LE(p95 - p5, 0.020 + kOffsetResolution) << "the offset between the channels moved from " << p5 * 1000
                                << " ms to " << p95 * 1000 << " ms";
     EXPECT_LT(std::abs(median), 0.050) << "channels " << median * 1000 << " ms apart";
 }
