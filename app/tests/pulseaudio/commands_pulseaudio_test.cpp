@@ -29,11 +29,7 @@ using kelvarin::testing::TestApp;
 namespace {
 
 Answered run(TestApp& t, std::string name, std::string args) {
-    auto slot = std::make_shared<AnswerSlot>();
-    shell::Invocation inv{"main", std::move(name), std::move(args), std::make_unique<SlotReply>(slot)};
-    EXPECT_TRUE(dispatch(t.app, inv));
-    EXPECT_TRUE(t.shell.wait_for([&] { return slot->now().has_value(); }, 60s));
-    return slot->now().value_or(err("no answer"));
+    return kelvarin::app::testing::run_command(t.app, t.shell, std::move(name), std::move(args), 60s);
 }
 
 std::string file_bytes(const std::filesystem::path& p) {
@@ -74,9 +70,11 @@ TEST(TestRecordingPulseAudio, TonesShowInThePeaksAndTheFile) {
     kelvarin::capture::testing::wait_done(sys);
 
     // Only the speakers play: the microphone's silence is named.
-    auto only_sys = peer.play("speakers", kSystemTone, 3);
+    // parec's first data can come a second or more after its start: the test recording must
+    // be long enough to hear the speakers after that, and the tone last beyond it.
+    auto only_sys = peer.play("speakers", kSystemTone, 6);
     std::this_thread::sleep_for(300ms);
-    const Answered quiet = run(t, "test_recording", R"({"seconds":1})");
+    const Answered quiet = run(t, "test_recording", R"({"seconds":3})");
     ASSERT_TRUE(quiet.ok) << quiet;
     const Json q = Json::parse(quiet.text);
     EXPECT_LE(q["mic_peak_db"].get<double>(), -60.0);
