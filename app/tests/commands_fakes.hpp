@@ -18,29 +18,19 @@
 
 #include <cstdlib>
 
+#include <gtest/gtest.h>
+
+#include "engine_test_util.hpp"
+#include "fake_shell.hpp"
+#include "kelvarin/app/commands.hpp"
 #include "kelvarin/app/shell.hpp"
+#include "kelvarin/app/state.hpp"
 #include "kelvarin/core/segment.hpp"
 
 namespace kelvarin::app::testing {
 
 // A private temporary directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kelvarin-cmds-XXXXXX").string();
-        if (::mkdtemp(tmpl.data())) path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = ::kelvarin::testing::TempDir;
 
 // PATH without any sound tool, for the time of a test.
 class NoSoundTools {
@@ -233,5 +223,18 @@ public:
 private:
     std::shared_ptr<AnswerSlot> slot_;
 };
+
+// Dispatches one invocation from the main window, waits for its answer and then runs what the
+// command posted to the GUI thread.
+inline Answered run_command(App& app, ::kelvarin::testing::FakeShell& shell, std::string name,
+                            std::string args = "{}",
+                            std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto slot = std::make_shared<AnswerSlot>();
+    shell::Invocation inv{"main", std::move(name), std::move(args), std::make_unique<SlotReply>(slot)};
+    EXPECT_TRUE(dispatch(app, inv));
+    EXPECT_TRUE(shell.wait_for([&] { return slot->now().has_value(); }, limit));
+    shell.pump();
+    return slot->now().value_or(err("no answer"));
+}
 
 }  // namespace kelvarin::app::testing

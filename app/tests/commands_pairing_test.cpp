@@ -21,12 +21,7 @@ using kelvarin::testing::TestAppOptions;
 namespace {
 
 Answered run(TestApp& t, std::string name, std::string args = "{}") {
-    auto slot = std::make_shared<AnswerSlot>();
-    shell::Invocation inv{"main", std::move(name), std::move(args), std::make_unique<SlotReply>(slot)};
-    EXPECT_TRUE(dispatch(t.app, inv));
-    EXPECT_TRUE(t.shell.wait_for([&] { return slot->now().has_value(); }));
-    t.shell.pump();
-    return slot->now().value_or(err("no answer"));
+    return kelvarin::app::testing::run_command(t.app, t.shell, std::move(name), std::move(args));
 }
 
 }  // namespace
