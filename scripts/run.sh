@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything and starts the program.
+# Installs what is needed, builds the program (only it and the libraries it links, no tests or
+# benchmarks) and starts it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
-bash "$root/scripts/build.sh" "$root/build"
+TARGET=kelvarin-recorder bash "$root/scripts/build.sh" "$root/build"
 exec "$root/build/app/kelvarin-recorder" "$@"
