@@ -234,7 +234,7 @@ void tick_loop(App& app, LoopTiming timing) {
         }
 
         if (plan.silence_stop && state->silence_stop_armed.exchange(false)) {
-            log::info(kTarget, "{} s ticha na obou kanálech — ukončuji nahrávání (PRD 03 §3)", kSilenceLimitS + 1);
+            log::info(kTarget, "{} s ticha na obou kanálech — ukončuji nahrávání", kSilenceLimitS + 1);
             App* handle = &app;
             std::string id = *plan.silence_stop;
             app.shell().spawn_blocking([handle, id] { stop_after_silence(*handle, id); });

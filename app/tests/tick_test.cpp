@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fake_timing.hpp"
 #include "kelvarin/core/log.hpp"
 #include "test_app.hpp"
@@ -241,7 +243,13 @@ TEST(TickLoop, HalfAMinuteOfSilenceStopsTheArmedRecordingOnce) {
     ASSERT_TRUE(start_recording_action(t.app, std::nullopt, StartFlags{true, true}));
     log::Capture logs;
     run_ticks(t, 62);
-    EXPECT_TRUE(logs.contains("30 s ticha na obou kanálech — ukončuji nahrávání (PRD 03 §3)"));
+    // The whole line: nothing may follow the sentence.
+    const auto lines = logs.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const log::Capture::Line& l) {
+                                return l.text == "kelvarin_recorder_lib: 30 s ticha na obou kanálech — ukončuji nahrávání";
+                            }),
+              1);
     EXPECT_EQ(logs.count("zařazena do fronty po tichu"), 1u);
     EXPECT_EQ(t.recorder_state(), "idle");
     ASSERT_EQ(t.shell.notifications().size(), 1u);
