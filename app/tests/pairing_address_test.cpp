@@ -22,7 +22,19 @@ TEST(app_pairing_address, TypedAddressBecomesTheBaseAddress) {
         {"https://kelvarin.cz:8443/", "https://kelvarin.cz:8443", ""},
         {"kelvarin.cz:8443/", "https://kelvarin.cz:8443", ""},
         {"kelvarin.cz?q=1", "https://kelvarin.cz?q=1", ""},      // only "/" ends the host
-        {"https://user:pw@kelvarin.cz#x/y", "https://user:pw@kelvarin.cz#x", ""},
+        {"kelvarin.cz#x/y", "https://kelvarin.cz#x", ""},
+        // User information would travel as credentials: refused, wherever the "@" sits in
+        // the authority.
+        {"https://user:pw@kelvarin.cz#x/y", "", kHost},
+        {"http://u:SECRET@127.0.0.1:8080", "", kHost},
+        {"token@kelvarin.cz", "", kHost},
+        {"https://@kelvarin.cz", "", kHost},
+        {"https://kelvarin.cz@", "", kHost},
+        {"https://a@b@kelvarin.cz/x", "", kHost},
+        // An "@" in the query, fragment or path is no user information.
+        {"kelvarin.cz?q=a@b", "https://kelvarin.cz?q=a@b", ""},
+        {"https://kelvarin.cz#a@b/c", "https://kelvarin.cz#a@b", ""},
+        {"https://kelvarin.cz/u@x", "https://kelvarin.cz", ""},
         {"https:// kelvarin.cz /x", "https://kelvarin.cz", ""},  // the host part is trimmed
         {"", "", kEmpty},
         {" \t\n", "", kEmpty},

@@ -28,6 +28,11 @@ std::expected<std::string, std::string> pairing_base_url(std::string_view typed)
     // Only "/" ends the host part: a port, user information, "?" or "#" stay in it.
     const std::string_view host = utf8::trim_space(rest.substr(0, rest.find('/')));
     if (host.empty()) return std::unexpected(std::string(kTextBadHost));
+    // The HTTP client reads "user:password@" before the host as credentials and would send
+    // them to the server on every request, and the address is stored and shown: refused.
+    // The authority ends where the client ends it, at "?" or "#" too.
+    const std::string_view authority = host.substr(0, host.find_first_of("?#"));
+    if (authority.find('@') != std::string_view::npos) return std::unexpected(std::string(kTextBadHost));
     std::string base(scheme);
     base += "://";
     base += host;

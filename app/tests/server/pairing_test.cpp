@@ -213,6 +213,28 @@ TEST_F(app_pairing, FailedStartsChangeNothingAndLeaveTheRunningAttempt) {
     EXPECT_EQ(*lenient, (PairingTicket{"c", "u", -5}));
 }
 
+TEST_F(app_pairing, AnAddressWithAPasswordIsRefusedBeforeAnythingIsSent) {
+    log::Capture capture;
+    const std::string port = std::to_string(server_.port());
+    for (const std::string& address : {"http://u:SECRET@127.0.0.1:" + port, "SECRET@127.0.0.1:" + port + "/x"}) {
+        SCOPED_TRACE(address);
+        auto r = start(address);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), "Adresa serveru není platná.");
+    }
+    // The start answers only after its request's reply, so an empty list means nothing came.
+    EXPECT_TRUE(server_.requests().empty()) << server_.requests().dump();
+    EXPECT_EQ(t_->state->server_url_copy(), kNoServer);
+    EXPECT_EQ(t_->state->api.base_url(), kNoServer);
+    EXPECT_EQ(setting("server_url"), std::nullopt);
+    EXPECT_EQ(t_->state->pairing_cancel.get(), nullptr);
+    for (const auto& line : capture.lines()) EXPECT_EQ(line.text.find("SECRET"), std::string::npos) << line.text;
+    // The same server without the user information pairs.
+    auto ok = start("http://127.0.0.1:" + port);
+    ASSERT_TRUE(ok.has_value()) << ok.error();
+    EXPECT_EQ(requests_to(server_, "/api/pair/start").size(), 1u);
+}
+
 TEST_F(app_pairing, PollsUntilApprovedAndStoresEverythingBeforeTheEvent) {
     log::Capture capture;
     OrderShell order(t_->shell, *t_->state);

@@ -38,7 +38,8 @@ struct PairingTicket {
 // {"code","verify_url","expires_in"} in this order.
 Json pairing_ticket_json(const PairingTicket& ticket);
 
-// The server base address ("scheme://host") of a typed address, or the Czech error text.
+// The server base address ("scheme://host") of a typed address, or the Czech error text; an
+// address with user information ("user:password@host") is refused.
 std::expected<std::string, std::string> pairing_base_url(std::string_view typed);
 // The name the server lists this device under, from a host name.
 std::string device_name_for_host(std::string_view host_name);
