@@ -17,10 +17,10 @@ shell::Hooks make_hooks(App& app, SetupFn setup) {
     hooks.on_exit_requested = [handle](std::optional<int> code) { return on_exit_requested(*handle, code); };
     hooks.on_exit = [handle] { on_loop_exit(*handle); };
     hooks.on_tray_menu = [handle](std::string_view, std::string_view item) { on_tray_menu_event(*handle, item); };
-    // A logout or a kill takes the quit item's path: the running recording is queued.
-    hooks.on_terminate_signal = [handle] {
-        log::info("kelvarin_recorder_lib", "signál k ukončení");
-        on_tray_menu_event(*handle, tray_item::kQuit);
+    // A logout or a kill quits as the tray's quit item does: the running recording is queued.
+    hooks.on_terminate_signal = [handle](int signal) {
+        log::info("kelvarin_recorder_lib::shutdown", "{}", signal_quit_line(signal));
+        request_quit(*handle);
     };
     hooks.setup = std::move(setup);
     return hooks;

@@ -1,7 +1,10 @@
 #include "shutdown.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "kelvarin/app/actions.hpp"
 #include "kelvarin/app/shell.hpp"
@@ -54,6 +57,19 @@ void run_shutdown(App& app) {
         }
     }
     app.shell().request_exit(0);
+}
+
+void request_quit(App& app) {
+    if (!begin_shutdown(app)) app.shell().request_exit(0);
+}
+
+std::string signal_quit_line(int signal) {
+    switch (signal) {
+    case SIGTERM: return "ukončuji na signál SIGTERM";
+    case SIGINT: return "ukončuji na signál SIGINT";
+    case SIGHUP: return "ukončuji na signál SIGHUP";
+    }
+    return fmt::format("ukončuji na signál {}", signal);
 }
 
 bool on_exit_requested(App& app, std::optional<int> code) {

@@ -231,7 +231,7 @@ void on_tray_menu_event(App& app, std::string_view item_id) {
     App* handle = &app;
     if (item_id == tray_item::kQuit) {
         log::info(kTarget, "ukončuji na žádost z tray menu");
-        if (!begin_shutdown(app)) app.shell().request_exit(0);
+        request_quit(app);
         return;
     }
     if (item_id == tray_item::kOpenWindow) {

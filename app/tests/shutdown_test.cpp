@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <string>
+
 #include "kelvarin/core/log.hpp"
 #include "shutdown.hpp"
 #include "test_app.hpp"
@@ -63,16 +66,39 @@ TEST(Shutdown, ASignalTakesTheQuitPathAndASecondOneEndsAtOnce) {
     TestApp t;
     auto id = start_recording_action(t.app, std::nullopt);
     ASSERT_TRUE(id);
+    log::Capture logs;
     {
         // Hold the recorder so the shutdown thread waits: the second signal must not.
         std::lock_guard busy(t.state->recorder_lock);
-        t.shell.hooks.on_terminate_signal();
+        t.shell.hooks.on_terminate_signal(SIGTERM);
         EXPECT_TRUE(t.state->shutting_down.load());
-        t.shell.hooks.on_terminate_signal();
+        t.shell.hooks.on_terminate_signal(SIGHUP);
         t.shell.pump();
         EXPECT_EQ(t.shell.exited(), 0);
     }
     t.shell.drain();
+    // Each signal is logged as itself, never as the tray's quit.
+    EXPECT_EQ(logs.count("kelvarin_recorder_lib::shutdown: ukončuji na signál SIGTERM"), 1u);
+    EXPECT_EQ(logs.count("kelvarin_recorder_lib::shutdown: ukončuji na signál SIGHUP"), 1u);
+    EXPECT_EQ(logs.count("tray menu"), 0u);
+}
+
+TEST(Shutdown, QuitLinesNameTheirCause) {
+    const std::pair<int, const char*> signals[] = {{SIGTERM, "ukončuji na signál SIGTERM"},
+                                                   {SIGINT, "ukončuji na signál SIGINT"},
+                                                   {SIGHUP, "ukončuji na signál SIGHUP"},
+                                                   {SIGUSR1, nullptr}};
+    for (auto [sig, line] : signals) {
+        EXPECT_EQ(signal_quit_line(sig), line ? line : "ukončuji na signál " + std::to_string(sig));
+    }
+    TestApp t;
+    log::Capture logs;
+    on_tray_menu_event(t.app, tray_item::kQuit);
+    t.shell.drain();
+    t.shell.pump();
+    EXPECT_EQ(t.shell.exited(), 0);
+    EXPECT_EQ(logs.count("ukončuji na žádost z tray menu"), 1u);
+    EXPECT_EQ(logs.count("signál"), 0u);
 }
 
 TEST(Windows, ClosingTheMainWindowHidesItASecondStartShowsIt) {

@@ -43,12 +43,19 @@ std::vector<std::string> arguments(GApplicationCommandLine* cmdline) {
     return out;
 }
 
+// One per watched signal, so the handler knows which one came; owned by its source.
+struct SignalWatch {
+    Runtime* rt;
+    int signal;
+};
+
 gboolean on_signal(gpointer data) {
-    auto* rt = static_cast<Runtime*>(data);
-    log::info(kTarget, "přišel signál k ukončení");
+    auto* watch = static_cast<SignalWatch*>(data);
+    auto* rt = watch->rt;
     if (rt->shell->hooks().on_terminate_signal) {
-        rt->shell->hooks().on_terminate_signal();
+        rt->shell->hooks().on_terminate_signal(watch->signal);
     } else {
+        log::info(kTarget, "přišel signál k ukončení");
         rt->shell->request_exit(0);
     }
     return G_SOURCE_CONTINUE;
@@ -67,7 +74,10 @@ int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointe
     try {
         rt->shell->set_hooks(rt->make_hooks(*rt->shell));
         auto& hooks = rt->shell->hooks();
-        for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_signal, rt);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+            g_unix_signal_add_full(G_PRIORITY_DEFAULT, sig, on_signal, new SignalWatch{rt, sig},
+                                   [](gpointer p) { delete static_cast<SignalWatch*>(p); });
+        }
         rt->shell->follow_colour_scheme();
         if (auto e = rt->shell->create_window(rt->config->main_window)) {
             std::fprintf(stderr, "Failed to setup app: %s\n", e->c_str());

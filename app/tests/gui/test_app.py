@@ -212,7 +212,8 @@ def test_sigterm_while_recording(session):
     check(s.wait_exit(30) == 0, "exit status after SIGTERM")
     rows = s.query("select state from recordings")
     check(rows == [("queued",)], f"rows after SIGTERM: {rows}")
-    check("přišel signál k ukončení" in s.log(), "signal logged")
+    check("ukončuji na signál SIGTERM" in s.log(), "signal logged")
+    check("ukončuji na žádost z tray menu" not in s.log(), "a signal logged as a tray quit")
 
 
 def test_second_signal_exits_at_once(session):

@@ -91,8 +91,9 @@ struct Hooks {
     // The main loop is ending.
     std::function<void()> on_exit;
     std::function<void(std::string_view tray_id, std::string_view item_id)> on_tray_menu;
-    // SIGTERM, SIGINT or SIGHUP arrived: the application takes the path of its quit item.
-    std::function<void()> on_terminate_signal;
+    // SIGTERM, SIGINT or SIGHUP (the number) arrived: the application quits as from its quit
+    // item.
+    std::function<void(int signal)> on_terminate_signal;
     // Runs once on the GUI thread before any window is shown; an error text ends the process.
     std::function<std::optional<std::string>(const std::vector<std::string>& argv)> setup;
 };
