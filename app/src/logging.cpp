@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "kelvarin/capture/session.hpp"
 #include "kelvarin/core/utf8.hpp"
 
 namespace kelvarin::app {
@@ -21,7 +20,7 @@ EnvLevel parse_log_env(const char* raw) {
     if (!raw) return {};
     const std::string_view value(raw);
     if (!utf8::is_valid(value)) return {};
-    if (auto level = log::parse_level(capture::session_text::trim(value))) return {*level, std::nullopt};
+    if (auto level = log::parse_level(utf8::trim_space(value))) return {*level, std::nullopt};
     return {log::Level::Info, fmt::format("{}={} nerozumím, používám výchozí úroveň\n", kLogEnv, value)};
 }
 

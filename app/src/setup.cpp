@@ -12,10 +12,10 @@
 #include "detection.hpp"
 #include "events.hpp"
 #include "kelvarin/app/actions.hpp"
-#include "kelvarin/capture/session.hpp"
 #include "kelvarin/core/finalize.hpp"
 #include "kelvarin/core/log.hpp"
 #include "kelvarin/core/recorder.hpp"
+#include "kelvarin/core/utf8.hpp"
 #include "kelvarin/core/uploader.hpp"
 #include "kelvarin/core/version.hpp"
 #include "logging.hpp"
@@ -94,8 +94,7 @@ std::optional<std::string> setup_app(App& app, const Prepared& prepared, const s
 
     capture::PlatformBundle bundle = env.platform();
     auto joiner = bundle.recorder->joiner();
-    log::info(kTarget, "capture vrstva: segmenty .{}{}", joiner->extension(),
-              bundle.sidecar ? ", sidecar " + bundle.sidecar->string() : std::string());
+    log::info(kTarget, "capture vrstva: segmenty .{}", joiner->extension());
 
     if (auto recovered = recover_orphans(*db, data_dir, *joiner); !recovered) {
         log::warn(kTarget, "obnova osiřelých nahrávek selhala: {}", recovered.error().display());
@@ -117,7 +116,7 @@ std::optional<std::string> setup_app(App& app, const Prepared& prepared, const s
     std::optional<std::string> token;
     if (auto stored = get_setting(*db, "device_token"); !stored) {
         log::warn("kelvarin_recorder_lib::token", "čtení device tokenu selhalo: {}", stored.error().display());
-    } else if (*stored && !capture::session_text::trim(**stored).empty()) {
+    } else if (*stored && !utf8::trim_space(**stored).empty()) {
         token = **stored;
     }
     log::debug(kTarget, "server {}", redact_url(server_url));
@@ -132,7 +131,6 @@ std::optional<std::string> setup_app(App& app, const Prepared& prepared, const s
     const bool autostart = autostart_enabled(app);
 
     auto state = std::make_shared<AppState>(data_dir, *db, *api);
-    state->sidecar = bundle.sidecar;
     state->capture_error = bundle.capture_error;
     state->recorder = std::move(recorder);
     state->capture_handle = bundle.manual_signal;

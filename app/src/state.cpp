@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "kelvarin/capture/session.hpp"
+#include "kelvarin/core/utf8.hpp"
 
 namespace kelvarin::app {
 
@@ -17,7 +17,7 @@ std::string_view auto_mode_text(AutoMode mode) {
 }
 
 std::optional<AutoMode> parse_auto_mode(std::string_view text) {
-    std::string lower(capture::session_text::trim(text));
+    std::string lower(utf8::trim_space(text));
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (lower == "auto") return AutoMode::Auto;

@@ -30,7 +30,6 @@ TEST(capture_linux_lib, DefaultBundle) {
     EXPECT_NE(dynamic_cast<WavTestRecorder*>(b.recorder.get()), nullptr);
     ASSERT_TRUE(b.manual_signal && b.recording_flag && b.obstacle_slot && b.mic_hint_slot);
     EXPECT_FALSE(b.recording_flag->load());
-    EXPECT_EQ(b.sidecar, std::nullopt);
     EXPECT_EQ(b.capture_error, std::nullopt);
     EXPECT_EQ(b.title_unavailable_reason, std::nullopt);
     // The manual source reports what the application puts into its slot.

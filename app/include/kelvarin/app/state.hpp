@@ -85,7 +85,6 @@ struct TrayItems {
 
 struct AppState {
     std::filesystem::path data_dir;
-    std::optional<std::filesystem::path> sidecar;  // never provided on Linux
     std::optional<std::string> capture_error;
     QueueDb db;
     ApiClient api;

@@ -3,7 +3,6 @@
 // cannot be built is logged and left out; the step itself never fails.
 #pragma once
 
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +18,6 @@ namespace kelvarin::capture {
 struct PlatformBundle {
     // Polled in order by the detection worker.
     std::vector<std::unique_ptr<MeetingDetector>> detectors;
-    std::optional<std::filesystem::path> sidecar;  // never set here
     // For the user: why the capture layer did not start, or which sound tool is missing.
     std::optional<std::string> capture_error;
     // Why full window titles are not available, when they are not.
