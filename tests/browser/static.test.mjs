@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { UI_DIR, CSP, FILES } from "./lib/harness.mjs";
+import { UI_DIR, CSP, FILES } from "./lib/pages.mjs";
 
 // Every file below ui/, whatever its kind: the sinks must appear nowhere there.
 function allFiles(dir) {

@@ -5,14 +5,11 @@ import { chromium } from "playwright-core";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-export const UI_DIR = path.resolve(here, "../../../ui");
+import { UI_DIR, CSP, FILES } from "./pages.mjs";
+
+export { UI_DIR, CSP, FILES };
 export const ORIGIN = "https://kelvarin.test";
-export const CSP =
-  "default-src 'self'; img-src 'self' data:; media-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'";
-export const FILES = ["index.html", "main.js", "style.css", "ask.html", "ask.js"];
 const TYPES = { html: "text/html; charset=utf-8", js: "text/javascript; charset=utf-8", css: "text/css; charset=utf-8" };
 
 export const CHROMIUM = process.env.KELVARIN_CHROMIUM || "/usr/bin/chromium";
