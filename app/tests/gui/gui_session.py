@@ -23,6 +23,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("KELVARIN_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..", "..")))
 APP_ID = "cz.kelvarin.recorder"
 TRAY_PATH = "/org/ayatana/NotificationItem/kelvarin_recorder"
+# A drawn page shows text and edges in many shades; a window not yet painted one or two. Between
+# two grabs of a drawn page only a text caret may blink.
+DRAWN_MIN_COLOURS = 16
+DRAWN_MAX_CHANGED_PIXELS = 200
 
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS recordings (
@@ -420,6 +424,36 @@ class Session:
         path = os.path.join(self.shots, name + ".png")
         target = wid if wid else "root"
         self.run(["import", "-window", target, path])
+        return path
+
+    def screenshot_drawn(self, name, wid, timeout=30):
+        """A screenshot of the window once its page has drawn: the picture shows more than a
+        plain background and the next grab differs from it in no more than a blinking caret."""
+        path = os.path.join(self.shots, name + ".png")
+        previous = os.path.join(self.root, "previous-shot.png")
+        seen = {"colours": 0, "changed": None}
+
+        def drawn():
+            if os.path.exists(path):
+                os.replace(path, previous)
+            self.run(["import", "-window", wid, path])
+            seen["colours"] = int(self.run(["identify", "-format", "%k", path]).strip() or 0)
+            if seen["colours"] < DRAWN_MIN_COLOURS or not os.path.exists(previous):
+                return False
+            # compare prints the count of differing pixels on stderr and exits 1 when any differ.
+            p = subprocess.run(["compare", "-metric", "AE", previous, path, "null:"], env=self.env,
+                               capture_output=True, text=True, timeout=10)
+            seen["changed"] = p.stderr.strip()
+            try:
+                return float(seen["changed"].split()[0]) <= DRAWN_MAX_CHANGED_PIXELS
+            except (ValueError, IndexError):
+                return False
+
+        try:
+            wait_for(drawn, timeout, f"the page of {name} drawn", interval=0.3)
+        finally:
+            if os.path.exists(previous):
+                os.remove(previous)
         return path
 
     # ---- end -------------------------------------------------------------------------------

@@ -82,8 +82,7 @@ def test_fresh_start(session):
     g = s.geometry(wid)
     check((g["w"], g["h"]) == ("420", "620"), f"main window size: {g}")
     s.wait_log(r'odpověď na check_app_version')  # the page's last start-up call
-    time.sleep(1.5)  # let it draw
-    s.screenshot("main-window", wid)
+    s.screenshot_drawn("main-window", wid)
     s.screenshot("main-window-desktop")
     # The tray: item, title, menu and picture.
     props = s.tray_props()

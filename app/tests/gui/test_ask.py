@@ -46,9 +46,7 @@ def test_ask_window(session):
     check("_NET_WM_USER_TIME(CARDINAL) = 0" in s.xprop(wid, "_NET_WM_USER_TIME"), "shown without focus")
     wait_for(lambda: "Nahrát schůzku?" not in s.run(["xdotool", "getactivewindow", "getwindowname"]) or None, 5,
              "the ask window did not take the focus")
-    import time
-    time.sleep(2)  # let the page draw
-    s.screenshot("ask-window", wid)
+    s.screenshot_drawn("ask-window", wid)
     s.screenshot("ask-window-desktop")
     # The browser lets go of the microphone: after 15 s without a signal the window closes.
     with open(streams, "w") as f:
