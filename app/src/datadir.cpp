@@ -1,12 +1,14 @@
 #include "datadir.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,11 +17,44 @@ namespace {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
+// "nobody, uid 65534", or "uid 1234" for a user the user database does not know.
+std::string owner_text(uid_t uid) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name) {
+        return fmt::format("{}, uid {}", found->pw_name, uid);
+    }
+    return fmt::format("uid {}", uid);
+}
+
+std::string link_refusal(const std::filesystem::path& p, uid_t owner) {
+    return fmt::format(
+        "{} je symbolický odkaz (vlastník {}), přes který by data aplikace mohla skončit jinde. Nahraď ho "
+        "skutečným souborem nebo adresářem.",
+        p.string(), owner_text(owner));
+}
+
+std::string foreign_refusal(const std::filesystem::path& p, uid_t owner) {
+    return fmt::format(
+        "{} patří jinému uživateli ({}), který by mohl číst nebo podvrhnout data aplikace. Oprav vlastníka ručně.",
+        p.string(), owner_text(owner));
+}
+
+// Opens `path` itself, never a link's target, to change its mode on the descriptor: a file
+// the owner may not read is opened for writing instead.
+UniqueFd open_no_follow(const std::filesystem::path& path) {
+    constexpr int kFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | kFlags));
+    if (!fd && errno == EACCES) fd.reset(::open(path.c_str(), O_WRONLY | kFlags));
+    return fd;
+}
+
 class RealFs final : public FsOps {
 public:
     std::expected<mode_t, int> mode(const std::filesystem::path& path) override {
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
+        if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
         return st.st_mode;
     }
     int make_dirs(const std::filesystem::path& path, mode_t mode) override {
@@ -33,13 +68,17 @@ public:
         return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
     }
     int touch(const std::filesystem::path& path, mode_t mode) override {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
-        if (fd < 0) return errno;
-        ::close(fd);
-        return 0;
+        auto file = open_private_file(path, O_WRONLY | O_APPEND, mode);
+        if (file.refusal) return EPERM;
+        return file.fd ? 0 : file.error;
     }
     int set_mode(const std::filesystem::path& path, mode_t mode) override {
-        return ::chmod(path.c_str(), mode) == 0 ? 0 : errno;
+        UniqueFd fd = open_no_follow(path);
+        if (!fd) return errno;
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return errno;
+        if (st.st_uid != ::geteuid() || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return EPERM;
+        return ::fchmod(fd.get(), mode) == 0 ? 0 : errno;
     }
 };
 
@@ -88,10 +127,48 @@ void create_private_dirs(const std::filesystem::path& data_dir, FsOps& fs) {
     for (const char* sub : {"logs", "segments", "recordings", "test"}) (void)fs.make_dirs(data_dir / sub, 0700);
 }
 
+std::optional<std::string> refusal_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) return link_refusal(path, st.st_uid);
+    if (st.st_uid != ::geteuid()) return foreign_refusal(path, st.st_uid);
+    return std::nullopt;
+}
+
+std::optional<std::string> first_refusal(std::initializer_list<std::filesystem::path> paths) {
+    for (const auto& p : paths) {
+        if (auto r = refusal_of(p)) return r;
+    }
+    return std::nullopt;
+}
+
+PrivateFile open_private_file(const std::filesystem::path& path, int flags, mode_t create_mode) {
+    PrivateFile file;
+    // O_NONBLOCK: a FIFO in its place must not hang the start-up.
+    file.fd.reset(::open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, create_mode));
+    if (!file.fd) {
+        file.error = errno;
+        if (file.error == ELOOP) file.refusal = refusal_of(path);
+        return file;
+    }
+    struct stat st {};
+    if (::fstat(file.fd.get(), &st) != 0) {
+        file.error = errno;
+    } else if (st.st_uid != ::geteuid()) {
+        file.refusal = foreign_refusal(path, st.st_uid);
+    } else if (!S_ISREG(st.st_mode)) {
+        file.error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    } else {
+        return file;
+    }
+    file.fd.reset();
+    return file;
+}
+
 InstanceLock take_instance_lock(const std::filesystem::path& data_dir) {
     InstanceLock lock;
     const auto path = data_dir / kInstanceLockFile;
-    lock.fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    lock.fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!lock.fd) {
         lock.error = fmt::format("{}: {}", path.string(), errno_text(errno));
         return lock;

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,24 @@ std::optional<std::string> prepare_data_dir(const std::filesystem::path& data_di
 // The folders that hold recordings and logs, created 0700 from the start (an existing one is
 // left as it is): the data directory itself, logs/, segments/, recordings/ and test/.
 void create_private_dirs(const std::filesystem::path& data_dir, FsOps& fs = real_fs());
+
+// Another user who owns the data directory, the store or a log file, or a symbolic link in
+// their place, could swap in a store or read the token: such a path is never used. The text
+// for the user (naming the path and its owner), or none for a missing path or one of ours.
+std::optional<std::string> refusal_of(const std::filesystem::path& path);
+// The first refusal among `paths`, checked in order (a folder before what it holds).
+std::optional<std::string> first_refusal(std::initializer_list<std::filesystem::path> paths);
+
+// A file the program keeps in its own folders, opened (and created with `create_mode` when
+// missing) without following a symbolic link; what was opened is a regular file of ours, so
+// its mode may be set on `fd`.
+struct PrivateFile {
+    UniqueFd fd;
+    int error = 0;                       // errno when it could not be opened
+    std::optional<std::string> refusal;  // a link or another user's file: never used
+};
+// `flags`: the access mode and e.g. O_APPEND; creation, no-follow and close-on-exec are added.
+PrivateFile open_private_file(const std::filesystem::path& path, int flags, mode_t create_mode);
 
 // One process per data directory: an exclusive lock on <data dir>/.instance.lock, held while
 // the returned descriptor lives.

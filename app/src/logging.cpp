@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "datadir.hpp"
 #include "kelvarin/core/utf8.hpp"
 
 namespace kelvarin::app {
@@ -63,13 +64,16 @@ RotatingFileSink::RotatingFileSink(std::filesystem::path file, std::uint64_t max
 }
 
 void RotatingFileSink::open() {
-    fd_.reset(::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    auto file = open_private_file(file_, O_WRONLY | O_APPEND, kLogFileMode);
+    fd_ = std::move(file.fd);
+    refusal_ = std::move(file.refusal);
+    open_error_ = file.error;
     size_ = 0;
     if (!fd_) return;
     struct stat st {};
     if (::fstat(fd_.get(), &st) == 0) {
         size_ = static_cast<std::uint64_t>(st.st_size);
-        if ((st.st_mode & 07777) != 0600) ::fchmod(fd_.get(), 0600);
+        if ((st.st_mode & 07777) != kLogFileMode) ::fchmod(fd_.get(), kLogFileMode);
     }
 }
 
@@ -123,20 +127,31 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
 
 void RotatingFileSink::flush_() {}
 
-std::optional<std::string> init_logging(const std::filesystem::path& log_dir, std::string_view product,
-                                        log::Level level) {
+std::vector<std::filesystem::path> log_files(const std::filesystem::path& log_dir, std::string_view product) {
+    return {log_dir / (std::string(product) + ".log"), log_dir / (std::string(kLogFileSecond) + ".log")};
+}
+
+LogStart init_logging(const std::filesystem::path& log_dir, std::string_view product, log::Level level) {
     log::set_level(level);
-    std::optional<std::string> problem;
-    for (const std::string& name : {std::string(product), std::string(kLogFileSecond)}) {
-        const auto path = log_dir / (name + ".log");
+    LogStart out;
+    std::vector<std::shared_ptr<RotatingFileSink>> sinks;
+    for (const auto& path : log_files(log_dir, product)) {
         auto sink = std::make_shared<RotatingFileSink>(path);
+        if (sink->refusal()) {
+            out.refusal = sink->refusal();
+            return out;
+        }
         if (!sink->is_open()) {
-            if (!problem) problem = fmt::format("{}: {}", path.string(), std::error_code(errno, std::generic_category()).message());
+            if (!out.problem) {
+                out.problem = fmt::format("{}: {}", path.string(),
+                                          std::error_code(sink->open_error(), std::generic_category()).message());
+            }
             continue;
         }
-        log::add_sink(std::move(sink));
+        sinks.push_back(std::move(sink));
     }
-    return problem;
+    for (auto& sink : sinks) log::add_sink(std::move(sink));
+    return out;
 }
 
 }  // namespace kelvarin::app

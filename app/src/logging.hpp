@@ -2,6 +2,8 @@
 // standard output.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <spdlog/sinks/base_sink.h>
 
@@ -24,6 +27,8 @@ inline constexpr std::uint64_t kLogRotateBytes = 5'242'880;
 // Rotated files kept per log, besides the active one.
 inline constexpr std::size_t kLogKeepRotated = 3;
 inline constexpr const char* kLogFileSecond = "kelvarin-recorder";
+inline constexpr const char* kLogDirName = "logs";
+inline constexpr mode_t kLogFileMode = 0600;
 
 struct EnvLevel {
     log::Level level = log::Level::Info;
@@ -44,6 +49,10 @@ public:
                      std::size_t keep = kLogKeepRotated, Clock clock = &std::chrono::system_clock::now);
     // Whether the active file could be opened.
     bool is_open() const { return static_cast<bool>(fd_); }
+    // Set when the file is a symbolic link or another user's: it is never opened then.
+    const std::optional<std::string>& refusal() const { return refusal_; }
+    // errno of the last failed open.
+    int open_error() const { return open_error_; }
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
@@ -60,11 +69,20 @@ private:
     Clock clock_;
     UniqueFd fd_;
     std::uint64_t size_ = 0;
+    std::optional<std::string> refusal_;
+    int open_error_ = 0;
 };
 
+// The two log files in `log_dir`: the one named after the product, then the program's own.
+std::vector<std::filesystem::path> log_files(const std::filesystem::path& log_dir, std::string_view product);
+
+struct LogStart {
+    // A file could not be opened; standard output keeps working.
+    std::optional<std::string> problem;
+    // A log file is a symbolic link or another user's: no file was added, start-up ends.
+    std::optional<std::string> refusal;
+};
 // Adds the two log files in `log_dir` (created 0700) to the log facade and sets the level.
-// Error text when a file cannot be opened; standard output keeps working then.
-std::optional<std::string> init_logging(const std::filesystem::path& log_dir, std::string_view product,
-                                        log::Level level);
+LogStart init_logging(const std::filesystem::path& log_dir, std::string_view product, log::Level level);
 
 }  // namespace kelvarin::app

@@ -47,11 +47,23 @@ std::expected<PrepareOutcome, std::string> prepare_startup(Prepared& out, std::s
     auto dir = resolve_data_dir(app_id);
     if (!dir) return std::unexpected(dir.error());
     out.data_dir = *dir;
-    create_private_dirs(out.data_dir);
-    if (auto problem = init_logging(out.data_dir / "logs", product, env.level)) {
-        log::warn(kTarget, "log soubor nelze otevřít: {}", *problem);
+    const auto db_path = out.data_dir / kDbFileName;
+    const auto log_dir = out.data_dir / kLogDirName;
+    // Only the data directory (and its missing parents) is created before the checks; what
+    // belongs to someone else is refused before anything is written into it.
+    (void)real_fs().make_dirs(out.data_dir, 0700);
+    const auto logs = log_files(log_dir, product);
+    if (auto refusal = first_refusal({out.data_dir, db_path, log_dir, logs[0], logs[1]})) {
+        return std::unexpected(*refusal);
     }
-    out.data_dir_problem = prepare_data_dir(out.data_dir, out.data_dir / kDbFileName);
+    create_private_dirs(out.data_dir);
+    const LogStart log_start = init_logging(log_dir, product, env.level);
+    if (log_start.refusal) return std::unexpected(*log_start.refusal);
+    if (log_start.problem) log::warn(kTarget, "log soubor nelze otevřít: {}", *log_start.problem);
+    out.data_dir_problem = prepare_data_dir(out.data_dir, db_path);
+    // The directory is private now, so nobody else can plant anything in it any more: one last
+    // look at the store before it is opened by its path.
+    if (auto refusal = refusal_of(db_path)) return std::unexpected(*refusal);
     auto lock = take_instance_lock(out.data_dir);
     switch (lock.outcome) {
     case InstanceLock::Outcome::Acquired: out.instance_lock = std::move(lock.fd); break;

@@ -92,7 +92,7 @@ TEST(DataDir, OneProblemAtMostTheFirstOneFound) {
          },
          "Adresář " + kDir.string() + " nelze vytvořit: " +
              std::error_code(EEXIST, std::generic_category()).message() + ". Nahrávky ani token nelze uložit."},
-        {"directory not ours",
+        {"directory whose mode cannot be changed",
          [](FakeFs& fs) {
              fs.modes[kDir] = S_IFDIR | 0755;
              fs.modes[kDb] = S_IFREG | 0666;
@@ -100,7 +100,7 @@ TEST(DataDir, OneProblemAtMostTheFirstOneFound) {
          },
          kDir.string() +
              " je čitelný i pro ostatní uživatele (práva 755). Device token v něm není v bezpečí — oprav práva ručně."},
-        {"store file not ours",
+        {"store file whose mode cannot be changed",
          [](FakeFs& fs) {
              fs.modes[kDir] = S_IFDIR | 0700;
              fs.modes[kDb] = S_IFREG | 0640;
