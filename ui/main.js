@@ -666,13 +666,14 @@
       setError("onb-test-error", e);
       return;
     }
-    // Setup is finished: the overview comes whatever the refresh says.
+    // Setup is finished: the overview comes whatever the refresh says, and it comes first, so
+    // that a failed refresh lands in the overview's error line and not in the hidden wizard.
+    showApp("main");
     try {
       await refreshAll();
     } catch (e) {
       setError("main-error", e);
     }
-    showApp("main");
   });
 
   // ---- events ------------------------------------------------------------------------------

@@ -444,6 +444,24 @@ test("finishing: the overview comes once finish_onboarding succeeded, even if th
     assert.equal(await card(s), "step-test");
     assert.equal(await s.text("onb-test-error"), "Chyba lokální databáze: disk I/O error");
   });
+  // The recordings list fails after finishing: its text is seen in the overview, not left in
+  // the hidden wizard.
+  let done = false;
+  const h3 = mainHandlers({ onboarding_done: false }, {
+    get_state: () => snapshot({ onboarding_done: done }),
+    finish_onboarding: () => {
+      done = true;
+      return null;
+    },
+    list_recordings: () => (done ? refuse("Chyba lokální databáze: database is locked") : []),
+  });
+  await withPage(env, "index.html", h3, {}, async (s) => {
+    await s.click("#onb-perm-next");
+    await s.click("#onb-finish");
+    await s.untilText("main-error", "Chyba lokální databáze: database is locked");
+    assert.deepEqual(await s.visibleIds(["view-onboarding", "app", "view-main", "view-settings"]), ["app", "view-main"]);
+    assert.equal(await s.text("onb-test-error"), "");
+  });
   // Without a test recording, and with a successful refresh: recordings read, overview shown.
   await withPage(env, "index.html", mainHandlers({ onboarding_done: false }, { finish_onboarding: () => null }), {}, async (s) => {
     await s.click("#onb-perm-next");
