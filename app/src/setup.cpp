@@ -61,8 +61,8 @@ std::expected<PrepareOutcome, std::string> prepare_startup(Prepared& out, std::s
     if (log_start.refusal) return std::unexpected(*log_start.refusal);
     if (log_start.problem) log::warn(kTarget, "log soubor nelze otevřít: {}", *log_start.problem);
     out.data_dir_problem = prepare_data_dir(out.data_dir, db_path);
-    // The directory is private now, so nobody else can plant anything in it any more: one last
-    // look at the store before it is opened by its path.
+    // Once the directory is private nobody else can plant anything in it: one last look at the
+    // store before it is opened by its path.
     if (auto refusal = refusal_of(db_path)) return std::unexpected(*refusal);
     auto lock = take_instance_lock(out.data_dir);
     switch (lock.outcome) {
