@@ -16,8 +16,6 @@ constexpr std::size_t kPendingCapacity = 1920;
 constexpr std::chrono::nanoseconds kWarmUp = std::chrono::milliseconds(1500);
 constexpr double kImplausibleLow = 0.5;
 constexpr double kImplausibleHigh = 2.0;
-// Extra output asked for per second of lag, on top of the measured-rate correction.
-constexpr double kLagGain = 0.05;
 constexpr double kClamp = 1.02;
 constexpr double kRatioEpsilon = 1e-9;
 constexpr const char* kDriftTarget = "recorder_audio::drift";
@@ -91,6 +89,42 @@ std::expected<std::size_t, std::string> Resampler::process_chunk(std::span<const
     return out.size() - before;
 }
 
+bool RateFit::add(double t, double delivered) {
+    const Point p{t, delivered - nominal_ * t};
+    const auto second = static_cast<long>(std::floor(t));
+    bool completed = false;
+    if (second != second_) {
+        if (second_ >= 0) {
+            points_[next_] = best_;
+            next_ = (next_ + 1) % kKeep;
+            count_ = std::min(count_ + 1, kKeep);
+            completed = true;
+        }
+        second_ = second;
+        best_ = p;
+    } else if (p.excess > best_.excess) {
+        best_ = p;
+    }
+    return completed;
+}
+
+std::optional<double> RateFit::rate() const {
+    if (count_ < 3) return std::nullopt;
+    const std::size_t span = std::min(kSpan, count_ - 1);
+    // Oldest first.
+    auto at = [&](std::size_t i) { return points_[(next_ + kKeep - count_ + i) % kKeep]; };
+    std::array<double, kKeep> slopes{};
+    std::size_t n = 0;
+    for (std::size_t i = span; i < count_; ++i) {
+        const Point a = at(i - span), b = at(i);
+        if (b.t - a.t > 0.5) slopes[n++] = (b.excess - a.excess) / (b.t - a.t);
+    }
+    if (n == 0) return std::nullopt;
+    auto mid = slopes.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    std::nth_element(slopes.begin(), mid, slopes.begin() + static_cast<std::ptrdiff_t>(n));
+    return nominal_ + *mid;
+}
+
 DriftCorrector::DriftCorrector(Resampler r) : resampler(std::move(r)) {
     pending.reserve(kPendingCapacity);
 }
@@ -115,24 +149,23 @@ std::expected<void, std::string> DriftCorrector::process(std::span<const float> 
     total_in += input.size();
 
     const std::uint64_t delivered = total_in > origin_in ? total_in - origin_in : 0;
-    if (delivered > 0 && elapsed >= kWarmUp) {
+    if (delivered > 0) {
         const double t = std::chrono::duration<double>(elapsed).count();
+        const bool second_done = fit.add(t, static_cast<double>(delivered));
         const double measured = static_cast<double>(delivered) / t;
-        if (measured < kImplausibleLow * nominal_in_rate ||
-            measured > kImplausibleHigh * nominal_in_rate) {
+        if (elapsed < kWarmUp) {
+            // too early to judge
+        } else if (measured < kImplausibleLow * nominal_in_rate ||
+                   measured > kImplausibleHigh * nominal_in_rate) {
             log::debug(kDriftTarget,
                        "nevěrohodná vzorkovací frekvence {:.0f} Hz (nominálně {:.0f} Hz) — korekci "
                        "driftu přeskakuji",
                        measured, nominal_in_rate);
-        } else {
-            const double expected = t * out_rate;
-            if (!anchor_set) {
-                anchor_set = true;
-                anchor = expected - static_cast<double>(total_out);
-            }
-            const double lag_s = (expected - static_cast<double>(total_out) - anchor) / out_rate;
-            const double candidate = (1.0 + kLagGain * lag_s) * (out_rate / measured);
-            ratio = std::clamp(candidate, base_ratio / kClamp, base_ratio * kClamp);
+        } else if (const auto rate = fit.rate(); second_done && rate && *rate > 0.0) {
+            anchor_set = true;
+            const double target =
+                std::clamp(out_rate / *rate, base_ratio / kClamp, base_ratio * kClamp);
+            ratio += std::clamp(target - ratio, -kMaxRatioStep, kMaxRatioStep);
         }
     }
 

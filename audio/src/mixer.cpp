@@ -13,6 +13,15 @@ constexpr std::size_t kScratchCapacity = 3840;
 constexpr std::size_t kOutputSlack = 16;
 constexpr float kPeakDecay = 0.85f;
 constexpr const char* kMixerTarget = "recorder_audio::mixer";
+constexpr double kRate = 48000.0;
+// A block landing later than it arrived by more than this (5 ms) is moved back at once: its
+// first samples belong to frames that were already padded.
+constexpr std::int64_t kLandLateTolerance = 240;
+// Arrivals that stay later than their landing point by more than this (20 ms) for two windows
+// mean samples lost upstream; the source gets that much silence so that it stays in step.
+constexpr std::int64_t kArriveLateTolerance = 960;
+constexpr auto kPlacementWindow = std::chrono::seconds(1);
+constexpr std::int64_t kNoLag = INT64_MAX;
 
 float finite_or_zero(float v) {
     return std::isfinite(v) ? v : 0.0f;
@@ -82,13 +91,17 @@ void SampleRing::drop_front(std::size_t n) {
 }
 
 void SampleRing::take_frame(std::span<float, kFrameSamples> frame) {
-    const std::size_t k = std::min(len_, kFrameSamples);
+    take(frame);
+}
+
+void SampleRing::take(std::span<float> out) {
+    const std::size_t k = std::min(len_, out.size());
     const std::size_t cap = data_.size();
     for (std::size_t i = 0; i < k; ++i)
-        frame[i] = data_[(head_ + i) % cap];
-    std::fill(frame.begin() + static_cast<std::ptrdiff_t>(k), frame.end(), 0.0f);
+        out[i] = data_[(head_ + i) % cap];
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(k), out.end(), 0.0f);
     pop_front(k);
-    if (k < kFrameSamples) padded += kFrameSamples - k;
+    padded += out.size() - k;
 }
 
 // --- SourceState ---
@@ -109,11 +122,67 @@ std::expected<void, std::string> SourceState::reset_drift() {
     drift = std::move(*d);
     start = Clock::now();
     delivering = false;
+    // The new stream's first block places it again on the running frame clock.
+    place.placed = false;
+    place.window_min = place.previous_min = kNoLag;
     // The reopened stream starts on a frame boundary; a partial frame of the old one would
     // shift its channels.
     carry.clear();
     carry_channels = 0;
     return {};
+}
+
+bool SourceState::take_placed_frame(std::span<float, kFrameSamples> frame) {
+    const bool short_frame = held() < kFrameSamples;
+    const auto silent = static_cast<std::size_t>(std::min<std::uint64_t>(place.lead, kFrameSamples));
+    std::fill(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(silent), 0.0f);
+    place.lead -= silent;
+    buffer.padded += silent;
+    buffer.take(std::span<float>(frame).subspan(silent));
+    place.consumed += kFrameSamples;
+    return short_frame;
+}
+
+void SourceState::place_arrival(Clock::time_point now) {
+    if (!place.origin) return;
+    const auto since = now > *place.origin ? now - *place.origin : Clock::duration::zero();
+    const auto clock = static_cast<std::int64_t>(
+        std::chrono::duration<double>(since).count() * kRate);
+    // Input still waiting in the corrector for a whole chunk arrived with this block.
+    const auto landed =
+        static_cast<std::int64_t>(place.consumed + held() + drift.pending.size());
+    std::int64_t lag = clock - landed;
+    // Moves the landing point back by `n`: silence not yet written goes first.
+    auto move_back = [&](std::uint64_t n) {
+        const std::uint64_t from_lead = std::min(n, place.lead);
+        place.lead -= from_lead;
+        buffer.drop_front(static_cast<std::size_t>(n - from_lead));
+    };
+    if (!place.placed) {
+        place.placed = true;
+        place.window_start = now;
+        place.window_min = place.previous_min = kNoLag;
+        if (lag > 0) {
+            place.lead += static_cast<std::uint64_t>(lag);
+        } else {
+            move_back(static_cast<std::uint64_t>(-lag));
+        }
+        lag = 0;
+    } else if (lag < -kLandLateTolerance) {
+        move_back(static_cast<std::uint64_t>(-lag));
+        lag = 0;
+    }
+    place.window_min = std::min(place.window_min, lag);
+    if (now - place.window_start < kPlacementWindow) return;
+    if (place.window_min > kArriveLateTolerance && place.previous_min > kArriveLateTolerance &&
+        place.previous_min != kNoLag) {
+        place.lead += static_cast<std::uint64_t>(std::min(place.window_min, place.previous_min));
+        place.previous_min = kNoLag;
+    } else {
+        place.previous_min = place.window_min;
+    }
+    place.window_min = kNoLag;
+    place.window_start = now;
 }
 
 void reduce_to_mono(SourceState& st, std::span<const float> samples, std::size_t channels,
@@ -190,6 +259,7 @@ void push_source(SourceState& st, std::span<const float> samples, std::size_t ch
     if (auto r = st.drift.process(st.scratch, elapsed, out); !r)
         log::warn(kMixerTarget, "{}: převzorkování selhalo: {}", label, r.error());
     st.buffer.push(out);
+    if (!st.scratch.empty()) st.place_arrival(now);
 }
 
 }  // namespace
@@ -245,6 +315,47 @@ void CaptureSources::drop_buffered() {
     }
     std::lock_guard lock(system_mutex_);
     if (system_) system_->buffer.clear();
+}
+
+void CaptureSources::start_clock(Clock::time_point origin) {
+    auto restart = [&](SourceState& st) {
+        st.buffer.clear();
+        st.place = Placement{};
+        st.place.origin = origin;
+    };
+    {
+        std::lock_guard lock(mic_mutex_);
+        restart(mic_);
+    }
+    std::lock_guard lock(system_mutex_);
+    if (system_) restart(*system_);
+}
+
+CaptureSources::Take CaptureSources::take_frames(std::span<float, kFrameSamples> mic,
+                                                 std::span<float, kFrameSamples> sys,
+                                                 bool overdue) {
+    // Only the writer takes, so a source that holds a frame when asked still holds it when
+    // taken; the two locks are never held together.
+    if (!overdue) {
+        {
+            std::lock_guard lock(mic_mutex_);
+            if (mic_.held() < kFrameSamples) return {};
+        }
+        std::lock_guard lock(system_mutex_);
+        if (system_ && system_->held() < kFrameSamples) return {};
+    }
+    Take t{.taken = true, .late = false};
+    {
+        std::lock_guard lock(mic_mutex_);
+        const bool delivered = mic_.place.placed;
+        if (mic_.take_placed_frame(mic) && delivered) t.late = true;
+    }
+    std::lock_guard lock(system_mutex_);
+    if (system_) {
+        const bool delivered = system_->place.placed;
+        if (system_->take_placed_frame(sys) && delivered) t.late = true;
+    }
+    return t;
 }
 
 std::size_t CaptureSources::mic_buffered() {

@@ -178,10 +178,11 @@ PlatformResult<void> OggOpusRecorder::close_segment() {
     const double sys_ratio = sys ? sys->ratio : 1.0;
     log::info(kCaptureTarget,
               "segment {} uzavřen: {} ms, {} rámců, mikrofon {} vzorků ({} doplněno, {} zahozeno), "
-              "systém {} vzorků ({} doplněno, {} zahozeno), korekce driftu {:.6f}/{:.6f}",
+              "systém {} vzorků ({} doplněno, {} zahozeno), korekce driftu {:.6f}/{:.6f}, "
+              "{} rámců doplněno po zpoždění delším než rezerva",
               utf8::lossy(seg.path.native()), st.duration_ms, st.frames, st.mic_samples,
               st.mic_padded, st.mic_dropped, st.sys_samples, st.sys_padded, st.sys_dropped,
-              mic_ratio, sys_ratio);
+              mic_ratio, sys_ratio, st.late_frames);
     if (st.mic_samples == 0) {
         s.pending_warning = kSilentMicWarning;
     } else if (st.sys_samples == 0 && !s.pending_warning) {

@@ -17,7 +17,6 @@ namespace {
 constexpr std::uint64_t kLagWarnFrames = 24;
 // A fade-in waits for the first frame with sound, but for at most this many frames.
 constexpr std::uint64_t kFadeInWaitFrames = 25;
-constexpr long kStepSleepNs = 5'000'000;
 constexpr const char* kCaptureTarget = "recorder_audio::capture";
 // A level reading this old no longer describes what is being recorded.
 constexpr auto kLevelsMaxAge = std::chrono::milliseconds(1500);
@@ -27,11 +26,21 @@ float to_db(float peak) {
     return std::max(20.0f * std::log10(peak), -120.0f);
 }
 
-void sleep_step() {
-    timespec req{0, kStepSleepNs};
-    timespec rem{};
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &req, &rem) == EINTR)
-        req = rem;
+// Sleeps until `until` on the monotonic clock (the steady clock's own), again after a signal.
+void sleep_until(Clock::time_point until) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch());
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(ns.count() / 1'000'000'000);
+    at.tv_nsec = static_cast<long>(ns.count() % 1'000'000'000);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
+// Frames of the clock started at `started` that have ended by `at`.
+std::uint64_t clock_frames(Clock::time_point started, Clock::time_point at) {
+    if (at <= started) return 0;
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(at - started) / kFrameDuration);
 }
 
 }  // namespace
@@ -51,44 +60,26 @@ Levels levels_at(const std::optional<LevelReading>& reading, Clock::time_point n
     return Levels{reading->mic_db, reading->system_db};
 }
 
-void align_channels(SegmentWriterState& st) {
-    const std::size_t mic = st.sources->mic_buffered();
-    const auto sys = st.sources->system_buffered();
-    if (!sys) return;
-    st.mic_floor = std::min(st.mic_floor, mic);
-    st.sys_floor = std::min(st.sys_floor, *sys);
-    if (mic < kFrameSamples || *sys < kFrameSamples) st.window_padded = true;
-    if (++st.window_frames < kAlignWindowFrames) return;
-    if (!st.window_padded) {
-        if (st.mic_floor > st.sys_floor + kAlignTolerance) {
-            st.sources->drop_mic(st.mic_floor - st.sys_floor);
-        } else if (st.sys_floor > st.mic_floor + kAlignTolerance) {
-            st.sources->drop_system(st.sys_floor - st.mic_floor);
-        }
-    }
-    st.mic_floor = st.sys_floor = SIZE_MAX;
-    st.window_padded = false;
-    st.window_frames = 0;
-}
-
-PlatformResult<void> writer_step(SegmentWriterState& st, Clock::time_point now) {
-    const auto elapsed = now > st.started ? now - st.started : Clock::duration::zero();
-    const auto clock_frames = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed) / kFrameDuration);
-    const std::uint64_t due = clock_frames > st.frames_done ? clock_frames - st.frames_done : 0;
+PlatformResult<void> writer_step(SegmentWriterState& st, Clock::time_point now, Frames which) {
+    const std::uint64_t reached = clock_frames(st.started, now);
+    // Frames whose samples are older than the allowance are written whatever the buffers
+    // hold; the lag is counted from there, since waiting within the allowance is no lag.
+    const std::uint64_t overdue_until =
+        which == Frames::All ? reached : clock_frames(st.started + kJitterAllowance, now);
+    const std::uint64_t due = overdue_until > st.frames_done ? overdue_until - st.frames_done : 0;
     if (due > kLagWarnFrames)
         log::warn(kCaptureTarget, "zapisovač zaostal o {} rámců ({} ms)", due, due * 20);
 
     OggOpusWriter& w = st.writer;
     std::array<float, kFrameSamples> mic{};
     std::array<float, kFrameSamples> sys{};
-    for (std::uint64_t f = 0; f < due; ++f) {
+    while (st.frames_done < reached) {
         std::fill(st.frame_buf.begin(), st.frame_buf.end(), 0.0f);
         mic.fill(0.0f);
         sys.fill(0.0f);
-        align_channels(st);
-        st.sources->take_mic_frame(mic);
-        st.sources->take_system_frame(sys);
+        const auto take = st.sources->take_frames(mic, sys, st.frames_done < overdue_until);
+        if (!take.taken) break;  // within the allowance: wait for the late block
+        if (take.late) st.late_frames += 1;
 
         float mic_peak = 0.0f;
         float sys_peak = 0.0f;
@@ -99,6 +90,7 @@ PlatformResult<void> writer_step(SegmentWriterState& st, Clock::time_point now) 
             mic_peak = std::max(mic_peak, std::abs(mic[i]));
             sys_peak = std::max(sys_peak, std::abs(sys[i]));
         }
+        if (st.tap) st.tap(st.frame_buf);
         const auto [mp, sp] = st.sources->update_peaks(mic_peak, sys_peak);
         st.sources->set_levels(LevelReading{to_db(mp), to_db(sp), Clock::now()});
 
@@ -150,6 +142,7 @@ PlatformResult<SegmentStats> finish_segment(SegmentWriterState& st) {
     }
     s.duration_ms = st.writer.frames_seen * 20;
     s.frames = st.frames_done;
+    s.late_frames = st.late_frames;
     s.encoder = st.writer.take_encoder();
     return s;
 }
@@ -166,13 +159,17 @@ PlatformResult<SegmentStats> writer_thread_main(SegmentWriterState st,
     // The frame clock starts now, with empty buffers. The microphone's stream is opened first
     // and delivers while the system stream starts; kept, that backlog would put the
     // microphone behind the system audio for the whole segment.
-    st.sources->drop_buffered();
     st.started = Clock::now();
+    st.sources->start_clock(st.started);
     while (!stop.load()) {
-        if (auto r = writer_step(st, Clock::now()); !r) return fail(std::move(r.error()));
-        sleep_step();
+        const auto now = Clock::now();
+        if (auto r = writer_step(st, now); !r) return fail(std::move(r.error()));
+        // The next frame boundary; a late wake-up catches up by the clock, not by counting.
+        sleep_until(st.started + static_cast<std::int64_t>(clock_frames(st.started, now) + 1) *
+                                     kFrameDuration);
     }
-    if (auto r = writer_step(st, Clock::now()); !r) return fail(std::move(r.error()));
+    if (auto r = writer_step(st, Clock::now(), Frames::All); !r)
+        return fail(std::move(r.error()));
     return finish_segment(st);
 }
 

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,8 +19,6 @@
 #include "kelvarin/core/segment.hpp"
 
 namespace kelvarin::audio {
-
-inline constexpr std::chrono::nanoseconds kFrameDuration = std::chrono::milliseconds(20);
 
 // Where the writer thread leaves its failure text for the recorder.
 class ErrorSlot {
@@ -47,25 +47,13 @@ struct SegmentWriterState {
     std::uint64_t frames_done = 0;
     // Reused storage for the frame that becomes the writer's pending one.
     std::vector<float> spare;
-    // Channel alignment: the fewest samples each buffer held before a take over the current
-    // window of frames, and whether either ran short (padded) in it.
-    std::size_t mic_floor = SIZE_MAX;
-    std::size_t sys_floor = SIZE_MAX;
-    bool window_padded = false;
-    std::uint64_t window_frames = 0;
+    // Frames in which a source that had delivered was padded because its samples came later
+    // than the jitter allowance.
+    std::uint64_t late_frames = 0;
+    // When set, sees every stereo frame as it is handed to the writer (before the fade-in):
+    // for measurements of what the file holds.
+    std::function<void(std::span<const float>)> tap;
 };
-
-// Frames over which the buffers' lowest levels are compared.
-inline constexpr std::uint64_t kAlignWindowFrames = 50;
-// A difference of the lowest levels above this (10 ms) is dropped from the fuller buffer.
-inline constexpr std::size_t kAlignTolerance = 480;
-
-// Keeps the two channels in step: a buffer's lowest level over a second is how long its
-// samples wait before they are written. A stalled reader that catches up leaves its buffer
-// fuller (the silence padded meanwhile stays in the file), which would delay that channel
-// against the other for the rest of the segment; the difference is dropped from the fuller
-// buffer. Windows in which a buffer ran short are not judged. Called before each take.
-void align_channels(SegmentWriterState& state);
 
 struct SegmentStats {
     std::uint64_t mic_samples = 0;
@@ -76,6 +64,7 @@ struct SegmentStats {
     std::uint64_t sys_dropped = 0;
     std::uint64_t duration_ms = 0;
     std::uint64_t frames = 0;
+    std::uint64_t late_frames = 0;
     std::optional<OpusEncoder> encoder;
 };
 
@@ -83,13 +72,20 @@ struct SegmentStats {
 // 1.5 s ago or more (a reading stamped later than `now` counts as fresh).
 Levels levels_at(const std::optional<LevelReading>& reading, Clock::time_point now);
 
-// Produces every frame due at `now`.
-PlatformResult<void> writer_step(SegmentWriterState& state, Clock::time_point now);
+// Which frames a step produces: those the clock has reached once both sources hold them, and
+// those older than the jitter allowance in any case (Due); or every frame the clock has
+// reached (All), when the segment ends and no more samples will come.
+enum class Frames { Due, All };
+
+// Produces the frames of `which` at `now`.
+PlatformResult<void> writer_step(SegmentWriterState& state, Clock::time_point now,
+                                 Frames which = Frames::Due);
 
 // Finishes the file and collects the statistics, taking the encoder out of the writer.
 PlatformResult<SegmentStats> finish_segment(SegmentWriterState& state);
 
-// The thread body: steps every 5 ms until `stop`, then one last step, finish and statistics.
+// The thread body: starts the frame clock, steps at every frame boundary until `stop`, then
+// one last step of all frames, finish and statistics.
 PlatformResult<SegmentStats> writer_thread_main(SegmentWriterState state,
                                                 const std::atomic<bool>& stop,
                                                 ErrorSlot& error_slot);

@@ -97,7 +97,7 @@ struct Simulated {
 
 TEST(DriftCorrector, FastSourceSettlesNearTheRateRatio) {
     Simulated s;
-    s.run(48480, 30);
+    s.run(48480, 40);
     EXPECT_TRUE(s.drift.anchor_set);
     EXPECT_NEAR(s.drift.ratio, 48000.0 / 48480.0, 1e-3);
     // Once settled the output keeps pace with the monotonic clock.
@@ -108,7 +108,7 @@ TEST(DriftCorrector, FastSourceSettlesNearTheRateRatio) {
 
 TEST(DriftCorrector, SlowSourceIsClampedToTwoPercent) {
     Simulated s;
-    s.run(40000, 5);
+    s.run(40000, 60);
     EXPECT_DOUBLE_EQ(s.drift.ratio, 1.02);
 }
 

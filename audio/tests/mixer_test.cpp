@@ -198,11 +198,11 @@ TEST(CaptureSources, RefusedRatioKeepsTheInputForTheNextPush) {
                 sources->push_mic(block, 1);
             }
         };
-        // Past the warm-up, at the nominal rate, but with the clamp centred on 1.1.
+        // A ratio beyond the resampler's range, waiting to be applied.
         with_source([](SourceState& s) {
             s.start = Clock::now() - std::chrono::seconds(2);
             s.delivering = true;
-            s.drift.base_ratio = 1.1;
+            s.drift.ratio = 1.1;
         });
         log::Capture capture;
         push(std::vector<float>(96000, 0.25f));
@@ -218,7 +218,7 @@ TEST(CaptureSources, RefusedRatioKeepsTheInputForTheNextPush) {
             EXPECT_EQ(s.drift.total_out, 0u);
             EXPECT_DOUBLE_EQ(s.drift.last_applied, 1.0);
             EXPECT_EQ(s.buffer.pushed, 0u);
-            s.drift.base_ratio = 1.0;
+            s.drift.ratio = 1.0;
         });
         push(std::vector<float>(100, 0.25f));
         with_source([](SourceState& s) {

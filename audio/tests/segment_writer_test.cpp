@@ -25,8 +25,8 @@ class WriterStep : public ::testing::Test {
         ASSERT_TRUE(w.has_value());
         state.emplace(std::move(*w), sources, t0);
     }
-    void step_to(std::chrono::milliseconds at) {
-        auto r = writer_step(*state, t0 + at);
+    void step_to(std::chrono::milliseconds at, Frames which = Frames::All) {
+        auto r = writer_step(*state, t0 + at, which);
         ASSERT_TRUE(r.has_value()) << r.error().display();
     }
     // Samples straight into a source's buffer, past the drift corrector.
@@ -120,11 +120,13 @@ TEST_F(WriterStep, FadeInWaitsAtMostTwentyFiveFrames) {
 TEST_F(WriterStep, LagIsLoggedAndEveryFrameStillWritten) {
     open();
     log::Capture capture;
-    step_to(600ms);
+    // With nothing arriving, the frames older than the allowance are late: 30 of them at
+    // 200 ms + 600 ms.
+    step_to(800ms, Frames::Due);
     EXPECT_TRUE(capture.contains("recorder_audio::capture: zapisovač zaostal o 30 rámců (600 ms)"));
     EXPECT_EQ(state->frames_done, 30u);
     EXPECT_EQ(state->writer.packets_written(), 29u);  // the 30th is pending
-    step_to(620ms);
+    step_to(820ms, Frames::Due);
     EXPECT_EQ(capture.count("zaostal"), 1u);
 }
 
@@ -152,37 +154,22 @@ TEST_F(WriterStep, LevelsFollowTheDecayingPeak) {
     EXPECT_EQ(stats->sys_dropped, 0u);
 }
 
-// A channel whose buffer stays fuller than the other's over a whole second is behind it by
-// that much; the difference is dropped so that both are written in step. A second in which a
-// buffer ran short (a stream that is starting or gone) is not judged.
-TEST_F(WriterStep, ChannelsAreKeptInStep) {
-    struct Case {
-        const char* name;
-        std::size_t mic_extra, sys_extra;
-        std::uint64_t mic_dropped, sys_dropped;
-    } cases[] = {
-        {"microphone behind", 4800, 0, 4800, 0},
-        {"system behind", 0, 2400, 0, 2400},
-        {"within 10 ms", 400, 0, 0, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        open();
-        // A second's worth each, the last take leaving exactly one frame.
-        feed_mic(51 * 960 + c.mic_extra, 0.1f);
-        feed_system(51 * 960 + c.sys_extra, 0.1f);
-        step_to(1000ms);
-        EXPECT_EQ(sources->mic_counters().dropped, c.mic_dropped);
-        EXPECT_EQ(sources->system_counters()->dropped, c.sys_dropped);
-        EXPECT_EQ(sources->mic_counters().padded, 0u);
-        state.reset();
-    }
-    // The system buffer runs short in the window: nothing is judged.
+// A frame is taken as soon as both sources hold it; a source that is late waits within the
+// allowance and is padded (and counted) only beyond it.
+TEST_F(WriterStep, WaitsForALateSourceWithinTheAllowance) {
     open();
-    feed_mic(60 * 960, 0.1f);
-    feed_system(10 * 960, 0.1f);
-    step_to(1000ms);
-    EXPECT_EQ(sources->mic_counters().dropped, 0u);
+    feed_mic(20 * 960, 0.1f);
+    feed_system(5 * 960, 0.1f);
+    step_to(400ms, Frames::Due);
+    EXPECT_EQ(state->frames_done, 10u);  // 5 taken, then 5 padded once 200 ms old
+    EXPECT_EQ(state->late_frames, 0u);   // the system source never placed: not late
+    EXPECT_EQ(sources->system_counters()->padded, 5u * 960);
+    feed_system(15 * 960, 0.1f);
+    step_to(420ms, Frames::Due);
+    EXPECT_EQ(state->frames_done, 20u);  // both hold the rest: taken up to the clock
+    EXPECT_EQ(sources->mic_counters().padded, 0u);
+    step_to(440ms, Frames::Due);
+    EXPECT_EQ(state->frames_done, 20u);  // nothing held, nothing overdue
 }
 
 TEST(LevelReading, FreshForUnderOneAndAHalfSeconds) {
@@ -260,6 +247,171 @@ TEST(WriterThread, StartsWithEmptyBuffers) {
     EXPECT_EQ(sources->mic_counters().dropped, 24000u);
     EXPECT_EQ(sources->system_counters()->dropped, 960u);
     EXPECT_EQ(sources->mic_counters().pushed, 24000u);
+}
+
+}  // namespace
+}  // namespace kelvarin::audio
+
+namespace kelvarin::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One simulated capture source: samples captured at `rate` per second of the monotonic clock
+// from `start` on, carrying a 1 ms mark every half second of that clock, delivered in blocks
+// that arrive `latency` after their last sample, except as the pattern says.
+struct SimSource {
+    double rate = 48000.0;
+    double start = 0.3;
+    std::size_t block = 1200;
+    double latency = 0.004;
+    double stall_from = -1, stall_to = -1;  // arrivals in between wait for the end
+    double lost_from = -1, lost_to = -1;    // blocks captured in between never arrive
+    double stop = 1e9;                      // no block arrives after this
+
+    std::uint64_t next = 0;
+
+    double captured_at(std::uint64_t n) const { return start + static_cast<double>(n) / rate; }
+    // The blocks that have arrived by `now` (seconds), with their arrival times.
+    std::vector<std::pair<double, std::vector<float>>> arrivals(double now) {
+        std::vector<std::pair<double, std::vector<float>>> out;
+        for (;;) {
+            const double last = captured_at(next + block - 1);
+            double at = last + latency;
+            if (at >= stall_from && at < stall_to) at = stall_to;
+            if (at > now || at > stop) break;
+            std::vector<float> b(block);
+            for (std::size_t i = 0; i < block; ++i)
+                b[i] = std::fmod(captured_at(next + i), 0.5) < 0.001 ? 0.8f : 0.0f;
+            const bool lost = last >= lost_from && last < lost_to;
+            next += block;
+            if (!lost) out.emplace_back(at, std::move(b));
+        }
+        return out;
+    }
+};
+
+// Rising edges of the marks in one channel (sample positions).
+std::vector<double> marks(const std::vector<float>& x) {
+    std::vector<double> at;
+    for (std::size_t i = 1; i < x.size(); ++i)
+        if (x[i] > 0.4f && x[i - 1] <= 0.4f) at.push_back(static_cast<double>(i));
+    return at;
+}
+
+struct SimResult {
+    std::uint64_t mic_dropped = 0, sys_dropped = 0, late_frames = 0;
+    std::size_t mic_marks = 0, sys_marks = 0;
+    double offset_spread_ms = 0;  // of the system-minus-microphone mark offsets
+    double offset_change_ms = 0;  // the last mark's offset against the first's
+    double sys_ratio = 1.0;
+};
+
+SimResult simulate(SimSource mic, SimSource sys, double seconds) {
+    TempDir dir;
+    auto sources = CaptureSources::make(*SourceState::create(), *SourceState::create());
+    auto c = OpusEncoder::create();
+    auto w = OggOpusWriter::create(dir / "seg-000.ogg", 5, std::move(c->encoder), 2, c->pre_skip);
+    const auto t0 = Clock::now();
+    SegmentWriterState st(std::move(*w), sources, t0);
+    std::vector<float> left, right;
+    st.tap = [&](std::span<const float> f) {
+        for (std::size_t i = 0; i < f.size(); i += 2) {
+            left.push_back(f[i]);
+            right.push_back(f[i + 1]);
+        }
+    };
+    sources->start_clock(t0);
+    auto at = [&](double s) { return t0 + std::chrono::nanoseconds(static_cast<long>(s * 1e9)); };
+    for (double now = 0.005; now < seconds; now += 0.005) {
+        for (auto& [when, block] : mic.arrivals(now))
+            sources->push_mic_at(block, 1, at(when));
+        for (auto& [when, block] : sys.arrivals(now))
+            sources->push_system_at(block, 1, at(when));
+        EXPECT_TRUE(writer_step(st, at(now)).has_value());
+    }
+    SimResult r;
+    r.late_frames = st.late_frames;
+    r.mic_dropped = sources->mic_counters().dropped;
+    r.sys_dropped = sources->system_counters()->dropped;
+    r.sys_ratio = sources->system_counters()->ratio;
+    const auto lm = marks(left), rm = marks(right);
+    r.mic_marks = lm.size();
+    r.sys_marks = rm.size();
+    std::vector<double> offsets;
+    for (double l : lm) {
+        for (double x : rm)
+            if (std::abs(x - l) < 12000) offsets.push_back(x - l);
+    }
+    if (offsets.empty()) return r;
+    const auto [lo, hi] = std::minmax_element(offsets.begin(), offsets.end());
+    r.offset_spread_ms = (*hi - *lo) / 48.0;
+    r.offset_change_ms = std::abs(offsets.back() - offsets.front()) / 48.0;
+    return r;
+}
+
+// Arrival patterns through the source buffers, the drift correction and the writer: what is
+// lost, how far the channels move against each other, and the system source's ratio.
+TEST(ArrivalPatterns, LossOffsetAndRatio) {
+    constexpr double kSeconds = 30;
+    struct Case {
+        const char* name;
+        SimSource mic, sys;
+        std::uint64_t max_dropped;     // samples of either source thrown away
+        std::uint64_t max_late;        // frames padded beyond the allowance
+        std::size_t min_sys_marks;     // of the 59 marks within the run
+        double max_offset_spread_ms, max_offset_change_ms;
+        double ratio, ratio_tolerance;
+    };
+    SimSource steady;
+    SimSource stalled = steady;
+    stalled.stall_from = 12.0, stalled.stall_to = 12.15;
+    SimSource long_stall = steady;
+    long_stall.stall_from = 12.0, long_stall.stall_to = 12.4;
+    SimSource bursty = steady;
+    bursty.block = 4096;
+    SimSource fast = steady;
+    fast.rate = 48000 * 1.0005;
+    SimSource lossy = steady;
+    lossy.lost_from = 12.0, lossy.lost_to = 12.3;
+    SimSource stops = steady;
+    stops.stop = 15.0;
+    SimSource late_start = steady;
+    late_start.start = 1.1;
+    const Case cases[] = {
+        {"steady", steady, steady, 0, 0, 59, 1.0, 1.0, 1.0, 1e-4},
+        {"one 150 ms stall of the system source", steady, stalled, 0, 0, 59, 1.0, 1.0, 1.0, 1e-4},
+        {"one 150 ms stall of both", stalled, stalled, 0, 0, 59, 1.0, 1.0, 1.0, 1e-4},
+        // 200 ms beyond the allowance: that much is padded and its late samples dropped,
+        // and the channels stay where they were.
+        {"one 400 ms stall of the system source", steady, long_stall, 9600 + 1200, 11, 58, 1.0, 1.0,
+         1.0, 1e-4},
+        {"bursts of 4096 samples", bursty, bursty, 0, 0, 59, 1.0, 1.0, 1.0, 1e-4},
+        {"system source 0.05 % fast", steady, fast, 2400, 0, 59, 8.0, 8.0, 1 / 1.0005, 1e-4},
+        // 300 ms never arrive: the channels move apart until two windows confirm the loss,
+        // then silence takes its place and they are back in step.
+        {"300 ms lost upstream", steady, lossy, 0, 16, 58, 200.0, 1.0, 1.0, 1e-4},
+        {"system source stops", steady, stops, 0, 751, 29, 1.0, 1.0, 1.0, 1e-4},
+        {"system source starts 0.8 s later", steady, late_start, 0, 0, 57, 1.0, 1.0, 1.0, 1e-4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = simulate(c.mic, c.sys, kSeconds);
+        std::printf("%-40s dropped %llu/%llu, late frames %llu, marks %zu/%zu, offset spread "
+                    "%.2f ms, change %.2f ms, system ratio %.6f\n",
+                    c.name, static_cast<unsigned long long>(r.mic_dropped),
+                    static_cast<unsigned long long>(r.sys_dropped),
+                    static_cast<unsigned long long>(r.late_frames), r.mic_marks, r.sys_marks,
+                    r.offset_spread_ms, r.offset_change_ms, r.sys_ratio);
+        EXPECT_LE(r.mic_dropped, c.max_dropped);
+        EXPECT_LE(r.sys_dropped, c.max_dropped);
+        EXPECT_LE(r.late_frames, c.max_late);
+        EXPECT_GE(r.mic_marks, 59u);
+        EXPECT_GE(r.sys_marks, c.min_sys_marks);
+        EXPECT_LE(r.offset_spread_ms, c.max_offset_spread_ms);
+        EXPECT_LE(r.offset_change_ms, c.max_offset_change_ms);
+        EXPECT_NEAR(r.sys_ratio, c.ratio, c.ratio_tolerance);
+    }
 }
 
 }  // namespace

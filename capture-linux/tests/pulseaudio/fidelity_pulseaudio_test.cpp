@@ -1,7 +1,8 @@
-// What a listener hears in a recording made against a real PulseAudio daemon: true pitch and
-// aligned channels with capture tools as slow to start as parec is on a busy machine, a system
-// channel that keeps the output when a microphone is plugged in, and capture that comes back
-// after the sound server was away.
+// What a listener hears in a recording made against a real PulseAudio daemon: true pitch,
+// every mark and aligned channels with capture tools as slow to start as parec is on a busy
+// machine and under a load of the test's own, each beside bare parec recording the same
+// seconds; a system channel that keeps the output when a microphone is plugged in, and
+// capture that comes back after the sound server was away.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "child_peers.hpp"
+#include "fidelity.hpp"
 #include "kelvarin/audio/capture.hpp"
 #include "kelvarin/audio/oggopus.hpp"
 #include "kelvarin/capture/streams.hpp"
@@ -28,99 +30,7 @@ using testing::SoundPeer;
 using testing::tone_level;
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned kRate = 48000;
-
-// ---- Measurements on the decoded file
-
-// Phase of one frequency over a Hann-windowed stretch.
-std::complex<double> phasor(const std::vector<float>& x, std::size_t from, std::size_t n, double hz) {
-    const auto step = std::polar(1.0, -2 * std::numbers::pi * hz / kRate);
-    const auto wstep = std::polar(1.0, 2 * std::numbers::pi / static_cast<double>(n - 1));
-    auto rot = std::polar(1.0, -2 * std::numbers::pi * hz * static_cast<double>(from) / kRate);
-    std::complex<double> w = 1.0, acc = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        acc += 0.5 * (1 - w.real()) * static_cast<double>(x[from + i]) * rot;
-        rot *= step;
-        w *= wstep;
-    }
-    return acc;
-}
-
-// The frequency of a tone near `nominal` in [from, from + n): the loudest 1 Hz step within
-// ±3 %, refined by the phase advance from one 100 ms piece of the stretch to the next (the
-// median of those, so that one click from a stalled reader does not count as pitch).
-double measure_pitch(const std::vector<float>& x, std::size_t from, std::size_t n,
-                     double nominal) {
-    double coarse = nominal, best = -1;
-    for (double f = std::floor(nominal * 0.97); f <= nominal * 1.03; f += 1.0) {
-        const double a = std::abs(phasor(x, from, n, f));
-        if (a > best) best = a, coarse = f;
-    }
-    constexpr std::size_t kPiece = kRate / 10;
-    std::vector<double> fine;
-    for (std::size_t k = 0; (k + 2) * kPiece <= n; ++k) {
-        const auto p1 = phasor(x, from + k * kPiece, kPiece, coarse);
-        const auto p2 = phasor(x, from + (k + 1) * kPiece, kPiece, coarse);
-        fine.push_back(coarse + std::arg(p2 / p1) / (2 * std::numbers::pi * 0.1));
-    }
-    std::sort(fine.begin(), fine.end());
-    return fine[fine.size() / 2];
-}
-
-// Start times (s) of the gaps of a gated tone: where a loud stretch turns quiet.
-std::vector<double> gap_onsets(const std::vector<float>& x) {
-    constexpr std::size_t kWin = kRate / 1000;  // 1 ms
-    std::vector<double> env(x.size() / kWin);
-    for (std::size_t k = 0; k < env.size(); ++k) {
-        double peak = 0;
-        for (std::size_t i = 0; i < kWin; ++i)
-            peak = std::max(peak, std::abs(static_cast<double>(x[k * kWin + i])));
-        env[k] = peak;
-    }
-    std::vector<double> onsets;
-    for (std::size_t k = 20; k + 20 < env.size(); ++k) {
-        bool loud_before = true, quiet_after = true;
-        for (std::size_t j = k - 20; j < k; ++j)
-            loud_before = loud_before && env[j] > 0.2;
-        for (std::size_t j = k; j < k + 20; ++j)
-            quiet_after = quiet_after && env[j] < 0.08;
-        if (loud_before && quiet_after) {
-            onsets.push_back(static_cast<double>(k) / 1000.0);
-            k += 500;
-        }
-    }
-    return onsets;
-}
-
-// A 16-bit stereo WAV: the left channel 1000 Hz, the right 440 Hz, both silent for the last
-// 50 ms of every second (the marks whose positions show the channels' alignment).
-std::filesystem::path gated_stereo(const std::filesystem::path& path, double seconds) {
-    const auto frames = static_cast<std::uint32_t>(seconds * kRate);
-    std::ofstream f(path, std::ios::binary);
-    auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-    f.write("RIFF", 4);
-    u32(36 + frames * 4);
-    f.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(2);
-    u32(kRate);
-    u32(kRate * 4);
-    u16(4);
-    u16(16);
-    f.write("data", 4);
-    u32(frames * 4);
-    for (std::uint32_t i = 0; i < frames; ++i) {
-        const double t = static_cast<double>(i) / kRate;
-        const double gate = std::fmod(t, 1.0) < 0.95 ? 1.0 : 0.0;
-        u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(
-            16000 * gate * std::sin(2 * std::numbers::pi * 1000 * t))));
-        u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(
-            16000 * gate * std::sin(2 * std::numbers::pi * 440 * t))));
-    }
-    return path;
-}
+constexpr unsigned kRate = testing::kFidelityRate;
 
 // ---- Fixture
 
@@ -167,86 +77,19 @@ class PulseAudioFidelity : public ::testing::Test {
 
 using capture_linux_pulseaudio_fidelity = PulseAudioFidelity;
 
-// 100 s: the microphone is the left channel of the output (a remap of its monitor), so both
-// channels carry the same marks at the same instants of the server's clock.
-TEST_F(capture_linux_pulseaudio_fidelity, TruePitchAndAlignedChannelsOverAHundredSeconds) {
-    peer().pactl({"load-module", "module-remap-source", "source_name=micl",
-                  "master=speakers.monitor", "master_channel_map=front-left", "channel_map=mono",
-                  "source_properties=device.description=MicL"});
-    peer().pactl({"set-default-source", "micl"});
-    auto stimulus = gated_stereo(peer().dir() / "gated.wav", 104);
+// 30 s on a quiet machine, with parec half a second slower to start than it is already.
+TEST_F(capture_linux_pulseaudio_fidelity, TruePitchAndAlignedChannelsOnAQuietMachine) {
+    const auto [product, parec] =
+        testing::record_product_and_parec(peer(), 30, "quiet, 30 s", slow_tools());
+    testing::expect_faithful(product, 20);
+}
 
-    auto rec = recorder(slow_tools());
-    ASSERT_TRUE(rec);
-    auto started = rec->start_segment(segment());
-    ASSERT_TRUE(started) << started.error().display();
-    auto play = play_file("speakers", stimulus);
-    std::this_thread::sleep_for(101s);
-    auto closed = rec->close_segment();
-    ASSERT_TRUE(closed) << closed.error().display();
-    testing::wait_done(play, 10s);
-
-    auto d = testing::decode_opus(segment());
-    ASSERT_GT(d.left.size(), kRate * 95u);
-
-    // Pitch in every second's tone from the fifth second on: the system stream's first data
-    // comes more than a second after the segment's start, and its rate is measured from then.
-    // A reader that the loaded machine stalls makes the corrector catch up for a moment, so
-    // nine seconds in ten must be within 0.2 % and the median within 0.05 %; the fault this
-    // guards against (start-up latency read as a slow clock) put every second 2 % low.
-    std::vector<double> mic_dev, sys_dev;
-    std::string trace;
-    for (std::size_t s = 4; (s + 1) * kRate < d.left.size(); ++s) {
-        const std::size_t from = s * kRate + kRate / 10, n = kRate * 7 / 10;
-        if (tone_level(std::vector<float>(d.left.begin() + from, d.left.begin() + from + n),
-                       1000) < 0.1)
-            continue;  // a gap landed here
-        const double pm = measure_pitch(d.left, from, n, 1000);
-        const double ps = measure_pitch(d.right, from, n, 440);
-        mic_dev.push_back(pm / 1000 - 1);
-        sys_dev.push_back(ps / 440 - 1);
-        trace += fmt::format(" {}s:{:.2f}/{:.2f}", s, pm, ps);
-    }
-    ASSERT_GT(mic_dev.size(), 50u);
-    for (auto* dev : {&mic_dev, &sys_dev}) {
-        std::vector<double> abs_dev;
-        for (double v : *dev)
-            abs_dev.push_back(std::abs(v));
-        std::sort(abs_dev.begin(), abs_dev.end());
-        std::sort(dev->begin(), dev->end());
-        const char* name = dev == &mic_dev ? "microphone" : "system";
-        EXPECT_LT(std::abs((*dev)[dev->size() / 2]), 0.0005) << name << ":" << trace;
-        EXPECT_LT(abs_dev[abs_dev.size() * 9 / 10], 0.002) << name << ":" << trace;
-    }
-
-    // Alignment: each mark of one channel against the nearest of the other. How far apart the
-    // channels are must not change by more than 20 ms over the recording (the 5th to the 95th
-    // percentile, since a reader stalled by the loaded machine makes a single mark jump). The
-    // microphone here is a remap source, whose own buffering puts it some 15 ms behind the
-    // monitor in the server already; the backlog of a stream opened first would show as a
-    // constant offset of hundreds of milliseconds.
-    const auto left = gap_onsets(d.left);
-    const auto right = gap_onsets(d.right);
-    ASSERT_GT(left.size(), 70u);
-    ASSERT_GT(right.size(), 70u);
-    std::vector<double> offsets;
-    for (double l : left) {
-        auto it = std::min_element(right.begin(), right.end(), [&](double a, double b) {
-            return std::abs(a - l) < std::abs(b - l);
-        });
-        if (std::abs(*it - l) < 0.5) offsets.push_back(*it - l);
-    }
-    ASSERT_GT(offsets.size(), 70u);
-    std::sort(offsets.begin(), offsets.end());
-    const double p5 = offsets[offsets.size() * 5 / 100];
-    const double p95 = offsets[offsets.size() * 95 / 100];
-    const double median = offsets[offsets.size() / 2];
-    // Each mark is found to the millisecond (gap_onsets' window), and an offset is the
-    // difference of two marks: a true 20 ms may read as up to 22.
-    constexpr double kOffsetResolution = 0.002;
-    EXPECT_LE(p95 - p5, 0.020 + kOffsetResolution) << "the offset between the channels moved from " << p5 * 1000
-                               << " ms to " << p95 * 1000 << " ms";
-    EXPECT_LT(std::abs(median), 0.050) << "channels " << median * 1000 << " ms apart";
+// 60 s while busy threads, twice as many as cores, compete with the readers and the writer.
+TEST_F(capture_linux_pulseaudio_fidelity, TruePitchAndAlignedChannelsUnderLoad) {
+    testing::LoadGenerator load;
+    const auto [product, parec] = testing::record_product_and_parec(
+        peer(), 60, fmt::format("under load ({} busy threads), 60 s", load.threads()).c_str());
+    testing::expect_faithful(product, 50);
 }
 
 // A machine without a microphone: the output's monitor is the default source. A microphone is

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -52,6 +53,37 @@ class Resampler {
     std::array<float, kHistory + kMaxChunk> buf_{};
 };
 
+// The rate of a source from its delivered count against the monotonic clock, robust against
+// stalls. A block never arrives before it was captured, so within each second the arrival
+// with the most samples for its time lies closest to the capture clock; the rate is the median
+// of the slopes between such points five seconds apart over the last forty seconds. A stall
+// and the burst after it leave those points where they were, and samples lost upstream move
+// only the few slopes that span the loss.
+class RateFit {
+  public:
+    explicit RateFit(double nominal) : nominal_(nominal) {}
+    // A reading: `delivered` samples in all at `t` seconds. Returns true when it completed a
+    // second, after which rate() may have changed.
+    bool add(double t, double delivered);
+    // Samples per second; absent until three seconds have been completed.
+    std::optional<double> rate() const;
+
+    static constexpr std::size_t kKeep = 40;
+    static constexpr std::size_t kSpan = 5;
+
+  private:
+    struct Point {
+        double t = 0.0;
+        double excess = 0.0;  // delivered beyond the nominal rate's count
+    };
+    double nominal_;
+    std::array<Point, kKeep> points_{};
+    std::size_t count_ = 0;
+    std::size_t next_ = 0;
+    long second_ = -1;
+    Point best_{};
+};
+
 // The drift corrector of one source; plain data so that tests and the segment close can read it.
 struct DriftCorrector {
     static constexpr double kNominalRate = 48000.0;
@@ -59,14 +91,18 @@ struct DriftCorrector {
     static std::expected<DriftCorrector, std::string> create();
 
     // Counts and queues `input`, updates the correction ratio from the measured rate (`elapsed`
-    // is the time since the source's first delivered block) and appends the output of every whole chunk now
-    // available to `out`.
+    // is the time since the source's first delivered block) and appends the output of every
+    // whole chunk now available to `out`. The ratio follows the robust rate only, by at most
+    // kMaxRatioStep per completed second; keeping the source in step with the frame clock
+    // after a stall or a loss is the writer's placement's work (mixer.hpp), not a pitch change.
     std::expected<void, std::string> process(std::span<const float> input,
                                              std::chrono::nanoseconds elapsed,
                                              std::vector<float>& out);
 
+    static constexpr double kMaxRatioStep = 5e-4;
+
+    // Set at the first plausible rate estimate.
     bool anchor_set = false;
-    double anchor = 0.0;
     double nominal_in_rate = kNominalRate;
     double out_rate = kNominalRate;
     double base_ratio = 1.0;
@@ -81,6 +117,7 @@ struct DriftCorrector {
     std::uint64_t origin_in = 0;
     std::uint64_t total_out = 0;
     double last_applied = 1.0;
+    RateFit fit{kNominalRate};
 
   private:
     explicit DriftCorrector(Resampler r);

@@ -22,6 +22,34 @@ using Clock = std::chrono::steady_clock;
 
 // Samples per channel in one 20 ms frame at 48 kHz.
 inline constexpr std::size_t kFrameSamples = 960;
+inline constexpr std::chrono::nanoseconds kFrameDuration = std::chrono::milliseconds(20);
+
+// How far the writer may run behind the frame clock waiting for a late block: a frame is
+// taken as soon as both sources hold it and padded only once its samples are older than
+// this. Readers on a busy machine are held up for up to about 100 ms at a time.
+inline constexpr std::chrono::nanoseconds kJitterAllowance = std::chrono::milliseconds(200);
+
+// Where a source's samples land in the segment. Each block is taken to end at the instant it
+// arrived; the source is placed so that the earliest arrivals land at their own instant of
+// the writer's frame clock. Later blocks that land behind that (samples whose frames were
+// padded while the source was late beyond the allowance) are dropped at once; a source that
+// keeps arriving later than it lands (it lost samples upstream) gets silence inserted once
+// that has held for two windows in a row.
+struct Placement {
+    // The writer's frame clock origin; unset until the writer starts.
+    std::optional<Clock::time_point> origin;
+    // Whether the first block since the origin (or since a drift reset) placed the source.
+    bool placed = false;
+    // Segment positions (samples) the writer has advanced this source by: taken or padded.
+    std::uint64_t consumed = 0;
+    // Silence still to be written before the buffer's first sample.
+    std::uint64_t lead = 0;
+    // Lowest lag (samples the clock is ahead of the landing point) seen in the current and
+    // the previous window of arrivals.
+    Clock::time_point window_start{};
+    std::int64_t window_min = INT64_MAX;
+    std::int64_t previous_min = INT64_MAX;
+};
 
 // Bounded buffer of one source. Overflow drops the oldest samples, a short buffer pads frames
 // with silence; both are counted.
@@ -39,6 +67,8 @@ class SampleRing {
     void drop_front(std::size_t n);
     // Fills `frame` (960 samples) from the front, padding with zeros.
     void take_frame(std::span<float, kFrameSamples> frame);
+    // The same for any length.
+    void take(std::span<float> out);
 
     std::size_t size() const { return len_; }
     std::size_t limit() const { return kLimit; }
@@ -77,6 +107,15 @@ struct SourceState {
     // Samples of a channel frame that the last block ended in the middle of.
     std::vector<float> carry;
     std::size_t carry_channels = 0;
+    Placement place;
+
+    // Samples ready for the next frame: silence still to insert plus the buffer.
+    std::uint64_t held() const { return place.lead + buffer.size(); }
+    // The next frame of this source: inserted silence first, then the buffer, padded with
+    // zeros when short. Returns whether it was short.
+    bool take_placed_frame(std::span<float, kFrameSamples> frame);
+    // Moves the landing point after an arrival at `now` (see Placement).
+    void place_arrival(Clock::time_point now);
 
   private:
     explicit SourceState(DriftCorrector d);
@@ -130,6 +169,19 @@ class CaptureSources {
     // Empties both buffers (counted as dropped): what the streams captured before the
     // segment's frame clock started lies before the segment's first frame.
     void drop_buffered();
+    // Starts the writer's frame clock at `origin`: both buffers are emptied (as above) and
+    // every source is placed anew by its next block.
+    void start_clock(Clock::time_point origin);
+
+    // The next frame of both sources, taken when both hold it, or with `overdue` set, padding
+    // a source that is short. Without a system source its frame stays as it is.
+    struct Take {
+        bool taken = false;
+        // A source that had delivered was short: its block came later than the allowance.
+        bool late = false;
+    };
+    Take take_frames(std::span<float, kFrameSamples> mic, std::span<float, kFrameSamples> sys,
+                     bool overdue);
     // Samples waiting in each buffer; the system's is nullopt without a system source.
     std::size_t mic_buffered();
     std::optional<std::size_t> system_buffered();
