@@ -1,11 +1,12 @@
 include(GoogleTest)
 
 # kelvarin_add_test(name SOURCES a.cpp ... LIBS lib ... LABELS unit|pulseaudio|... TIMEOUT seconds
-#                   [SERIAL])
+#                   [SERIAL] [RESOURCE_LOCK name])
 # Every test gets a timeout; peer tests carry the label of the peer they start. SERIAL runs the
-# tests alone, for measurements of timing that a loaded machine would bend.
+# tests alone, for measurements of timing that a loaded machine would bend; RESOURCE_LOCK only
+# keeps the tests that name the same lock from running at the same time.
 function(kelvarin_add_test name)
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 60)
   endif()
@@ -20,7 +21,11 @@ function(kelvarin_add_test name)
   if(T_SERIAL)
     set(serial TRUE)
   endif()
+  set(lock)
+  if(T_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 30
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${serial})
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${serial} ${lock})
 endfunction()

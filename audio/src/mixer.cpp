@@ -17,9 +17,11 @@ constexpr double kRate = 48000.0;
 // A block landing later than it arrived by more than this (5 ms) is moved back at once: its
 // first samples belong to frames that were already padded.
 constexpr std::int64_t kLandLateTolerance = 240;
-// Arrivals that stay later than their landing point by more than this (20 ms) for two windows
-// mean samples lost upstream; the source gets that much silence so that it stays in step.
-constexpr std::int64_t kArriveLateTolerance = 960;
+// Arrivals that stay later than their landing point by more than this (30 ms) for three windows
+// in a row mean samples lost upstream; the source gets that much silence so that it stays in
+// step. A loaded machine holds readers back for a second at times, which is no loss.
+constexpr std::int64_t kArriveLateTolerance = 1440;
+constexpr int kArriveLateWindows = 3;
 constexpr auto kPlacementWindow = std::chrono::seconds(1);
 constexpr std::int64_t kNoLag = INT64_MAX;
 
@@ -124,7 +126,6 @@ std::expected<void, std::string> SourceState::reset_drift() {
     delivering = false;
     // The new stream's first block places it again on the running frame clock.
     place.placed = false;
-    place.window_min = place.previous_min = kNoLag;
     // The reopened stream starts on a frame boundary; a partial frame of the old one would
     // shift its channels.
     carry.clear();
@@ -161,7 +162,8 @@ void SourceState::place_arrival(Clock::time_point now) {
     if (!place.placed) {
         place.placed = true;
         place.window_start = now;
-        place.window_min = place.previous_min = kNoLag;
+        place.window_min = place.late_min = kNoLag;
+        place.late_windows = 0;
         if (lag > 0) {
             place.lead += static_cast<std::uint64_t>(lag);
         } else {
@@ -174,12 +176,16 @@ void SourceState::place_arrival(Clock::time_point now) {
     }
     place.window_min = std::min(place.window_min, lag);
     if (now - place.window_start < kPlacementWindow) return;
-    if (place.window_min > kArriveLateTolerance && place.previous_min > kArriveLateTolerance &&
-        place.previous_min != kNoLag) {
-        place.lead += static_cast<std::uint64_t>(std::min(place.window_min, place.previous_min));
-        place.previous_min = kNoLag;
+    if (place.window_min > kArriveLateTolerance) {
+        place.late_min = std::min(place.late_min, place.window_min);
+        if (++place.late_windows >= kArriveLateWindows) {
+            place.lead += static_cast<std::uint64_t>(place.late_min);
+            place.late_windows = 0;
+            place.late_min = kNoLag;
+        }
     } else {
-        place.previous_min = place.window_min;
+        place.late_windows = 0;
+        place.late_min = kNoLag;
     }
     place.window_min = kNoLag;
     place.window_start = now;

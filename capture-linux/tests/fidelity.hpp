@@ -103,8 +103,8 @@ inline double measure_pitch(const std::vector<float>& x, std::size_t from, std::
     return fine[fine.size() / 2];
 }
 
-// Start times (s) of the silences of a gated tone: where 20 ms of sound turn into 20 ms of
-// quiet. A hole that a recorder pads into the tone is found as well, as an extra mark.
+// Start times (s) of the silences of a gated tone: the first of 20 quiet milliseconds after
+// 20 loud ones. A hole that a recorder pads into the tone is found as well, as an extra mark.
 inline std::vector<double> gap_onsets(const std::vector<float>& x) {
     constexpr std::size_t kWin = kFidelityRate / 1000;  // 1 ms
     std::vector<double> env(x.size() / kWin);
@@ -115,9 +115,12 @@ inline std::vector<double> gap_onsets(const std::vector<float>& x) {
         env[k] = peak;
     }
     std::vector<double> onsets;
-    for (std::size_t k = 20; k + 20 < env.size(); ++k) {
+    // The encoder's tail at the end of a tone may take a few milliseconds to fall from loud
+    // to quiet: those lie between the two stretches.
+    constexpr std::size_t kTail = 4;
+    for (std::size_t k = 20 + kTail; k + 20 < env.size(); ++k) {
         bool loud_before = true, quiet_after = true;
-        for (std::size_t j = k - 20; j < k; ++j)
+        for (std::size_t j = k - 20 - kTail; j < k - kTail; ++j)
             loud_before = loud_before && env[j] > 0.1;
         for (std::size_t j = k; j < k + 20; ++j)
             quiet_after = quiet_after && env[j] < 0.04;
@@ -212,6 +215,13 @@ inline Fidelity measure(const std::vector<float>& left, const std::vector<float>
     const auto rm = after(gap_onsets(right));
     r.left_marks = lm.size();
     r.right_marks = rm.size();
+    r.trace += " marks L";
+    for (double t : lm)
+        r.trace += fmt::format(" {:.3f}", t);
+    r.trace += " R";
+    for (double t : rm)
+        r.trace += fmt::format(" {:.3f}", t);
+    r.trace += "\n";
     for (const auto* m : {&lm, &rm}) {
         for (std::size_t i = 1; i < m->size(); ++i) {
             if (std::abs((*m)[i] - (*m)[i - 1] - kMarkPeriod) > 0.02) r.bad_intervals += 1;
@@ -280,8 +290,8 @@ inline std::pair<Fidelity, Fidelity> record_product_and_parec(SoundPeer& peer, d
     const auto stimulus = gated_stereo(peer.dir() / "gated.wav", seconds + 6);
     const auto segment = peer.dir() / "seg" / "seg-000.ogg";
 
-    if (tools.parec.empty()) tools.parec = "/usr/bin/parec";
-    if (tools.pactl.empty()) tools.pactl = "/usr/bin/pactl";
+    if (!tools.parec) tools.parec = "/usr/bin/parec";
+    if (!tools.pactl) tools.pactl = "/usr/bin/pactl";
     auto pids = std::make_shared<CapturePids>();
     auto backend = LinuxCapture::create(tools, pids);
     EXPECT_TRUE(backend);

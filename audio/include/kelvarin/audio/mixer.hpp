@@ -34,7 +34,7 @@ inline constexpr std::chrono::nanoseconds kJitterAllowance = std::chrono::millis
 // the writer's frame clock. Later blocks that land behind that (samples whose frames were
 // padded while the source was late beyond the allowance) are dropped at once; a source that
 // keeps arriving later than it lands (it lost samples upstream) gets silence inserted once
-// that has held for two windows in a row.
+// that has held for three windows in a row.
 struct Placement {
     // The writer's frame clock origin; unset until the writer starts.
     std::optional<Clock::time_point> origin;
@@ -44,11 +44,12 @@ struct Placement {
     std::uint64_t consumed = 0;
     // Silence still to be written before the buffer's first sample.
     std::uint64_t lead = 0;
-    // Lowest lag (samples the clock is ahead of the landing point) seen in the current and
-    // the previous window of arrivals.
+    // Lowest lag (samples the clock is ahead of the landing point) seen in the current window
+    // of arrivals; how many windows in a row were late, and their lowest lag.
     Clock::time_point window_start{};
     std::int64_t window_min = INT64_MAX;
-    std::int64_t previous_min = INT64_MAX;
+    int late_windows = 0;
+    std::int64_t late_min = INT64_MAX;
 };
 
 // Bounded buffer of one source. Overflow drops the oldest samples, a short buffer pads frames

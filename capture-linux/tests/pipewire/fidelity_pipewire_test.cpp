@@ -1,0 +1,24 @@
+// What a listener hears in a recording made through PipeWire's PulseAudio server while busy
+// threads of the test's own load the machine: true pitch, every mark and aligned channels,
+// beside bare parec recording the same seconds.
+#include <gtest/gtest.h>
+
+#include "child_peers.hpp"
+#include "fidelity.hpp"
+
+namespace kelvarin::capture {
+namespace {
+
+using capture_linux_pipewire_fidelity = ::testing::Test;
+
+TEST_F(capture_linux_pipewire_fidelity, TruePitchAndAlignedChannelsUnderLoad) {
+    testing::SoundPeer peer(testing::SoundPeer::Kind::PipeWire);
+    ASSERT_TRUE(peer.started()) << peer.start_error();
+    testing::LoadGenerator load;
+    const auto [product, parec] = testing::record_product_and_parec(
+        peer, 60, fmt::format("PipeWire under load ({} busy threads), 60 s", load.threads()));
+    testing::expect_faithful(product, 50);
+}
+
+}  // namespace
+}  // namespace kelvarin::capture
