@@ -17,6 +17,8 @@ constexpr std::chrono::nanoseconds kWarmUp = std::chrono::milliseconds(1500);
 constexpr double kImplausibleLow = 0.5;
 constexpr double kImplausibleHigh = 2.0;
 constexpr double kClamp = 1.02;
+// 1000 ppm: ten times what a sound card's crystal is off by.
+constexpr double kMaxClockDeviation = 0.001;
 constexpr double kRatioEpsilon = 1e-9;
 constexpr const char* kDriftTarget = "recorder_audio::drift";
 
@@ -163,8 +165,13 @@ std::expected<void, std::string> DriftCorrector::process(std::span<const float> 
                        measured, nominal_in_rate);
         } else if (const auto rate = fit.rate(); second_done && rate && *rate > 0.0) {
             anchor_set = true;
-            const double target =
-                std::clamp(out_rate / *rate, base_ratio / kClamp, base_ratio * kClamp);
+            // Within the resampler's clamp, and within what a crystal-clocked sound card can
+            // be off by: a source that seems slower than that is losing samples (a loaded
+            // sound server skips cycles), which the writer pads as silence; stretching it
+            // instead would be heard as pitch.
+            const double low = std::max(base_ratio / kClamp, base_ratio / (1 + kMaxClockDeviation));
+            const double high = std::min(base_ratio * kClamp, base_ratio * (1 + kMaxClockDeviation));
+            const double target = std::clamp(out_rate / *rate, low, high);
             ratio += std::clamp(target - ratio, -kMaxRatioStep, kMaxRatioStep);
         }
     }

@@ -97,19 +97,26 @@ struct Simulated {
 
 TEST(DriftCorrector, FastSourceSettlesNearTheRateRatio) {
     Simulated s;
-    s.run(48480, 40);
+    s.run(48020, 40);  // about 400 ppm fast
     EXPECT_TRUE(s.drift.anchor_set);
-    EXPECT_NEAR(s.drift.ratio, 48000.0 / 48480.0, 1e-3);
+    EXPECT_NEAR(s.drift.ratio, 48000.0 / 48020.0, 1e-5);
     // Once settled the output keeps pace with the monotonic clock.
     const std::uint64_t out_before = s.drift.total_out;
-    s.run(48480, 30);
+    s.run(48020, 30);
     EXPECT_NEAR(static_cast<double>(s.drift.total_out - out_before) / 30.0, 48000.0, 48.0);
 }
 
-TEST(DriftCorrector, SlowSourceIsClampedToTwoPercent) {
+// A source 1 % off is not a sound card's clock: the correction stops at 1000 ppm either way.
+TEST(DriftCorrector, FarOffSourceIsClampedToWhatAClockNeeds) {
+    Simulated fast;
+    fast.run(48480, 30);
+    EXPECT_DOUBLE_EQ(fast.drift.ratio, 1 / 1.001);
+}
+
+TEST(DriftCorrector, SlowSourceIsClampedToWhatAClockNeeds) {
     Simulated s;
-    s.run(40000, 60);
-    EXPECT_DOUBLE_EQ(s.drift.ratio, 1.02);
+    s.run(40000, 30);
+    EXPECT_DOUBLE_EQ(s.drift.ratio, 1.001);
 }
 
 TEST(DriftCorrector, ImplausibleRateIsSkippedWithADebugLine) {

@@ -99,7 +99,7 @@ struct DriftCorrector {
                                              std::chrono::nanoseconds elapsed,
                                              std::vector<float>& out);
 
-    static constexpr double kMaxRatioStep = 5e-4;
+    static constexpr double kMaxRatioStep = 1e-4;
 
     // Set at the first plausible rate estimate.
     bool anchor_set = false;
