@@ -43,6 +43,19 @@ PlatformError state(std::string text) {
     return PlatformError::state(std::move(text));
 }
 
+// The pre-skip of the joined stream. A continuing segment carries 0, since its audio goes on
+// from the segment before; when such a segment's header has to stand for the whole file, the
+// stream still begins with a decoder that needs priming, so it gets the encoder's own pre-skip.
+std::uint16_t stream_pre_skip(const StreamHead& head) {
+    if (head.pre_skip != 0) return head.pre_skip;
+    auto encoder = OpusEncoder::create();
+    if (!encoder) {
+        log::warn(kOggOpusTarget, "pre-skip enkodéru nelze zjistit: {}", encoder.error().display());
+        return head.pre_skip;
+    }
+    return encoder->pre_skip;
+}
+
 }  // namespace
 
 std::filesystem::path join_temporary_path(const std::filesystem::path& out) {
@@ -84,8 +97,8 @@ PlatformResult<JoinResult> OggOpusJoiner::join(const std::vector<std::filesystem
     if (segments.empty()) return std::unexpected(state(kNothingToJoin));
     if (auto d = create_parent_dirs(out); !d) return std::unexpected(PlatformError(d.error()));
 
-    // Channel count and pre-skip come from the first segment that has a header, so that one
-    // damaged segment at the start does not lose the whole recording.
+    // The channel count comes from the first segment that has a header, so that one damaged
+    // segment at the start does not lose the whole recording.
     std::optional<StreamHead> head;
     for (const auto& p : segments) {
         if ((head = read_head(p))) break;
@@ -93,6 +106,7 @@ PlatformResult<JoinResult> OggOpusJoiner::join(const std::vector<std::filesystem
     if (!head)
         return std::unexpected(
             state(fmt::format("{} nemá hlavičku OpusHead", segments.front().string())));
+    const std::uint16_t pre_skip = stream_pre_skip(*head);
 
     const std::uint32_t serial = stream_serial();
     TemporaryFile tmp{join_temporary_path(out)};
@@ -100,7 +114,7 @@ PlatformResult<JoinResult> OggOpusJoiner::join(const std::vector<std::filesystem
     if (!file) return std::unexpected(PlatformError(file.error()));
     OggStreamWriter ogg(serial);
 
-    const auto head_packet = opus_head(head->channels, head->pre_skip);
+    const auto head_packet = opus_head(head->channels, pre_skip);
     if (auto r = ogg.write_packet(head_packet, OggStreamWriter::End::Page, 0, *file); !r)
         return std::unexpected(
             state(fmt::format("OpusHead nelze zapsat: {}", r.error().display())));
@@ -196,7 +210,7 @@ PlatformResult<JoinResult> OggOpusJoiner::join(const std::vector<std::filesystem
         log::warn(kOggOpusTarget, "{} segmentů bez zvuku přeskočeno: {}", skipped.size(),
                   format_path_list(skipped));
 
-    const std::uint64_t duration_ms = total > head->pre_skip ? (total - head->pre_skip) / 48 : 0;
+    const std::uint64_t duration_ms = total > pre_skip ? (total - pre_skip) / 48 : 0;
     struct stat st {};
     if (::stat(out.c_str(), &st) != 0) return std::unexpected(PlatformError(IoError::last()));
     const auto size = static_cast<std::uint64_t>(st.st_size);

@@ -168,35 +168,52 @@ TEST_F(Join, DamagedSegmentsContributeWhatCanBeRead) {
     }
 }
 
-TEST_F(Join, DamagedFirstSegmentDoesNotLoseTheRecording) {
-    const auto first = segment("seg-000.ogg", 50, true);
-    auto bytes = read_bytes(first);
-    bytes[30] ^= 0x01;  // OpusHead page checksum
-    write_bytes(first, bytes);
-    const auto second = segment("seg-001.ogg", 50, false);
-    const auto third = segment("seg-002.ogg", 25, false);
-    const auto missing = dir / "seg-missing.ogg";
+// However the first segment is lost, the joined file starts as a fresh stream: with the
+// encoder's pre-skip, even when the header it is built from is a continuing segment's (0).
+TEST_F(Join, LostFirstSegmentKeepsTheRecordingAndItsPreSkip) {
+    struct Case {
+        const char* name;
+        void (*spoil)(const fs::path& first);
+        bool opens;              // else "nelze otevřít" is logged
+        bool second_fresh;       // the segment after it began with a fresh encoder
+    };
+    const Case cases[] = {
+        {"checksum of the OpusHead page",
+         [](const fs::path& f) {
+             auto b = read_bytes(f);
+             b[30] ^= 0x01;
+             write_bytes(f, b);
+         },
+         true, false},
+        {"empty file", [](const fs::path& f) { write_bytes(f, {}); }, true, false},
+        {"not Ogg at all", [](const fs::path& f) { write_bytes(f, {'R', 'I', 'F', 'F'}); }, true,
+         false},
+        {"missing", [](const fs::path& f) { fs::remove(f); }, false, false},
+        {"missing, then a fresh encoder", [](const fs::path& f) { fs::remove(f); }, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto first = segment("seg-000.ogg", 50, true);
+        c.spoil(first);
+        const auto second = segment("seg-001.ogg", 50, c.second_fresh);
+        const auto third = segment("seg-002.ogg", 25, false);
 
-    for (const auto& head : {first, missing}) {
         log::Capture capture;
-        auto r = joiner.join({head, second, third}, out);
+        auto r = joiner.join({first, second, third}, out);
         ASSERT_TRUE(r.has_value()) << r.error().display();
         const auto pages = parse_pages(read_bytes(out));
         EXPECT_EQ(audio_packets(pages), 75u);
-        // Channel count and pre-skip of the first segment that has a header.
-        EXPECT_EQ(pages[0].packets[0][9], 2);
-        EXPECT_EQ(pages[0].packets[0][10], 0);
-        EXPECT_EQ(r->duration_ms, 75u * 20);
+        const auto head = opus_head(2, 312);
+        EXPECT_EQ(pages[0].packets[0], std::vector<unsigned char>(head.begin(), head.end()));
+        EXPECT_EQ(r->duration_ms, (75u * 960 - 312) / 48);
         EXPECT_TRUE(
-            capture.contains("1 segmentů bez zvuku přeskočeno: [\"" + head.string() + "\"]"));
-        if (head == missing) {
-            EXPECT_TRUE(capture.contains("segment " + missing.string() + " nelze otevřít: "));
-        }
-        // The header now comes from a continuing segment (pre-skip 0, which opusinfo calls
-        // implausibly low); the audio must still decode in full.
+            capture.contains("1 segmentů bez zvuku přeskočeno: [\"" + first.string() + "\"]"));
+        EXPECT_EQ(capture.contains("segment " + first.string() + " nelze otevřít: "), !c.opens);
+
+        expect_real_tools_accept(out, (75.0 * 960 - 312) / 48000);
         auto wav = opusdec(out, dir / "out.wav");
         ASSERT_TRUE(wav.has_value());
-        EXPECT_EQ(wav->ch[0].size(), 75u * 960);
+        EXPECT_EQ(wav->ch[0].size(), 75u * 960 - 312);
     }
 }
 
