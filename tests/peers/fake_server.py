@@ -14,7 +14,13 @@ Tests steer it through /_test/ endpoints (JSON bodies), which are not recorded:
   POST /_test/config       {"token": "..."|null}  the token the API accepts (null: any);
                            also "app_version", "app_url", "pair_expires_in", and
                            "read_trickle": [bytes, seconds] | null (read each API request's
-                           body in pieces, as a slow uplink delivers it)
+                           body in pieces, as a slow uplink delivers it),
+                           "read_stop_after": bytes | null (stop reading each API request's
+                           body after this many bytes and never answer; the moment is
+                           recorded as a request with "stopped_reading_at": bytes),
+                           "rcvbuf": bytes (the receive buffer of connections accepted from
+                           now on, so that a slow reader's window moves in small steps;
+                           kept across a reset)
   POST /_test/approve      {"code", "token", "email", "name"}  approve a pairing code
   POST /_test/deny         {"code"}  refuse it (its next poll gets 410)
   POST /_test/script       queue one scripted answer, used by the first matching request:
@@ -39,6 +45,7 @@ import os
 import random
 import secrets
 import signal
+import socket
 import sys
 import threading
 import time
@@ -54,7 +61,7 @@ def reset_state():
     state.clear()
     state.update(requests=[], scripts=[], token=None, uploads={}, statuses={}, next_id=1,
                  pairings={}, pair_expires_in=600, app_version=None, app_url=None,
-                 read_trickle=None)
+                 read_trickle=None, read_stop_after=None)
 
 
 reset_state()
@@ -99,31 +106,56 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def read_exact(self, length):
         with lock:
-            trickle = state["read_trickle"] if not self.path.startswith("/_test/") else None
-        if not trickle:
+            api = not self.path.startswith("/_test/")
+            trickle = state["read_trickle"] if api else None
+            stop_after = state["read_stop_after"] if api else None
+        if not trickle and stop_after is None:
             return self.rfile.read(length)
-        step, pause = int(trickle[0]), float(trickle[1])
+        step, pause = (int(trickle[0]), float(trickle[1])) if trickle else (length, 0)
         data = b""
         while len(data) < length:
-            piece = self.rfile.read(min(step, length - len(data)))
+            want = min(step, length - len(data))
+            if stop_after is not None:
+                want = min(want, stop_after - self.body_seen)
+                if want <= 0:
+                    self.stop_reading()
+                    break
+            piece = self.rfile.read(want)
             if not piece:
                 break
             data += piece
-            if stopping.wait(pause):
+            self.body_seen += len(piece)
+            if pause and stopping.wait(pause):
                 break
         return data
 
+    def stop_reading(self):
+        with lock:
+            state["requests"].append({
+                "method": self.command, "path": self.path,
+                "headers": [[k, v] for k, v in self.headers.items()],
+                "body_b64": "", "t": time.monotonic(),
+                "stopped_reading_at": self.body_seen})
+        self.stalled = True
+        self.close_connection = True
+        stopping.wait(MAX_HANG_S)
+
     def read_body(self):
+        self.body_seen = 0
+        self.stalled = False
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
             data = b""
-            while True:
+            while not self.stalled:
                 size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
                 if size == 0:
                     while self.rfile.readline() not in (b"\r\n", b"\n", b""):
                         pass
                     return data
                 data += self.read_exact(size)
+                if self.stalled:
+                    break
                 self.rfile.readline()
+            return data
         length = int(self.headers.get("Content-Length") or 0)
         return self.read_exact(length) if length else b""
 
@@ -153,6 +185,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def handle_any(self):
         body = self.read_body()
+        if self.stalled:
+            return
         if self.path.startswith("/_test/"):
             self.control(body)
             return
@@ -341,7 +375,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 reset_state()
                 reply = {}
             elif self.path == "/_test/config":
-                for key in ("token", "app_version", "app_url", "pair_expires_in", "read_trickle"):
+                if arg.get("rcvbuf"):
+                    self.server.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF,
+                                                  int(arg["rcvbuf"]))
+                for key in ("token", "app_version", "app_url", "pair_expires_in", "read_trickle",
+                            "read_stop_after"):
                     if key in arg:
                         state[key] = arg[key]
                 reply = {}

@@ -266,6 +266,7 @@ std::expected<UploadBody, ApiError> ApiClient::upload(const UploadMeta& meta,
     req.form = form.get();
     req.total_limit = upload_time_limit(options_, size);
     req.stall_limit = options_.upload_stall_timeout;
+    req.send_buffer = options_.upload_send_buffer;
 
     auto result = http_->perform(req);
     if (!result) return std::unexpected(ApiError{ApiError::Network{result.error().message}});

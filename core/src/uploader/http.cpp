@@ -1,5 +1,7 @@
 #include "uploader/http.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -30,6 +32,12 @@ struct Transfer {
     bool method_changed = false;    // a later hop would have gone out with another method
     long status = 0;
     bool has_location = false;
+    // What has moved so far, as the stall watch last saw it.
+    Clock::time_point last_activity = Clock::now();
+    curl_off_t seen_up = 0;
+    curl_off_t seen_down = 0;
+    std::uint64_t head_bytes = 0;  // reply head lines received, in any hop
+    std::uint64_t seen_head_bytes = 0;
     std::vector<std::pair<std::string, std::string>> headers{};
     std::string body{};
 
@@ -74,6 +82,7 @@ bool iequals(std::string_view a, std::string_view b) {
 std::size_t header_cb(char* data, std::size_t size, std::size_t n, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t len = size * n;
+    t.head_bytes += len;
     std::string_view line(data, len);
     if (line.starts_with("HTTP/")) {
         // A new response head: a redirect's target or the reply after a 1xx.
@@ -150,15 +159,43 @@ int prereq_cb(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 
-int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Whether the stall limit ends the exchange now, given the byte counts of the current hop.
+bool stalled(Transfer& t, Clock::time_point now, curl_off_t dlnow, curl_off_t ultotal,
+             curl_off_t ulnow) {
+    if (!t.request.stall_limit) return false;
+    if (ulnow != t.seen_up || dlnow != t.seen_down || t.head_bytes != t.seen_head_bytes) {
+        t.seen_up = ulnow;
+        t.seen_down = dlnow;
+        t.seen_head_bytes = t.head_bytes;
+        t.last_activity = now;
+        return false;
+    }
+    // A body of unknown length (sent chunked) never counts as handed over, so the watch
+    // stays on for it.
+    const bool handed_over = ultotal > 0 && ulnow >= ultotal;
+    return !handed_over && now - t.last_activity >= *t.request.stall_limit;
+}
+
+int progress_cb(void* user, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
     auto& t = *static_cast<Transfer*>(user);
     const auto now = Clock::now();
     if ((t.total_deadline && now >= *t.total_deadline) ||
-        (t.phase_deadline && now >= *t.phase_deadline)) {
+        (t.phase_deadline && now >= *t.phase_deadline) || stalled(t, now, dlnow, ultotal, ulnow)) {
         t.timed_out = true;
         return 1;
     }
     return 0;
+}
+
+// Bounds the send buffer of every socket the request opens.
+int sockopt_cb(void* user, curl_socket_t fd, curlsocktype purpose) {
+    const auto& t = *static_cast<const Transfer*>(user);
+    if (purpose != CURLSOCKTYPE_IPCXN || !t.request.send_buffer) return CURL_SOCKOPT_OK;
+    const int bytes = *t.request.send_buffer;
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) {
+        return CURL_SOCKOPT_ERROR;
+    }
+    return CURL_SOCKOPT_OK;
 }
 
 bool has_http_scheme(std::string_view url) {
@@ -215,24 +252,26 @@ std::expected<std::shared_ptr<HttpPool>, std::string> HttpPool::create() {
     return pool;
 }
 
-CurlEasy HttpPool::acquire() {
+CurlEasy HttpPool::acquire(bool bounded_send) {
     {
         std::lock_guard lock(idle_mutex_);
-        if (!idle_.empty()) {
-            CurlEasy h = std::move(idle_.back());
-            idle_.pop_back();
+        auto& idle = bounded_send ? idle_bounded_ : idle_;
+        if (!idle.empty()) {
+            CurlEasy h = std::move(idle.back());
+            idle.pop_back();
             return h;
         }
     }
     return CurlEasy(curl_easy_init());
 }
 
-void HttpPool::release(CurlEasy handle) {
+void HttpPool::release(CurlEasy handle, bool bounded_send) {
     // Forgets every option (and with it the request's body and header list), keeps the
     // connections.
     curl_easy_reset(handle.get());
     std::lock_guard lock(idle_mutex_);
-    if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handle));
+    auto& idle = bounded_send ? idle_bounded_ : idle_;
+    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(handle));
 }
 
 std::expected<HttpResult, TransportError> HttpPool::perform(const HttpRequest& request) {
@@ -255,7 +294,8 @@ std::expected<HttpResult, TransportError> HttpPool::perform(const HttpRequest& r
     if (request.json_body) ok = ok && add_header("Content-Type: application/json");
     if (!ok) return std::unexpected(TransportError{"builder error"});
 
-    CurlEasy handle = acquire();
+    const bool bounded_send = request.send_buffer.has_value();
+    CurlEasy handle = acquire(bounded_send);
     if (!handle) return std::unexpected(TransportError{"builder error"});
     CURL* h = handle.get();
 
@@ -289,9 +329,9 @@ std::expected<HttpResult, TransportError> HttpPool::perform(const HttpRequest& r
     if (auto first = request.head_limit ? request.head_limit : request.total_limit) {
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(first->count()));
     }
-    if (request.stall_limit) {
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_limit->count()));
+    if (bounded_send) {
+        curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &sockopt_cb);
+        curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &t);
     }
     if (request.form) {
         curl_easy_setopt(h, CURLOPT_MIMEPOST, request.form);
@@ -307,7 +347,7 @@ std::expected<HttpResult, TransportError> HttpPool::perform(const HttpRequest& r
     }
 
     const CURLcode rc = curl_easy_perform(h);
-    release(std::move(handle));
+    release(std::move(handle), bounded_send);
 
     if (rc == CURLE_OK && t.final_head) {
         HttpResult result;

@@ -47,8 +47,14 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> body_limit;
     // Limit of the whole exchange.
     std::optional<std::chrono::milliseconds> total_limit;
-    // The exchange ends when nothing was sent or received for this long.
-    std::optional<std::chrono::seconds> stall_limit;
+    // While the request body is being handed over, the exchange ends when no byte moved in
+    // either direction for this long. Once the whole body is handed over, the server may
+    // still be reading it out of the socket buffers, which nothing here can see: from then
+    // on only the limits above bound the wait for the reply.
+    std::optional<std::chrono::milliseconds> stall_limit;
+    // The socket's send buffer in bytes, bounded so that what counts as handed over is close
+    // to what the server has read.
+    std::optional<int> send_buffer;
 };
 
 // Failure before a reply head arrived: the text goes into ApiError::Network.
@@ -78,13 +84,16 @@ class HttpPool {
     HttpPool() = default;
     static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* self);
     static void unlock_cb(CURL*, curl_lock_data data, void* self);
-    CurlEasy acquire();
-    void release(CurlEasy handle);
+    // Handles that bound their send buffer keep apart from the others: every connection
+    // they hold was opened with that bound.
+    CurlEasy acquire(bool bounded_send);
+    void release(CurlEasy handle, bool bounded_send);
 
     std::mutex locks_[CURL_LOCK_DATA_LAST];
     CurlShare share_;
     std::mutex idle_mutex_;
     std::vector<CurlEasy> idle_;
+    std::vector<CurlEasy> idle_bounded_;
 };
 
 // Makes sure libcurl's global state is set up; once per process, never torn down (a

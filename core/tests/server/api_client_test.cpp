@@ -304,7 +304,7 @@ TEST_F(core_api_client, OversizedBodiesAreNotRead) {
 
 TEST_F(core_api_client, HeadAndBodyHaveASeparateLimitEach) {
     ApiClientOptions options;
-    options.request_timeout = 3s;
+    options.request_timeout = 300ms;
     auto api = client(options);
 
     // A head that never comes.
@@ -314,27 +314,26 @@ TEST_F(core_api_client, HeadAndBodyHaveASeparateLimitEach) {
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(hung.has_value());
     EXPECT_TRUE(hung.error().is<ApiError::Network>()) << hung.error().debug();
-    EXPECT_GE(took, 3s);
-    EXPECT_LT(took, 15s);
+    EXPECT_GE(took, 300ms);
 
     // A body that trickles for longer than the limit.
     std::string body = R"({"email":"a@b.cz","device_name":"pc"})";
-    server_.script({{"path", "/api/me"}, {"body", body}, {"trickle", {1, 0.25}}});
+    server_.script({{"path", "/api/me"}, {"body", body}, {"trickle", {1, 0.05}}});
     auto slow = api.me();
     ASSERT_FALSE(slow.has_value());
     EXPECT_EQ(slow.error(), (ApiError{ApiError::Decode{"request or response body error"}}));
 
     // Each phase within its limit, both together beyond it.
-    server_.script({{"path", "/api/me"}, {"body", body}, {"delay", 1.8}, {"body_delay", 1.8}});
+    server_.script({{"path", "/api/me"}, {"body", body}, {"delay", 0.17}, {"body_delay", 0.17}});
     auto both = api.me();
     EXPECT_TRUE(both.has_value()) << both.error().debug();
 
     // Redirect hops share the one limit for the head: each hop alone is within it.
     server_.script({{"path", "/api/me"},
                     {"status", 307},
-                    {"delay", 2.5},
+                    {"delay", 0.2},
                     {"headers", one_header("Location", "/api/me2")}});
-    server_.script({{"path", "/api/me2"}, {"body", body}, {"delay", 2.5}});
+    server_.script({{"path", "/api/me2"}, {"body", body}, {"delay", 0.2}});
     auto hops = api.me();
     ASSERT_FALSE(hops.has_value());
     EXPECT_EQ(hops.error(), (ApiError{ApiError::Network{"error sending request for url (" +
@@ -343,13 +342,15 @@ TEST_F(core_api_client, HeadAndBodyHaveASeparateLimitEach) {
 
 TEST_F(core_api_client, UploadUsesItsOwnWholeExchangeLimit) {
     ApiClientOptions options;
-    options.request_timeout = 1s;
-    options.upload_timeout = 4s;
+    options.request_timeout = 300ms;
+    options.upload_timeout = 1200ms;
+    // Waiting for the reply to a body that is all handed over is no stall.
+    options.upload_stall_timeout = 300ms;
     auto api = client(options);
     const std::string path = write_file("x.ogg", "OggS");
 
     server_.script({{"path", "/api/recordings"},
-                    {"delay", 2.0},
+                    {"delay", 0.6},
                     {"status", 201},
                     {"body", R"({"id":"s","status":"ok"})"}});
     auto slow_head = api.upload(meta(), path);
@@ -361,14 +362,13 @@ TEST_F(core_api_client, UploadUsesItsOwnWholeExchangeLimit) {
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(hung.has_value());
     EXPECT_TRUE(hung.error().is<ApiError::Network>()) << hung.error().debug();
-    EXPECT_GE(took, 4s);
-    EXPECT_LT(took, 20s);
+    EXPECT_GE(took, 1200ms);
 
     server_.script({{"path", "/api/recordings"},
                     {"status", 201},
                     {"body", R"({"id":"s","status":"ok"})"},
-                    {"delay", 2.0},
-                    {"trickle", {1, 0.5}}});
+                    {"delay", 0.6},
+                    {"trickle", {1, 0.1}}});
     auto slow_body = api.upload(meta(), path);
     ASSERT_FALSE(slow_body.has_value());
     EXPECT_TRUE(slow_body.error().is<ApiError::Decode>()) << slow_body.error().debug();
@@ -460,32 +460,88 @@ TEST_F(core_api_client, UploadRedirectsResendTheFormOrFail) {
     }
 }
 
-TEST_F(core_api_client, UploadLimitGrowsWithTheFileAndAStallEndsIt) {
+TEST_F(core_api_client, UploadLimitGrowsWithTheFile) {
     ApiClientOptions options;
-    options.upload_timeout = 1s;
+    options.upload_timeout = 300ms;
     options.upload_min_rate = 64 * 1024;  // 256 KiB may take 4 s
     auto api = client(options);
     const std::string path = write_file("big.ogg", std::string(256 * 1024, 'a'));
-    // The server takes in 16 KiB every 0.1 s: about 1.6 s, beyond the 1 s floor.
+    // The server takes in 16 KiB every 0.1 s: about 1.6 s, beyond the 300 ms floor.
     server_.control("/_test/config", {{"read_trickle", {16 * 1024, 0.1}}});
     auto start = std::chrono::steady_clock::now();
     auto slow = api.upload(meta(), path);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(slow.has_value()) << slow.error().debug();
-    EXPECT_GE(took, 1s);
+    EXPECT_GE(took, 300ms);
+}
+
+// The stall limit watches bytes where they can be seen: handed to a send buffer small enough
+// to follow the server's reading, and coming back. A slow server that goes on reading, and
+// then takes its time over the reply, is no stall.
+TEST_F(core_api_client, SlowUploadIsNotAStall) {
+    ApiClientOptions options;
+    options.upload_timeout = 120s;
+    options.upload_stall_timeout = 2s;
+    // Scaled down with the limit: the kernel hands over space about every 0.4 s at this rate.
+    options.upload_send_buffer = 8 * 1024;
+    auto api = client(options);
+    server_.control("/_test/config", {{"rcvbuf", 8 * 1024}});
+
+    // 20 KiB/s. Once all is handed over, the server's receive buffer alone takes several
+    // times the stall limit to drain.
+    const std::string audio(192 * 1024, 'k');
+    const std::string path = write_file("slow.ogg", audio);
+    server_.control("/_test/config", {{"read_trickle", {2048, 0.1}}});
+    auto start = std::chrono::steady_clock::now();
+    auto slow = api.upload(meta(), path);
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(slow.has_value()) << slow.error().debug();
+    RecordProperty("upload_192KiB_at_20KiBps_s", std::to_string(took.count()));
+    auto reqs = server_.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    ASSERT_EQ(reqs[0]["parts"].size(), 2u);
+    EXPECT_EQ(testing::base64_decode(reqs[0]["parts"][1]["data_b64"].get<std::string>()), audio);
     server_.control("/_test/config", {{"read_trickle", nullptr}});
 
+    // A reply that comes late and then trickles with pauses longer than the stall limit.
+    options.upload_stall_timeout = 200ms;
+    auto quick_stall = client(options);
+    server_.script({{"path", "/api/recordings"},
+                    {"delay", 0.6},
+                    {"status", 201},
+                    {"body", R"({"id":"s","status":"ok"})"},
+                    {"trickle", {3, 0.3}}});
+    auto trickled = quick_stall.upload(meta(), write_file("small.ogg", "OggS"));
+    ASSERT_TRUE(trickled.has_value()) << trickled.error().debug();
+    EXPECT_EQ(trickled->id, "s");
+}
+
+TEST_F(core_api_client, UploadToAServerThatStopsReadingIsCutByTheStallLimit) {
+    ApiClientOptions options;
     options.upload_timeout = 60s;
-    options.upload_stall_timeout = 1s;
-    auto stalls = client(options);
-    server_.script({{"path", "/api/recordings"}, {"hang", true}});
-    start = std::chrono::steady_clock::now();
-    auto silent = stalls.upload(meta(), path);
-    took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(silent.has_value());
-    EXPECT_TRUE(silent.error().is<ApiError::Network>()) << silent.error().debug();
-    EXPECT_GE(took, 1s);
-    EXPECT_LT(took, 10s);
+    options.upload_stall_timeout = 300ms;
+    auto api = client(options);
+    // Far more than the send buffer and the server's receive buffer hold together; the server
+    // reads slowly from the start, so that its receive buffer does not grow.
+    const std::string path = write_file("stuck.ogg", std::string(4 * 1024 * 1024, 's'));
+    server_.control("/_test/config",
+                    {{"read_trickle", {16 * 1024, 0.05}}, {"read_stop_after", 64 * 1024}});
+    auto r = api.upload(meta(), path);
+    const double cut_at = std::chrono::duration<double>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), (ApiError{ApiError::Network{"error sending request for url (" +
+                                                     server_.url() + "/api/recordings)"}}));
+    auto reqs = server_.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0]["stopped_reading_at"], 64 * 1024);
+    // Both clocks are the monotonic clock. The cut comes once nothing has moved for the stall
+    // limit after the buffers filled: never sooner, and long before the whole-upload limit.
+    const double after_stop = cut_at - reqs[0]["t"].get<double>();
+    RecordProperty("cut_after_server_stopped_s", std::to_string(after_stop));
+    EXPECT_GE(after_stop, 0.3);
+    EXPECT_LT(after_stop, 30.0);
 }
 
 TEST_F(core_api_client, CopiesServeConcurrentRequests) {

@@ -25,8 +25,13 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{30'000};
 // still finish a long recording.
 inline constexpr std::chrono::milliseconds kUploadTimeout{900'000};
 inline constexpr std::uint64_t kUploadMinRate = 16u * 1024;  // bytes per second
-// An upload that sends and receives nothing for this long has stalled.
-inline constexpr std::chrono::seconds kUploadStallTimeout{60};
+// An upload whose body is still being handed over, and that sends and receives nothing for
+// this long, has stalled. After the whole body is handed over only the upload's own limit
+// bounds the wait for the reply.
+inline constexpr std::chrono::milliseconds kUploadStallTimeout{60'000};
+// The upload socket's send buffer: small enough that bytes handed to the kernel are close to
+// bytes the server has read, so that a slow reader is not taken for a stalled one.
+inline constexpr int kUploadSendBuffer = 256 * 1024;
 // The version check's own client: one limit for the whole request.
 inline constexpr std::chrono::milliseconds kVersionCheckTimeout{10'000};
 // Reply bodies beyond this are not read (a 2xx is then a decode failure).
@@ -142,7 +147,8 @@ struct ApiClientOptions {
     std::chrono::milliseconds request_timeout = kRequestTimeout;
     std::chrono::milliseconds upload_timeout = kUploadTimeout;
     std::uint64_t upload_min_rate = kUploadMinRate;
-    std::chrono::seconds upload_stall_timeout = kUploadStallTimeout;
+    std::chrono::milliseconds upload_stall_timeout = kUploadStallTimeout;
+    int upload_send_buffer = kUploadSendBuffer;
 };
 
 // The whole-exchange limit of uploading `file_size` bytes (negative: unknown): the larger of
