@@ -1,13 +1,14 @@
 #include "ogg_io.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <system_error>
+
+#include "kelvarin/core/private_files.hpp"
 
 namespace kelvarin::audio {
 namespace {
@@ -29,12 +30,7 @@ FileOps FileOps::system() {
 }
 
 std::expected<void, IoError> create_parent_dirs(const std::filesystem::path& path) {
-    const auto parent = path.parent_path();
-    if (parent.empty()) return {};
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(IoError(ec));
-    return {};
+    return create_private_dirs(path.parent_path());
 }
 
 std::expected<void, IoError> sync_data(int fd, const FileOps& ops) {
@@ -53,12 +49,9 @@ BufferedFile::BufferedFile(UniqueFd fd, std::size_t buffer_size)
 
 std::expected<BufferedFile, IoError> BufferedFile::create(const std::filesystem::path& path,
                                                           std::size_t buffer_size) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                       kRecordingFileMode));
-    if (!fd) return std::unexpected(IoError::last());
-    // A file that existed keeps its old mode through O_TRUNC.
-    if (::fchmod(fd.get(), kRecordingFileMode) != 0) return std::unexpected(IoError::last());
-    return BufferedFile(std::move(fd), buffer_size);
+    auto fd = create_private_file(path);
+    if (!fd) return std::unexpected(fd.error());
+    return BufferedFile(std::move(*fd), buffer_size);
 }
 
 BufferedFile::~BufferedFile() {

@@ -20,14 +20,11 @@
 
 namespace kelvarin::audio {
 
-// Creates `path`'s parent directory with its missing ancestors (0777 before the umask).
+// Creates `path`'s parent directory with its missing ancestors, private to the user (0700).
 std::expected<void, IoError> create_parent_dirs(const std::filesystem::path& path);
 
 // fdatasync through `ops`, repeated while interrupted.
 std::expected<void, IoError> sync_data(int fd, const FileOps& ops);
-
-// Mode of every segment and joined file: recordings are private to their user.
-inline constexpr unsigned kRecordingFileMode = 0600;
 
 // A file opened for writing behind a fixed-size buffer.
 class BufferedFile {

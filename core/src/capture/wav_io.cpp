@@ -7,12 +7,13 @@
 #include <cstring>
 #include <limits>
 
+#include "kelvarin/core/private_files.hpp"
+
 namespace kelvarin::wav {
 
 namespace {
 
 constexpr std::size_t kBufferBytes = 64 * 1024;
-constexpr mode_t kFileMode = 0666;
 // Both size fields are 32-bit; a larger file would get a corrupt header.
 constexpr std::uint64_t kMaxDataBytes = std::numeric_limits<std::uint32_t>::max() - kHeaderBytes;
 
@@ -94,9 +95,9 @@ Writer::Writer(UniqueFd fd, std::uint16_t channels, std::uint32_t rate)
 
 Result<Writer> Writer::create(const std::filesystem::path& path, std::uint16_t channels,
                               std::uint32_t sample_rate) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
-    if (!fd) return std::unexpected(os_error(errno));
-    Writer w(std::move(fd), channels, sample_rate);
+    auto fd = create_private_file(path);
+    if (!fd) return std::unexpected(os_error(fd.error().raw_os_error()));
+    Writer w(std::move(*fd), channels, sample_rate);
     // Placeholder header; finish() fills in the sizes.
     std::uint8_t h[kHeaderBytes];
     std::memcpy(h, "RIFF", 4);

@@ -6,6 +6,7 @@
 
 #include "capture/wav_io.hpp"
 #include "kelvarin/core/log.hpp"
+#include "kelvarin/core/private_files.hpp"
 #include "kelvarin/core/wav.hpp"
 #include "kelvarin/core/utf8.hpp"
 
@@ -68,10 +69,8 @@ PlatformResult<void> WavTestRecorder::close_segment() {
     if (ms < kWavMinSegmentMs) ms = kWavMinSegmentMs;
     const std::uint64_t frames = static_cast<std::uint64_t>(ms) * kFramesPerMs;
 
-    if (open->path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(open->path.parent_path(), ec);
-        if (ec) return std::unexpected(PlatformError(IoError(ec)));
+    if (auto d = create_private_dirs(open->path.parent_path()); !d) {
+        return std::unexpected(PlatformError(d.error()));
     }
     auto w = wav::Writer::create(open->path, kWavTestChannels, kWavTestRate);
     if (!w) return std::unexpected(audio_failure(std::move(w.error())));
@@ -116,10 +115,8 @@ PlatformResult<JoinResult> WavJoiner::join(const std::vector<std::filesystem::pa
                         spec.bits)));
     }
 
-    if (out.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(out.parent_path(), ec);
-        if (ec) return std::unexpected(PlatformError(IoError(ec)));
+    if (auto d = create_private_dirs(out.parent_path()); !d) {
+        return std::unexpected(PlatformError(d.error()));
     }
     auto w = wav::Writer::create(out, spec.channels, spec.sample_rate);
     if (!w) return std::unexpected(audio_failure(std::move(w.error())));

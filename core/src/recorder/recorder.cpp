@@ -6,6 +6,7 @@
 
 #include "kelvarin/core/finalize.hpp"
 #include "kelvarin/core/log.hpp"
+#include "kelvarin/core/private_files.hpp"
 #include "kelvarin/core/uuid.hpp"
 #include "kelvarin/core/utf8.hpp"
 
@@ -82,9 +83,9 @@ CoreResult<std::string> Recorder::start(std::optional<std::string> title_hint) {
     // Stored as text that always reads back, whatever bytes the title came with.
     if (title_hint) title_hint = utf8::lossy(*title_hint);
     std::string id = new_uuid_v4();
-    std::error_code ec;
-    std::filesystem::create_directories(segment_dir(data_dir_, id), ec);
-    if (ec) return std::unexpected(CoreError(IoError(ec)));
+    if (auto d = create_private_dirs(segment_dir(data_dir_, id)); !d) {
+        return std::unexpected(CoreError(d.error()));
+    }
 
     const std::int64_t started_at_ms = wall_clock_since_epoch<std::chrono::milliseconds>();
     auto inserted = db_.with_conn([&](sqlite3* c) {
