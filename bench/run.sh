@@ -73,6 +73,32 @@ line("join_vs_ffmpeg_concat",
      time("BM_JoinHour/50/min_time:2.000", "real_time"), ">=", "5")
 PY
 
+# Fidelity under load: the load test against a private PulseAudio (busy threads, twice the
+# cores, started by the test), 60 s of gated tones recorded by the program and by bare parec in
+# the same seconds. The ratio is the program's worst one-second pitch error against parec's
+# (floored at the measurement's 0.01 %); the target is the channel offset's 5th-95th
+# percentile spread in ms.
+cmake --build "$build" --target capture_linux_pulseaudio_fidelity_tests >/dev/null
+fidelity_log="$(mktemp)"
+trap 'rm -f "$json" "$fidelity_log"' EXIT
+"$build/capture-linux/capture_linux_pulseaudio_fidelity_tests" \
+  --gtest_filter='capture_linux_pulseaudio_fidelity.TruePitchAndAlignedChannelsUnderLoad' \
+  >"$fidelity_log" 2>&1 || true
+python3 - "$fidelity_log" <<'PY'
+import re, sys
+
+text = open(sys.argv[1], encoding="utf-8", errors="replace").read()
+product = re.search(r"product : pitch worst ([0-9.]+) %.*?offset spread ([0-9.]+) ms", text)
+parec = re.search(r"parec   : pitch worst ([0-9.]+) %", text)
+if not product or not parec:
+    print("bench fidelity_under_load: 0.00 (target spread <= 20) MISS (no measurement)")
+    sys.exit(0)
+ratio = float(product.group(1)) / max(float(parec.group(1)), 0.01)
+spread = float(product.group(2))
+print(f"bench fidelity_under_load: {ratio:.2f} (target spread {spread:.1f} <= 20) "
+      f"{'ok' if spread <= 20 else 'MISS'}")
+PY
+
 # The program itself on a private desktop with a real PulseAudio: idle CPU with the window
 # hidden, CPU while recording against the same parec captures feeding opusenc, and memory
 # growth between minute 1 and minute 10 of a recording (about 13 minutes in all).
