@@ -116,14 +116,17 @@ inline std::vector<double> gap_onsets(const std::vector<float>& x) {
     }
     std::vector<double> onsets;
     // The encoder's tail at the end of a tone may take a few milliseconds to fall from loud
-    // to quiet: those lie between the two stretches.
+    // to quiet: those lie between the two stretches. The tones peak at 0.49 (0.25 at least
+    // for the mixed system channel); the encoder leaves up to about 0.09 in the silence.
     constexpr std::size_t kTail = 4;
+    constexpr double kLoud = 0.2;
+    constexpr double kQuiet = 0.12;
     for (std::size_t k = 20 + kTail; k + 20 < env.size(); ++k) {
         bool loud_before = true, quiet_after = true;
         for (std::size_t j = k - 20 - kTail; j < k - kTail; ++j)
-            loud_before = loud_before && env[j] > 0.1;
+            loud_before = loud_before && env[j] > kLoud;
         for (std::size_t j = k; j < k + 20; ++j)
-            quiet_after = quiet_after && env[j] < 0.04;
+            quiet_after = quiet_after && env[j] < kQuiet;
         if (loud_before && quiet_after) {
             onsets.push_back(static_cast<double>(k) / 1000.0);
             k += 20;
