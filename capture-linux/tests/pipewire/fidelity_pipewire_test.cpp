@@ -17,6 +17,9 @@ TEST_F(capture_linux_pipewire_fidelity, TruePitchAndAlignedChannelsUnderLoad) {
     testing::LoadGenerator load;
     const auto [product, parec] = testing::record_product_and_parec(
         peer, 60, fmt::format("PipeWire under load ({} busy threads), 60 s", load.threads()));
+    if (testing::server_lost_sound(parec))
+        GTEST_SKIP() << "the sound server itself lost sound in these seconds: "
+                     << parec.line("parec");
     testing::expect_faithful(product, 50);
 }
 

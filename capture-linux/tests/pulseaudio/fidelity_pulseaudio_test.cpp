@@ -89,6 +89,9 @@ TEST_F(capture_linux_pulseaudio_fidelity, TruePitchAndAlignedChannelsUnderLoad) 
     testing::LoadGenerator load;
     const auto [product, parec] = testing::record_product_and_parec(
         peer(), 60, fmt::format("under load ({} busy threads), 60 s", load.threads()).c_str());
+    if (testing::server_lost_sound(parec))
+        GTEST_SKIP() << "the sound server itself lost sound in these seconds: "
+                     << parec.line("parec");
     testing::expect_faithful(product, 50);
 }
 
