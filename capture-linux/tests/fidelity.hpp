@@ -340,15 +340,37 @@ inline std::pair<Fidelity, Fidelity> record_product_and_parec(SoundPeer& peer, d
     return {product, parec};
 }
 
-// Stretches of a minute's recording where a reader was held up beyond the jitter allowance
-// (the segment line counts the frames): a machine loaded far beyond the test's own load holds
-// readers back that long now and then, and each such stretch is a hole of its own.
-inline constexpr std::size_t kHolesAllowed = 2;
-
 // Whether the sound server itself lost or repeated sound in these seconds: bare parec found
 // marks missing or doubled, or its channels moved apart.
 inline bool server_lost_sound(const Fidelity& parec) {
     return parec.bad_intervals > 0 || parec.offset_spread > 0.022;
+}
+
+// The share of the machine's CPU time that was busy over the next second (from /proc/stat).
+inline double cpu_busy_share() {
+    auto read = [] {
+        std::ifstream f("/proc/stat");
+        std::string cpu;
+        f >> cpu;
+        std::uint64_t v = 0, total = 0, idle = 0;
+        for (int i = 0; i < 8 && f >> v; ++i) {
+            total += v;
+            if (i == 3 || i == 4) idle += v;  // idle, iowait
+        }
+        return std::pair{total, idle};
+    };
+    const auto [t0, i0] = read();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto [t1, i1] = read();
+    if (t1 <= t0) return 0.0;
+    return 1.0 - static_cast<double>(i1 - i0) / static_cast<double>(t1 - t0);
+}
+
+// Whether other work kept more than half of the machine's cores busy before the test started
+// its own load: the test would then measure that work, not what it sets out to; its figures
+// are printed, not judged.
+inline bool machine_busy_before(double busy_share) {
+    return busy_share > 0.5;
 }
 
 // The figures a listener would notice, judged on the product's recording.
@@ -361,7 +383,7 @@ inline void expect_faithful(const Fidelity& f, std::size_t min_seconds) {
     constexpr double kOffsetResolution = 0.002;
     EXPECT_LE(f.offset_spread, 0.020 + kOffsetResolution) << f.trace;
     EXPECT_LT(std::abs(f.offset_median), 0.050);
-    EXPECT_LE(f.bad_intervals, kHolesAllowed) << f.trace;
+    EXPECT_EQ(f.bad_intervals, 0u) << f.trace;
     EXPECT_GE(f.left_marks, min_seconds);
     EXPECT_GE(f.right_marks, min_seconds);
 }

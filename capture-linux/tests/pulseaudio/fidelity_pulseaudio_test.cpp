@@ -79,16 +79,23 @@ using capture_linux_pulseaudio_fidelity = PulseAudioFidelity;
 
 // 30 s on a quiet machine, with parec half a second slower to start than it is already.
 TEST_F(capture_linux_pulseaudio_fidelity, TruePitchAndAlignedChannelsOnAQuietMachine) {
+    const double busy = testing::cpu_busy_share();
     const auto [product, parec] =
         testing::record_product_and_parec(peer(), 30, "quiet, 30 s", slow_tools());
+    if (testing::machine_busy_before(busy))
+        GTEST_SKIP() << "the machine was not quiet (" << busy * 100 << " % busy)";
     testing::expect_faithful(product, 20);
 }
 
 // 60 s while busy threads, twice as many as cores, compete with the readers and the writer.
 TEST_F(capture_linux_pulseaudio_fidelity, TruePitchAndAlignedChannelsUnderLoad) {
+    const double busy = testing::cpu_busy_share();
     testing::LoadGenerator load;
     const auto [product, parec] = testing::record_product_and_parec(
         peer(), 60, fmt::format("under load ({} busy threads), 60 s", load.threads()).c_str());
+    if (testing::machine_busy_before(busy))
+        GTEST_SKIP() << "the machine was busy before the test's own load (" << busy * 100
+                     << " % busy)";
     if (testing::server_lost_sound(parec))
         GTEST_SKIP() << "the sound server itself lost sound in these seconds: "
                      << parec.line("parec");
