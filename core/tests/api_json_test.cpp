@@ -37,23 +37,32 @@ TEST(core_strict_json, FieldTypes) {
     auto v =
         json_strict::parse(R"({"s":"x","n":null,"i":-5,"f":1.0,"u":18446744073709551615,"e":1e3})");
     ASSERT_TRUE(v);
+    auto at = [&](const char* key) -> const nlohmann::json* {
+        auto it = v->find(key);
+        return it == v->end() ? nullptr : &*it;
+    };
     std::string s;
     std::optional<std::string> os;
     std::optional<std::int64_t> oi;
-    EXPECT_TRUE(json_strict::required_string(*v, "s", s));
+    std::int64_t i = 0;
+    EXPECT_TRUE(json_strict::read_value(at("s"), s));
     EXPECT_EQ(s, "x");
-    EXPECT_FALSE(json_strict::required_string(*v, "n", s));
-    EXPECT_FALSE(json_strict::required_string(*v, "missing", s));
-    EXPECT_FALSE(json_strict::required_string(*v, "i", s));
-    EXPECT_TRUE(json_strict::optional_string(*v, "n", os));
+    EXPECT_FALSE(json_strict::read_value(at("n"), s));
+    EXPECT_FALSE(json_strict::read_value(at("missing"), s));
+    EXPECT_FALSE(json_strict::read_value(at("i"), s));
+    EXPECT_TRUE(json_strict::read_value(at("n"), os));
     EXPECT_FALSE(os);
-    EXPECT_TRUE(json_strict::optional_string(*v, "missing", os));
-    EXPECT_FALSE(json_strict::optional_string(*v, "i", os));
-    EXPECT_TRUE(json_strict::optional_int64(*v, "i", oi));
+    EXPECT_TRUE(json_strict::read_value(at("missing"), os));
+    EXPECT_FALSE(json_strict::read_value(at("i"), os));
+    EXPECT_TRUE(json_strict::read_value(at("i"), oi));
     EXPECT_EQ(oi, -5);
-    EXPECT_FALSE(json_strict::optional_int64(*v, "f", oi));
-    EXPECT_FALSE(json_strict::optional_int64(*v, "e", oi));
-    EXPECT_FALSE(json_strict::optional_int64(*v, "u", oi));
+    EXPECT_FALSE(json_strict::read_value(at("f"), oi));
+    EXPECT_FALSE(json_strict::read_value(at("e"), oi));
+    EXPECT_FALSE(json_strict::read_value(at("u"), oi));
+    EXPECT_TRUE(json_strict::read_value(at("i"), i));
+    EXPECT_EQ(i, -5);
+    EXPECT_FALSE(json_strict::read_value(at("n"), i));
+    EXPECT_FALSE(json_strict::read_value(at("missing"), i));
 }
 
 TEST(core_lossy_utf8, ReplacesEachBrokenSequenceOnce) {

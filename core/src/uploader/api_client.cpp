@@ -55,41 +55,35 @@ std::string percent_encode_segment(std::string_view s) {
     return out;
 }
 
+using json_strict::field;
+
+constexpr json_strict::Field<Me> kMeFields[] = {
+    field<&Me::email>("email"),
+    field<&Me::name>("name"),
+    field<&Me::device_name>("device_name"),
+};
+
+constexpr json_strict::Field<UploadBody> kUploadFields[] = {
+    field<&UploadBody::id>("id"),
+    field<&UploadBody::status>("status"),
+};
+
+constexpr json_strict::Field<StatusResponse> kStatusFields[] = {
+    field<&StatusResponse::id>("id"),
+    field<&StatusResponse::status>("status"),
+    field<&StatusResponse::title>("title"),
+    field<&StatusResponse::web_url>("web_url"),
+    field<&StatusResponse::error>("error"),
+};
+
 std::optional<Me> decode_me(const std::string& text) {
-    auto v = json_strict::parse(text);
-    if (!v || !v->is_object()) return std::nullopt;
-    Me me;
-    if (!json_strict::required_string(*v, "email", me.email) ||
-        !json_strict::optional_string(*v, "name", me.name) ||
-        !json_strict::required_string(*v, "device_name", me.device_name)) {
-        return std::nullopt;
-    }
-    return me;
+    return json_strict::decode(text, kMeFields);
 }
-
 std::optional<UploadBody> decode_upload(const std::string& text) {
-    auto v = json_strict::parse(text);
-    if (!v || !v->is_object()) return std::nullopt;
-    UploadBody body;
-    if (!json_strict::required_string(*v, "id", body.id) ||
-        !json_strict::required_string(*v, "status", body.status)) {
-        return std::nullopt;
-    }
-    return body;
+    return json_strict::decode(text, kUploadFields);
 }
-
 std::optional<StatusResponse> decode_status(const std::string& text) {
-    auto v = json_strict::parse(text);
-    if (!v || !v->is_object()) return std::nullopt;
-    StatusResponse r;
-    if (!json_strict::required_string(*v, "id", r.id) ||
-        !json_strict::required_string(*v, "status", r.status) ||
-        !json_strict::required_string(*v, "title", r.title) ||
-        !json_strict::required_string(*v, "web_url", r.web_url) ||
-        !json_strict::optional_string(*v, "error", r.error)) {
-        return std::nullopt;
-    }
-    return r;
+    return json_strict::decode(text, kStatusFields);
 }
 
 // The audio part's source: our own descriptor, so that a file that cannot be opened is an

@@ -89,12 +89,15 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 // The `error` member of an error body, if the body decodes as one.
+struct ErrBody {
+    std::optional<std::string> error;
+};
+constexpr json_strict::Field<ErrBody> kErrFields[] = {json_strict::field<&ErrBody::error>("error")};
+
 std::optional<std::string> error_code_of(const std::string& body) {
-    auto value = json_strict::parse(utf8::lossy(body));
-    if (!value || !value->is_object()) return std::nullopt;
-    std::optional<std::string> code;
-    if (!json_strict::optional_string(*value, "error", code)) return std::nullopt;
-    return code;
+    auto decoded = json_strict::decode(utf8::lossy(body), kErrFields);
+    if (!decoded) return std::nullopt;
+    return std::move(decoded->error);
 }
 
 }  // namespace

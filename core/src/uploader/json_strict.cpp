@@ -46,34 +46,38 @@ std::optional<nlohmann::json> parse(std::string_view text) {
     }
 }
 
-bool required_string(const nlohmann::json& obj, const char* key, std::string& out) {
-    auto it = obj.find(key);
-    if (it == obj.end() || !it->is_string()) return false;
-    out = it->get<std::string>();
+bool read_value(const nlohmann::json* value, std::string& out) {
+    if (!value || !value->is_string()) return false;
+    out = value->get<std::string>();
     return true;
 }
 
-bool optional_string(const nlohmann::json& obj, const char* key, std::optional<std::string>& out) {
+bool read_value(const nlohmann::json* value, std::optional<std::string>& out) {
     out.reset();
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
+    if (!value || value->is_null()) return true;
+    if (!value->is_string()) return false;
+    out = value->get<std::string>();
     return true;
 }
 
-bool optional_int64(const nlohmann::json& obj, const char* key, std::optional<std::int64_t>& out) {
+bool read_value(const nlohmann::json* value, std::optional<std::int64_t>& out) {
     out.reset();
-    auto it = obj.find(key);
-    if (it == obj.end() || it->is_null()) return true;
-    if (it->is_number_unsigned()) {
-        auto v = it->get<std::uint64_t>();
+    if (!value || value->is_null()) return true;
+    if (value->is_number_unsigned()) {
+        auto v = value->get<std::uint64_t>();
         if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
         out = static_cast<std::int64_t>(v);
         return true;
     }
-    if (!it->is_number_integer()) return false;
-    out = it->get<std::int64_t>();
+    if (!value->is_number_integer()) return false;
+    out = value->get<std::int64_t>();
+    return true;
+}
+
+bool read_value(const nlohmann::json* value, std::int64_t& out) {
+    std::optional<std::int64_t> v;
+    if (!value || value->is_null() || !read_value(value, v) || !v) return false;
+    out = *v;
     return true;
 }
 

@@ -21,26 +21,14 @@ std::string sorted_json(const nlohmann::json& j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool required_int64(const nlohmann::json& obj, const char* key, std::int64_t& out) {
-    std::optional<std::int64_t> v;
-    if (!obj.contains(key) || obj[key].is_null()) return false;
-    if (!json_strict::optional_int64(obj, key, v) || !v) return false;
-    out = *v;
-    return true;
-}
+using json_strict::field;
 
-std::optional<PairStart> decode_pair_start(const std::string& text) {
-    auto v = json_strict::parse(text);
-    if (!v || !v->is_object()) return std::nullopt;
-    PairStart r;
-    if (!json_strict::required_string(*v, "code", r.code) ||
-        !json_strict::required_string(*v, "poll_secret", r.poll_secret) ||
-        !json_strict::required_string(*v, "verify_url", r.verify_url) ||
-        !required_int64(*v, "expires_in", r.expires_in)) {
-        return std::nullopt;
-    }
-    return r;
-}
+constexpr json_strict::Field<PairStart> kPairStartFields[] = {
+    field<&PairStart::code>("code"),
+    field<&PairStart::poll_secret>("poll_secret"),
+    field<&PairStart::verify_url>("verify_url"),
+    field<&PairStart::expires_in>("expires_in"),
+};
 
 struct PollBody {
     std::string status;
@@ -49,36 +37,31 @@ struct PollBody {
     std::optional<std::string> device_token;
 };
 
-std::optional<PollBody> decode_poll(const std::string& text) {
-    auto v = json_strict::parse(text);
-    if (!v || !v->is_object()) return std::nullopt;
-    PollBody r;
-    if (!json_strict::required_string(*v, "status", r.status) ||
-        !json_strict::optional_int64(*v, "device_id", r.device_id) ||
-        !json_strict::optional_string(*v, "device_token", r.device_token)) {
-        return std::nullopt;
-    }
-    if (auto it = v->find("user"); it != v->end() && !it->is_null()) {
-        if (!it->is_object()) return std::nullopt;
-        PollUser u;
-        if (!json_strict::optional_string(*it, "email", u.email) ||
-            !json_strict::optional_string(*it, "name", u.name)) {
-            return std::nullopt;
-        }
-        r.user = std::move(u);
-    }
-    return r;
-}
+constexpr json_strict::Field<PollUser> kPollUserFields[] = {
+    field<&PollUser::email>("email"),
+    field<&PollUser::name>("name"),
+};
 
+constexpr json_strict::Field<PollBody> kPollFields[] = {
+    field<&PollBody::status>("status"),
+    field<&PollBody::device_id>("device_id"),
+    field<&PollBody::device_token>("device_token"),
+    json_strict::record_field<&PollBody::user, kPollUserFields>("user"),
+};
+
+constexpr json_strict::Field<VersionBody> kVersionFields[] = {
+    field<&VersionBody::version>("version"),
+    field<&VersionBody::url>("url"),
+};
+
+std::optional<PairStart> decode_pair_start(const std::string& text) {
+    return json_strict::decode(text, kPairStartFields);
+}
+std::optional<PollBody> decode_poll(const std::string& text) {
+    return json_strict::decode(text, kPollFields);
+}
 std::optional<VersionBody> decode_version(const std::string& text) {
-    auto v = json_strict::parse(text);
-    if (!v || !v->is_object()) return std::nullopt;
-    VersionBody r;
-    if (!json_strict::optional_string(*v, "version", r.version) ||
-        !json_strict::optional_string(*v, "url", r.url)) {
-        return std::nullopt;
-    }
-    return r;
+    return json_strict::decode(text, kVersionFields);
 }
 
 // A status text as a quoted literal for a log line: quotes, backslashes and control
