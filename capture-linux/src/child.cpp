@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +16,6 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -251,11 +252,14 @@ void read_capture_pipe(UniqueFd fd, std::shared_ptr<CaptureChildStats> stats, Sa
         decoder.decode(std::span<const unsigned char>(buf.data(), static_cast<std::size_t>(n)),
                        samples);
         if (!samples.empty()) {
-            stats->samples.fetch_add(samples.size(), std::memory_order_acq_rel);
+            const auto before = stats->samples.fetch_add(samples.size(), std::memory_order_acq_rel);
             if (sink) sink(samples, std::clamp(channels, 1u, 8u));
+            // The start-up check waits for the first samples.
+            if (before == 0) stats->wake.notify();
         }
     }
     stats->reader_ended.store(true, std::memory_order_release);
+    stats->wake.notify();
 }
 
 // Stderr reader: keeps the start of the output (bounded), logs and stores it at the end.
@@ -280,17 +284,80 @@ void read_capture_stderr(UniqueFd fd, std::shared_ptr<CaptureChildStats> stats) 
     {
         std::lock_guard lock(stats->tail_mutex);
         stats->stderr_tail = std::move(text);
+        stats->stderr_done.store(true, std::memory_order_release);
     }
-    stats->stderr_done.store(true, std::memory_order_release);
+    stats->stderr_cv.notify_all();
 }
 
 // After an exit, gives the stderr reader a moment so that the failure text holds the tool's
 // message.
 void wait_for_stderr(CaptureChildStats& stats) {
-    const auto grace = Clock::now() + kStderrGrace;
-    while (!stats.stderr_done.load(std::memory_order_acquire) && Clock::now() < grace) {
-        std::this_thread::sleep_for(kExitPoll);
+    std::unique_lock lock(stats.tail_mutex);
+    stats.stderr_cv.wait_for(lock, kStderrGrace, [&] {
+        return stats.stderr_done.load(std::memory_order_acquire);
+    });
+}
+
+// What the forked child runs until exec; only async-signal-safe calls. Reports a failure
+// through `report` (close-on-exec, so a successful exec closes it empty).
+[[noreturn]] void exec_child(pid_t starter, const char* exe, char* const* argv, char* const* envp,
+                             int out_w, int err_w, int report) {
+    auto fail = [report](int err) {
+        (void)!::write(report, &err, sizeof err);
+        ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    // The starter may have ended between fork and prctl.
+    if (::getppid() != starter) ::_exit(127);
+    int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0) fail(errno);
+    if (::dup2(null, 0) < 0 || ::dup2(out_w, 1) < 0 || ::dup2(err_w, 2) < 0) fail(errno);
+    // Everything else is ours: the report pipe stays until exec closes it.
+    bool closed = false;
+#ifdef SYS_close_range
+    closed = (report <= 3 || ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u) == 0) &&
+             ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u) == 0;
+#endif
+    if (!closed) {
+        for (int fd = 3; fd < 4096; ++fd) {
+            if (fd != report) ::close(fd);
+        }
     }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(exe, argv, envp);
+    fail(errno);
+    ::_exit(127);  // not reached: the lambda's own exit is not seen by the compiler
+}
+
+// fork + exec for children that must die with their starter (posix_spawn has no way to ask).
+// Returns the pid, or the errno of the fork or the exec.
+std::expected<pid_t, int> fork_exec(const char* exe, char* const* argv, char* const* envp,
+                                    int out_w, int err_w) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+    UniqueFd report_r(report[0]), report_w(report[1]);
+    const pid_t starter = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::unexpected(errno);
+    if (pid == 0) exec_child(starter, exe, argv, envp, out_w, err_w, report_w.get());
+    report_w.reset();
+    int err = 0;
+    ssize_t n;
+    do {
+        n = ::read(report_r.get(), &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof err)) {
+        int st;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(err);
+    }
+    return pid;
 }
 
 HelperCommandError exit_error(CaptureChildStats& stats, const ExitStatus& st) {
@@ -423,7 +490,8 @@ void ChildProcess::kill() {
 }
 
 HelperResult<PipedChild> spawn_piped(const std::filesystem::path& program,
-                                     const std::vector<std::string>& args) {
+                                     const std::vector<std::string>& args,
+                                     SpawnOptions options) {
     auto fail = [&](int err) {
         return std::unexpected(HelperCommandError{HelperCommandError::Spawn{
             fmt::format("{} ({})", utf8::lossy(program.native()), errno_text(err))}});
@@ -452,6 +520,12 @@ HelperResult<PipedChild> spawn_piped(const std::filesystem::path& program,
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    if (options.die_with_starter) {
+        auto pid = fork_exec(exe.c_str(), argv.data(), envp.data(), out_w.get(), err_w.get());
+        if (!pid) return fail(pid.error());
+        return PipedChild{ChildProcess::adopt(*pid), std::move(out_r), std::move(err_r)};
+    }
+
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -473,6 +547,37 @@ HelperResult<PipedChild> spawn_piped(const std::filesystem::path& program,
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return fail(rc);
     return PipedChild{ChildProcess::adopt(pid), std::move(out_r), std::move(err_r)};
+}
+
+Wakeup::Wakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void Wakeup::notify() const {
+    const std::uint64_t one = 1;
+    (void)!::write(fd_.get(), &one, sizeof one);
+}
+
+void Wakeup::drain() const {
+    std::uint64_t count;
+    (void)!::read(fd_.get(), &count, sizeof count);
+}
+
+bool wait_readable(std::span<const int> fds, milliseconds timeout) {
+    std::array<pollfd, 8> p{};
+    const std::size_t n = std::min(fds.size(), p.size());
+    for (std::size_t i = 0; i < n; ++i)
+        p[i] = pollfd{fds[i], POLLIN, 0};
+    const auto until = Clock::now() + timeout;
+    while (true) {
+        int left = -1;
+        if (timeout.count() >= 0) {
+            auto rest = std::chrono::ceil<milliseconds>(until - Clock::now());
+            left = static_cast<int>(std::max<milliseconds::rep>(rest.count(), 0));
+        }
+        int r = ::poll(p.data(), n, left);
+        if (r > 0) return true;
+        if (r == 0) return false;
+        if (errno != EINTR) return false;
+    }
 }
 
 // ---- Helper runs
@@ -663,12 +768,18 @@ HelperResult<CaptureChild> spawn_capture_child(const CaptureTool& tool, const Ca
             stop_capture_child(std::move(child));
             return std::unexpected(e);
         }
-        if (Clock::now() >= deadline) {
+        const auto now = Clock::now();
+        if (now >= deadline) {
             if (kind == StreamKind::System) break;
             stop_capture_child(std::move(child));
             return std::unexpected(HelperCommandError{HelperCommandError::Timeout{}});
         }
-        std::this_thread::sleep_for(kStartPoll);
+        // Wakes at the first samples, at the child's end, or at the deadline; without a
+        // pidfd the exit is looked for at the old pace.
+        const int fds[] = {stats.wake.fd(), child.process.pidfd()};
+        auto left = std::chrono::ceil<milliseconds>(deadline - now);
+        if (child.process.pidfd() < 0) left = std::min(left, kStartPoll);
+        if (wait_readable(fds, left)) stats.wake.drain();
     }
     return launched;
 }
@@ -688,12 +799,17 @@ bool check_stream_alive(CaptureChild& child) {
                                                : std::string("byl ukončen signálem"));
             return true;
         }
-        if (Clock::now() >= deadline) {
+        const auto now = Clock::now();
+        if (now >= deadline) {
             if (!ended) return false;
             record_exit_reason(stats, "přestal posílat zvuk");
             return true;
         }
-        std::this_thread::sleep_for(kExitPoll);
+        // Its output has closed: wait for its end, which the pidfd reports.
+        const int fds[] = {child.process.pidfd()};
+        auto left = std::chrono::ceil<milliseconds>(deadline - now);
+        if (child.process.pidfd() < 0) left = std::min(left, kExitPoll);
+        wait_readable(fds, left);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "kelvarin/audio/capture.hpp"
 #include "kelvarin/audio/oggopus.hpp"
+#include "kelvarin/capture/events.hpp"
 #include "kelvarin/capture/micwatch.hpp"
 #include "kelvarin/capture/session.hpp"
 #include "kelvarin/capture/streams.hpp"
@@ -43,7 +44,11 @@ PlatformBundle init_platform() {
               session.wayland, session.x11, strategy.label);
 
     auto pids = std::make_shared<CapturePids>();
-    auto capture = LinuxCapture::create(tools, pids);
+    // One subscription for the process: the back end and the microphone watch share it, and
+    // it ends with the last of them (its child dies with the process in any case).
+    SharedServerEvents events;
+    if (tools.pactl && (tools.parec || tools.pw_record)) events = ServerEvents::start(*tools.pactl);
+    auto capture = LinuxCapture::create(tools, pids, events);
     if (!capture) {
         const std::string text = capture.error().display();
         log::error(kPlatformTarget, "Linux capture vrstvu nelze inicializovat: {}", text);
@@ -56,7 +61,7 @@ PlatformBundle init_platform() {
     auto recording = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<MicWatch> watch;
     if (tools.pactl)
-        watch = std::make_unique<PactlMicWatch>(*tools.pactl, std::move(pids));
+        watch = std::make_unique<PactlMicWatch>(*tools.pactl, std::move(pids), std::move(events));
     else
         watch = std::make_unique<UnavailableMicWatch>(missing_tools_message(tools));
 

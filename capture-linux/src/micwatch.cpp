@@ -64,20 +64,31 @@ MicUsers mic_users_from(const std::vector<PactlSourceOutput>& streams,
     return result;
 }
 
-PactlMicWatch::PactlMicWatch(std::filesystem::path pactl, SharedCapturePids pids)
-    : pactl_(std::move(pactl)), pids_(std::move(pids)) {}
+PactlMicWatch::PactlMicWatch(std::filesystem::path pactl, SharedCapturePids pids,
+                             SharedServerEvents events)
+    : pactl_(std::move(pactl)),
+      pids_(std::move(pids)),
+      cache_{{}, AnswerAge(events, mask_of(ServerFacility::SourceOutput)), {}, std::nullopt,
+             AnswerAge(events, mask_of(ServerFacility::Source))} {}
 
-std::vector<PactlSource> PactlMicWatch::current_sources() const {
-    std::lock_guard lock(cache_mutex_);
-    auto now = std::chrono::steady_clock::now();
-    // A clock reading before the last refresh counts as fresh.
-    bool stale = !cache_.refreshed_at || cache_.sources.empty() ||
-                 (now > *cache_.refreshed_at && now - *cache_.refreshed_at >= kSourceCacheAge);
+std::vector<PactlSource> PactlMicWatch::current_sources(
+    std::chrono::steady_clock::time_point now) const {
+    // Under cache_mutex_.
+    bool stale;
+    if (cache_.sources_age.live()) {
+        stale = !cache_.sources_age.fresh(now);
+    } else {
+        // A clock reading before the last refresh counts as fresh.
+        stale = !cache_.refreshed_at || cache_.sources.empty() ||
+                (now > *cache_.refreshed_at && now - *cache_.refreshed_at >= kSourceCacheAge);
+    }
     if (stale) {
+        const auto before = cache_.sources_age.before_query();
         auto listed = pactl_list_sources(pactl_);
         if (listed) {
             cache_.sources = std::move(*listed);
             cache_.refreshed_at = now;
+            cache_.sources_age.answered(before, now);
         } else {
             log::debug(kTarget, "seznam zdrojů nelze načíst: {}", listed.error());
         }
@@ -86,15 +97,29 @@ std::vector<PactlSource> PactlMicWatch::current_sources() const {
 }
 
 MicUsers PactlMicWatch::users() const {
-    auto streams = pactl_list_source_outputs(pactl_);
-    if (!streams) {
-        MicUsers r;
-        r.error = streams.error();
-        return r;
+    std::vector<PactlSourceOutput> streams;
+    std::vector<PactlSource> sources;
+    {
+        std::lock_guard lock(cache_mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (!cache_.streams_age.fresh(now)) {
+            const auto before = cache_.streams_age.before_query();
+            auto listed = pactl_list_source_outputs(pactl_);
+            if (!listed) {
+                cache_.streams_age.forget();
+                MicUsers r;
+                r.error = listed.error();
+                return r;
+            }
+            cache_.streams = std::move(*listed);
+            cache_.streams_age.answered(before, now);
+        }
+        streams = cache_.streams;
+        sources = current_sources(now);
     }
-    auto sources = current_sources();
+    // The pids are read after the cache lock is released: the two are never held together.
     std::vector<std::uint32_t> own = pids_ ? pids_->get() : std::vector<std::uint32_t>{};
-    return mic_users_from(*streams, sources, own);
+    return mic_users_from(streams, sources, own);
 }
 
 MicUsers UnavailableMicWatch::users() const {

@@ -1,6 +1,9 @@
 #include "kelvarin/capture/streams.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <array>
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,7 +18,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr const char* kTarget = "recorder_capture_linux::streams";
-constexpr milliseconds kStopPoll{20};
 
 constexpr const char* kGiveUpText =
     "Nahrávací proces opakovaně padá — zbytek schůzky může být neúplný. Zkus aplikaci restartovat.";
@@ -27,18 +29,6 @@ const char* kind_line(StreamKind kind) {
 
 void log_restart(StreamKind kind, const std::optional<std::string>& why) {
     log::warn(kTarget, fmt::runtime(kind_line(kind)), why.value_or("bez důvodu"));
-}
-
-// Sleeps, waking early when the stop flag is set; returns false once it is.
-bool sleep_unless_stopped(const std::atomic<bool>& stop, milliseconds total) {
-    const auto until = Clock::now() + total;
-    while (true) {
-        if (stop.load(std::memory_order_acquire)) return false;
-        auto now = Clock::now();
-        if (now >= until) return !stop.load(std::memory_order_acquire);
-        std::this_thread::sleep_for(
-            std::min(kStopPoll, std::chrono::duration_cast<milliseconds>(until - now)));
-    }
 }
 
 std::optional<CaptureChild>& slot_of(CaptureStreams& s, StreamKind kind) {
@@ -102,14 +92,70 @@ void set_capture_pids(CapturePids& pids, std::vector<std::uint32_t> ids) {
     pids.set(std::move(ids));
 }
 
-SampleSink sink_for(std::shared_ptr<audio::CaptureSources> sources, StreamKind kind) {
-    if (kind == StreamKind::Mic) {
-        return [sources = std::move(sources)](std::span<const float> s, unsigned channels) {
-            sources->push_mic(s, channels);
-        };
+std::uint64_t FeedGate::admit_now() {
+    std::lock_guard lock(mutex_);
+    active_ = ++next_id_;
+    waiting_ = 0;
+    return active_;
+}
+
+std::uint64_t FeedGate::admit_restart(audio::CaptureSources& sources, StreamKind kind) {
+    std::lock_guard lock(mutex_);
+    active_ = ++next_id_;
+    waiting_ = 0;
+    reset_drift(sources, kind);
+    return active_;
+}
+
+std::uint64_t FeedGate::admit_next() {
+    std::lock_guard lock(mutex_);
+    waiting_ = ++next_id_;
+    return waiting_;
+}
+
+void FeedGate::reset_drift(audio::CaptureSources& sources, StreamKind kind) {
+    auto reset = kind == StreamKind::Mic ? sources.reset_mic_drift() : sources.reset_system_drift();
+    if (!reset) log::warn(kTarget, "převzorkování nelze přestavět: {}", reset.error());
+}
+
+bool FeedGate::take_over(std::uint64_t id, audio::CaptureSources& sources, StreamKind kind) {
+    std::lock_guard lock(mutex_);
+    if (active_ == id) return false;
+    active_ = id;
+    if (waiting_ == id) waiting_ = 0;
+    reset_drift(sources, kind);
+    return true;
+}
+
+bool FeedGate::feeding(std::uint64_t id) const {
+    std::lock_guard lock(mutex_);
+    return active_ == id;
+}
+
+void FeedGate::deliver(std::uint64_t id, audio::CaptureSources& sources, StreamKind kind,
+                       std::span<const float> samples, unsigned channels) {
+    // Held while pushing, so that no block of the old child follows the new one's first; the
+    // source's own lock is taken inside (gate before source, never the other way round).
+    std::lock_guard lock(mutex_);
+    if (active_ != id) {
+        if (waiting_ != id) return;
+        active_ = id;
+        waiting_ = 0;
+        reset_drift(sources, kind);
+        switched_.notify();
     }
-    return [sources = std::move(sources)](std::span<const float> s, unsigned channels) {
-        sources->push_system(s, channels);
+    if (kind == StreamKind::Mic) {
+        sources.push_mic(samples, channels);
+    } else {
+        sources.push_system(samples, channels);
+    }
+}
+
+SampleSink gated_sink(std::shared_ptr<FeedGate> gate, std::shared_ptr<audio::CaptureSources> sources,
+                      StreamKind kind, std::uint64_t id) {
+    return [gate = std::move(gate), sources = std::move(sources), kind, id](
+               std::span<const float> s, unsigned channels) {
+        gate->deliver(id, *sources, kind, s, channels);
     };
 }
 
@@ -138,11 +184,9 @@ bool reopen_stream(SupervisorContext& ctx, StreamKind kind) {
         set_capture_pids(*ctx.pids, capture_pids_of(ctx.streams->streams));
     }
 
-    auto reset = kind == StreamKind::Mic ? ctx.sources->reset_mic_drift()
-                                         : ctx.sources->reset_system_drift();
-    if (!reset) log::warn(kTarget, "převzorkování nelze přestavět: {}", reset.error());
-
-    auto launched = launch_capture_child(ctx.tool, *device, sink_for(ctx.sources, kind));
+    auto& gate = kind == StreamKind::Mic ? ctx.mic_gate : ctx.system_gate;
+    const auto id = gate->admit_restart(*ctx.sources, kind);
+    auto launched = launch_capture_child(ctx.tool, *device, gated_sink(gate, ctx.sources, kind, id));
     if (!launched) {
         std::string text = kind == StreamKind::Mic
                                ? fmt::format(
@@ -208,32 +252,150 @@ const char* kind_name(StreamKind kind) {
     return kind == StreamKind::Mic ? "mikrofonu" : "zvuku systému";
 }
 
+constexpr Facilities kDefaultsKinds = mask_of(ServerFacility::Server);
+constexpr Facilities kStreamsKinds = ServerFacility::SourceOutput | ServerFacility::Source;
+
 // What the supervisor knows of one stream beyond its slot.
 struct StreamState {
     // Given up in a crash loop; tried again at `retry_at` like an empty stream.
     bool given_up = false;
     std::optional<Clock::time_point> retry_at;
+    // The child of a device switch that reads while the old one still feeds.
+    std::optional<CaptureChild> next;
+    std::uint64_t next_id = 0;
+    Clock::time_point next_deadline{};
 };
 
 class Supervisor {
   public:
-    explicit Supervisor(SupervisorContext& ctx) : ctx_(ctx) {}
+    explicit Supervisor(SupervisorContext& ctx) : ctx_(ctx) {
+        const auto now = Clock::now();
+        if (ctx_.events) {
+            listener_ = ctx_.events->listen(kDefaultsKinds | kStreamsKinds);
+            // Events between the plan and this start are news; without the plan's stamps
+            // the first look is taken now.
+            seen_defaults_ = ctx_.defaults_seen.value_or(ctx_.events->version(kDefaultsKinds));
+            seen_streams_ = ctx_.streams_seen.value_or(ctx_.events->version(kStreamsKinds));
+        }
+        const bool live = events_live();
+        next_defaults_ = now + (live ? ctx_.timing.safety_check : ctx_.timing.device_check_every);
+        next_moved_ = live ? now + ctx_.timing.safety_check : Clock::time_point::max();
+    }
 
-    // One round of the loop after its sleep.
+    // Sleeps until something needs the supervisor; false once the stop flag is seen.
+    bool wait() {
+        std::vector<pollfd> fds;
+        auto add = [&](int fd) {
+            if (fd >= 0) fds.push_back(pollfd{fd, POLLIN, 0});
+        };
+        add(ctx_.stop->wake.fd());
+        bool blind = false;  // a child whose end no descriptor reports
+        {
+            std::lock_guard lock(ctx_.streams->mutex);
+            for (const auto* c : {&ctx_.streams->streams.mic, &ctx_.streams->streams.system}) {
+                if (!*c) continue;
+                add((*c)->process.pidfd());
+                add((*c)->stats->wake.fd());
+                blind = blind || (*c)->process.pidfd() < 0;
+            }
+        }
+        for (auto* st : {&mic_, &system_}) {
+            if (!st->next) continue;
+            add(st->next->process.pidfd());
+            add(st->next->stats->wake.fd());
+        }
+        add(ctx_.mic_gate->switched().fd());
+        add(ctx_.system_gate->switched().fd());
+        if (listener_) add(listener_->fd());
+
+        auto wake_at = next_wake();
+        const auto now = Clock::now();
+        if (blind) wake_at = std::min(wake_at, now + ctx_.timing.tick);
+        int timeout = -1;
+        if (wake_at != Clock::time_point::max()) {
+            auto left = std::chrono::ceil<milliseconds>(wake_at - now).count();
+            timeout = static_cast<int>(std::clamp<milliseconds::rep>(left, 0, 1 << 30));
+        }
+        if (ctx_.stop->requested()) return false;
+        int r = ::poll(fds.data(), fds.size(), timeout);
+        if (ctx_.stop->requested()) return false;
+        if (r > 0) {
+            // Wake-ups are counters: emptied here, their causes are looked at by the round.
+            ctx_.mic_gate->switched().drain();
+            ctx_.system_gate->switched().drain();
+            if (listener_) listener_->drain();
+            std::lock_guard lock(ctx_.streams->mutex);
+            for (const auto* c : {&ctx_.streams->streams.mic, &ctx_.streams->streams.system}) {
+                if (*c) (*c)->stats->wake.drain();
+            }
+            for (auto* st : {&mic_, &system_}) {
+                if (st->next) st->next->stats->wake.drain();
+            }
+        }
+        return true;
+    }
+
+    // Everything due after a wake-up.
     void round() {
         const auto now = Clock::now();
+        finish_switches(now);
         check_deaths(now);
         retry_empty(now);
         confirm_recovery(now);
-        if (now - last_device_check_ >= ctx_.timing.device_check_every) {
-            last_device_check_ = now;
-            check_devices();
-        }
+        check_devices(now);
     }
 
   private:
     StreamState& state_of(StreamKind kind) {
         return kind == StreamKind::Mic ? mic_ : system_;
+    }
+    FeedGate& gate_of(StreamKind kind) {
+        return kind == StreamKind::Mic ? *ctx_.mic_gate : *ctx_.system_gate;
+    }
+    bool events_live() const { return ctx_.events && ctx_.events->live(); }
+
+    Clock::time_point next_wake() const {
+        auto at = std::min(next_defaults_, next_moved_);
+        if (recovering_since_) at = std::min(at, *recovering_since_ + ctx_.timing.tick);
+        for (const auto* st : {&mic_, &system_}) {
+            if (st->retry_at) at = std::min(at, *st->retry_at);
+            if (st->next) at = std::min(at, st->next_deadline);
+        }
+        return at;
+    }
+
+    // A switch ends when the new child has taken over (its first block), has delivered nothing
+    // by its deadline, or has died; the old child is stopped then.
+    void finish_switches(Clock::time_point now) {
+        for (auto kind : {StreamKind::Mic, StreamKind::System}) {
+            auto& st = state_of(kind);
+            if (!st.next) continue;
+            const bool took_over = gate_of(kind).feeding(st.next_id);
+            if (!took_over && now < st.next_deadline) {
+                auto ended = st.next->process.try_wait();
+                if (ended && !*ended && !st.next->stats->reader_ended.load()) continue;
+            }
+            complete_switch(kind);
+        }
+    }
+
+    void complete_switch(StreamKind kind) {
+        auto& st = state_of(kind);
+        gate_of(kind).take_over(st.next_id, *ctx_.sources, kind);
+        std::optional<CaptureChild> old;
+        {
+            std::lock_guard lock(ctx_.streams->mutex);
+            auto& slot = slot_of(ctx_.streams->streams, kind);
+            if (slot) old.emplace(std::move(*slot));
+            slot.reset();
+            slot.emplace(std::move(*st.next));
+            set_capture_pids(*ctx_.pids, capture_pids_of(ctx_.streams->streams));
+            ctx_.problem->clear(kind);
+        }
+        st.next.reset();
+        st.next_id = 0;
+        // Stopped outside the lock: its readers get up to 500 ms.
+        if (old) stop_capture_child(std::move(*old));
     }
 
     void check_deaths(Clock::time_point now) {
@@ -251,17 +413,34 @@ class Supervisor {
                 system_why = describe_exit(*s.system);
             }
         }
+        // An old child that dies during a switch hands over to the new one at once.
+        for (auto [dead, kind] : {std::pair{&mic_dead, StreamKind::Mic},
+                                  std::pair{&system_dead, StreamKind::System}}) {
+            if (*dead && state_of(kind).next) {
+                complete_switch(kind);
+                *dead = false;
+            }
+        }
         if (!mic_dead && !system_dead) return;
         recovering_since_.reset();
 
-        while (!restarts_.empty() && now - restarts_.front() >= ctx_.timing.restart_window)
+        while (!restarts_.empty() && now - restarts_.front().at >= ctx_.timing.restart_window)
             restarts_.erase(restarts_.begin());
-        if (restarts_.size() >= ctx_.timing.max_restarts) {
-            give_up(now, mic_dead, system_dead);
-            return;
+        // Deaths of both streams within one tick share a cause and count once: the other
+        // stream's death joins the restart of the first.
+        const bool joins = !restarts_.empty() && now - restarts_.back().at < ctx_.timing.tick &&
+                           !(mic_dead && restarts_.back().mic) &&
+                           !(system_dead && restarts_.back().system);
+        if (joins) {
+            restarts_.back().mic = restarts_.back().mic || mic_dead;
+            restarts_.back().system = restarts_.back().system || system_dead;
+        } else {
+            if (restarts_.size() >= ctx_.timing.max_restarts) {
+                give_up(now, mic_dead, system_dead);
+                return;
+            }
+            restarts_.push_back(Restart{now, mic_dead, system_dead});
         }
-        // A death of both in one tick counts once.
-        restarts_.push_back(now);
         if (mic_dead) restart(StreamKind::Mic, mic_why, now);
         if (system_dead) restart(StreamKind::System, system_why, now);
     }
@@ -315,8 +494,11 @@ class Supervisor {
                 std::lock_guard lock(ctx_.streams->mutex);
                 if (slot_of(ctx_.streams->streams, kind)) continue;
             }
-            if (!planned(kind)) continue;
             auto& st = state_of(kind);
+            if (st.next || !planned(kind)) {
+                st.retry_at.reset();
+                continue;
+            }
             if (!st.retry_at) {
                 st.retry_at = now + ctx_.timing.retry_every;
                 continue;
@@ -325,7 +507,8 @@ class Supervisor {
             log::info(kTarget, "zkouším znovu spustit nahrávací proces {}", kind_name(kind));
             if (reopen_stream(ctx_, kind)) {
                 const bool was_given_up = st.given_up;
-                st = StreamState{};
+                st.given_up = false;
+                st.retry_at.reset();
                 if (was_given_up && !mic_.given_up && !system_.given_up) recovering_since_ = now;
             } else {
                 st.retry_at = now + ctx_.timing.retry_every;
@@ -340,45 +523,119 @@ class Supervisor {
         return kind == StreamKind::Mic || ctx_.plan->plan->system.has_value();
     }
 
-    void check_devices() {
+    // Without live events: the defaults every `device_check_every`, and the streams' places
+    // with them when the defaults stand. With them: each after an event of its kind (a burst
+    // gathered for `event_settle`) and every `safety_check`.
+    void check_devices(Clock::time_point now) {
         if (!ctx_.pactl) return;
+        const bool live = events_live();
+        if (ctx_.events) {
+            // Read before the queries, so that an event during them is seen next time.
+            auto d = ctx_.events->version(kDefaultsKinds);
+            if (d != seen_defaults_) {
+                seen_defaults_ = d;
+                next_defaults_ = std::min(next_defaults_, now + ctx_.timing.event_settle);
+            }
+            auto m = ctx_.events->version(kStreamsKinds);
+            if (m != seen_streams_) {
+                seen_streams_ = m;
+                if (live) next_moved_ = std::min(next_moved_, now + ctx_.timing.event_settle);
+            }
+        }
+        if (now >= next_defaults_) {
+            const bool changed = check_defaults();
+            next_defaults_ = Clock::now() + (live ? ctx_.timing.safety_check
+                                                  : ctx_.timing.device_check_every);
+            if (!live) {
+                next_moved_ = Clock::time_point::max();
+                if (!changed) check_moved();
+                return;
+            }
+        }
+        if (live && now >= next_moved_) {
+            next_moved_ = Clock::now() + ctx_.timing.safety_check;
+            check_moved();
+        } else if (!live) {
+            next_moved_ = Clock::time_point::max();
+        }
+    }
+
+    // Returns whether a default device changed (and the streams were moved to it).
+    bool check_defaults() {
         auto info = pactl_info(*ctx_.pactl);
-        if (!info) return;
-        bool source_changed = false, sink_changed = false, system_on_old_default = false;
+        if (!info) return false;
         std::optional<DevicePlan> old;
         {
             std::lock_guard lock(ctx_.plan->mutex);
-            if (!ctx_.plan->plan) return;
+            if (!ctx_.plan->plan) return false;
             old = ctx_.plan->plan;
         }
-        source_changed = old->default_source && info->default_source_name &&
-                         *old->default_source != *info->default_source_name;
-        sink_changed = old->default_sink && info->default_sink_name &&
-                       *old->default_sink != *info->default_sink_name;
+        const bool source_changed = old->default_source && info->default_source_name &&
+                                    *old->default_source != *info->default_source_name;
+        const bool sink_changed = old->default_sink && info->default_sink_name &&
+                                  *old->default_sink != *info->default_sink_name;
+        if (!source_changed && !sink_changed) return false;
         // A server moves streams of the old default source to the new one; the system stream
         // records the output's monitor only, so it is reopened there.
-        system_on_old_default =
+        const bool system_on_old_default =
             source_changed && old->system && old->system->source_name() == *old->default_source;
 
-        std::optional<std::vector<PactlSource>> sources;
-        if (source_changed || sink_changed) {
-            auto sinks = pactl_list_sinks(*ctx_.pactl).value_or(std::vector<PactlSink>{});
-            sources = pactl_list_sources(*ctx_.pactl).value_or(std::vector<PactlSource>{});
-            DevicePlan plan = resolve_devices(*info, sinks, *sources);
-            log::info(kTarget,
-                      "výchozí zvukové zařízení se změnilo (mikrofon {}, výstup {}) — přepínám na "
-                      "„{}“ / „{}“",
-                      source_changed, sink_changed, plan.mic_description,
-                      plan.system_description.value_or("—"));
-            {
-                std::lock_guard lock(ctx_.plan->mutex);
-                ctx_.plan->plan = std::move(plan);
-            }
-            if (source_changed) reopen_stream(ctx_, StreamKind::Mic);
-            if (sink_changed || system_on_old_default) reopen_stream(ctx_, StreamKind::System);
+        auto sinks = pactl_list_sinks(*ctx_.pactl).value_or(std::vector<PactlSink>{});
+        auto sources = pactl_list_sources(*ctx_.pactl).value_or(std::vector<PactlSource>{});
+        DevicePlan plan = resolve_devices(*info, sinks, sources);
+        log::info(kTarget,
+                  "výchozí zvukové zařízení se změnilo (mikrofon {}, výstup {}) — přepínám na "
+                  "„{}“ / „{}“",
+                  source_changed, sink_changed, plan.mic_description,
+                  plan.system_description.value_or("—"));
+        {
+            std::lock_guard lock(ctx_.plan->mutex);
+            ctx_.plan->plan = std::move(plan);
+        }
+        if (source_changed) switch_stream(StreamKind::Mic);
+        if (sink_changed) {
+            switch_stream(StreamKind::System);
+        } else if (system_on_old_default) {
+            // Its old child may already be recording the new microphone: no overlap.
+            reopen_stream(ctx_, StreamKind::System);
+        }
+        return true;
+    }
+
+    // Make-before-break: the new device's child starts while the old one still feeds.
+    void switch_stream(StreamKind kind) {
+        std::optional<CaptureDevice> device;
+        {
+            std::lock_guard lock(ctx_.plan->mutex);
+            if (!ctx_.plan->plan) return;
+            device = kind == StreamKind::Mic ? std::optional(ctx_.plan->plan->mic)
+                                             : ctx_.plan->plan->system;
+        }
+        bool running;
+        {
+            std::lock_guard lock(ctx_.streams->mutex);
+            running = slot_of(ctx_.streams->streams, kind).has_value();
+        }
+        auto& st = state_of(kind);
+        if (!device || !running || (kind == StreamKind::System && !ctx_.sources->has_system())) {
+            // Nothing feeds that could bridge the switch.
+            st.next.reset();
+            reopen_stream(ctx_, kind);
             return;
         }
-        check_moved();
+        st.next.reset();  // a switch still waiting is overtaken by this one
+        auto& gate = kind == StreamKind::Mic ? ctx_.mic_gate : ctx_.system_gate;
+        const auto id = gate->admit_next();
+        auto launched =
+            launch_capture_child(ctx_.tool, *device, gated_sink(gate, ctx_.sources, kind, id));
+        if (!launched) {
+            // As a reopen that fails: the old child goes, the stream stays empty with its text.
+            reopen_stream(ctx_, kind);
+            return;
+        }
+        st.next.emplace(std::move(*launched));
+        st.next_id = id;
+        st.next_deadline = Clock::now() + ctx_.timing.switch_deadline;
     }
 
     // The server may move a stream on its own (to a new default source, or after its own
@@ -388,9 +645,9 @@ class Supervisor {
         {
             std::lock_guard lock(ctx_.streams->mutex);
             const auto& s = ctx_.streams->streams;
-            if (s.mic && s.mic->process.valid())
+            if (s.mic && s.mic->process.valid() && !mic_.next)
                 mic_pid = static_cast<std::uint32_t>(s.mic->process.pid());
-            if (s.system && s.system->process.valid())
+            if (s.system && s.system->process.valid() && !system_.next)
                 system_pid = static_cast<std::uint32_t>(s.system->process.pid());
         }
         if (!mic_pid && !system_pid) return;
@@ -421,36 +678,40 @@ class Supervisor {
     }
 
     SupervisorContext& ctx_;
-    std::vector<Clock::time_point> restarts_;
+    std::shared_ptr<const Wakeup> listener_;
+    struct Restart {
+        Clock::time_point at;
+        bool mic = false, system = false;
+    };
+    std::vector<Restart> restarts_;
     StreamState mic_, system_;
     std::optional<Clock::time_point> recovering_since_;
-    Clock::time_point last_device_check_ = Clock::now();
+    ServerEvents::Version seen_defaults_, seen_streams_;
+    Clock::time_point next_defaults_, next_moved_;
 };
 
 }  // namespace
 
 void supervise_streams(SupervisorContext ctx) {
-    const auto& stop = *ctx.stop;
-    if (stop.load(std::memory_order_acquire)) return;
+    if (ctx.stop->requested()) return;
     Supervisor supervisor(ctx);
-    while (true) {
-        if (!sleep_unless_stopped(stop, ctx.timing.tick)) return;
-        supervisor.round();
-    }
+    while (supervisor.wait()) supervisor.round();
 }
 
 // ---- LinuxCapture
 
 LinuxCapture::LinuxCapture(CaptureTool tool, SharedCapturePids pids,
-                           std::optional<std::filesystem::path> pactl)
+                           std::optional<std::filesystem::path> pactl, SharedServerEvents events)
     : tool_(std::move(tool)),
       pids_(std::move(pids)),
       pactl_(std::move(pactl)),
+      events_(std::move(events)),
       problem_(std::make_shared<ProblemSlot>()),
       plan_(std::make_shared<PlanSlot>()) {}
 
 PlatformResult<std::unique_ptr<LinuxCapture>> LinuxCapture::create(const SoundTools& tools,
-                                                                   SharedCapturePids pids) {
+                                                                   SharedCapturePids pids,
+                                                                   SharedServerEvents events) {
     CaptureTool tool;
     if (tools.parec) {
         tool.path = *tools.parec;
@@ -464,7 +725,8 @@ PlatformResult<std::unique_ptr<LinuxCapture>> LinuxCapture::create(const SoundTo
     }
     if (!pids) pids = std::make_shared<CapturePids>();
     return std::unique_ptr<LinuxCapture>(
-        new LinuxCapture(std::move(tool), std::move(pids), tools.pactl));
+        new LinuxCapture(std::move(tool), std::move(pids), tools.pactl,
+                         tools.pactl ? std::move(events) : nullptr));
 }
 
 LinuxCapture::~LinuxCapture() {
@@ -499,7 +761,14 @@ DevicePlan LinuxCapture::make_plan() const {
 PlatformResult<audio::OpenedStreams> LinuxCapture::open() {
     stop();
     problem_->clear_all();
+    std::optional<ServerEvents::Version> defaults_seen, streams_seen;
+    if (events_) {
+        defaults_seen = events_->version(mask_of(ServerFacility::Server));
+        streams_seen = events_->version(ServerFacility::SourceOutput | ServerFacility::Source);
+    }
     DevicePlan plan = make_plan();
+    auto mic_gate = std::make_shared<FeedGate>();
+    auto system_gate = std::make_shared<FeedGate>();
 
     auto mic_state = audio::SourceState::create();
     if (!mic_state) return std::unexpected(PlatformError::state(mic_state.error()));
@@ -513,7 +782,8 @@ PlatformResult<audio::OpenedStreams> LinuxCapture::open() {
 
     std::optional<std::string> warning = plan.warning;
     auto mic =
-        spawn_capture_child(tool_, plan.mic, StreamKind::Mic, sink_for(sources, StreamKind::Mic));
+        spawn_capture_child(tool_, plan.mic, StreamKind::Mic,
+                            gated_sink(mic_gate, sources, StreamKind::Mic, mic_gate->admit_now()));
     if (!mic) {
         return std::unexpected(
             PlatformError::state(fmt::format("Mikrofon „{}“ nelze nahrávat: {}. Zkontroluj, že je "
@@ -523,7 +793,8 @@ PlatformResult<audio::OpenedStreams> LinuxCapture::open() {
     std::optional<CaptureChild> system;
     if (plan.system) {
         auto s = spawn_capture_child(tool_, *plan.system, StreamKind::System,
-                                     sink_for(sources, StreamKind::System));
+                                     gated_sink(system_gate, sources, StreamKind::System,
+                                                system_gate->admit_now()));
         if (s) {
             system.emplace(std::move(*s));
         } else {
@@ -547,9 +818,10 @@ PlatformResult<audio::OpenedStreams> LinuxCapture::open() {
         plan_->plan = plan;
     }
 
-    auto stop_flag = std::make_shared<std::atomic<bool>>(false);
-    SupervisorContext ctx{tool_,     pids_,     sources, streams, plan_,
-                          problem_,  stop_flag, pactl_,  timing_};
+    auto stop_flag = std::make_shared<StopFlag>();
+    SupervisorContext ctx{tool_,    pids_,     sources, streams, plan_,
+                          problem_, stop_flag, pactl_,  timing_, mic_gate,
+                          system_gate, events_, defaults_seen, streams_seen};
     auto thread = DeadlineThread::spawn(
         "capture-superv", kTarget,
         [ctx = std::move(ctx)]() mutable { supervise_streams(std::move(ctx)); });
@@ -569,7 +841,7 @@ void LinuxCapture::stop() {
     if (supervisor_) {
         Supervisor sup = std::move(*supervisor_);
         supervisor_.reset();
-        sup.stop_flag->store(true, std::memory_order_release);
+        sup.stop_flag->request();
         sup.thread.join();
         std::lock_guard lock(sup.streams->mutex);
         if (sup.streams->streams.mic) {

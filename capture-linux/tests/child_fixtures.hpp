@@ -80,6 +80,11 @@ class FakePactl {
             std::filesystem::remove(dir_ / (std::string(key) + ext), ec);
         }
     }
+    // One line for its subscribers, as the server prints it: "Event 'change' on server #1".
+    void event(std::string_view line) const {
+        std::ofstream f(dir_ / "events.log", std::ios::app);
+        f << line << "\n";
+    }
     // How many times a query was asked.
     int calls(std::string_view key) const {
         std::ifstream f(dir_ / "calls.log");

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -143,11 +144,36 @@ struct PipedChild {
     UniqueFd err;
 };
 
+struct SpawnOptions {
+    // The child gets SIGKILL when the thread that started it ends, and so when this process
+    // ends in any way. For children that would otherwise outlive us unnoticed (a subscription
+    // on a quiet server writes nothing, so it never meets the closed pipe).
+    bool die_with_starter = false;
+};
+
 // Starts `program` with `args` (the program itself not included). A program path without a
 // slash is started from the working directory, never searched along PATH again. On failure:
 // Spawn with "{path} ({system error})".
 HelperResult<PipedChild> spawn_piped(const std::filesystem::path& program,
-                                     const std::vector<std::string>& args);
+                                     const std::vector<std::string>& args,
+                                     SpawnOptions options = {});
+
+// A descriptor that poll reports readable once notified, until drained. Lets one thread wait
+// for a stop, a child's end and other events together.
+class Wakeup {
+  public:
+    Wakeup();
+    void notify() const;
+    void drain() const;
+    int fd() const { return fd_.get(); }
+
+  private:
+    UniqueFd fd_;
+};
+
+// Waits until one of `fds` (negative ones are left out) is readable or `timeout` passes;
+// returns whether one was. A negative timeout waits without a limit.
+bool wait_readable(std::span<const int> fds, std::chrono::milliseconds timeout);
 
 // ---- Short helper runs
 
@@ -212,7 +238,10 @@ struct CaptureChildStats {
     std::string stderr_tail;  // trimmed, at most 4096 characters, set at the end of stderr
     std::atomic<std::uint64_t> samples{0};
     std::atomic<bool> reader_ended{false};
-    std::atomic<bool> stderr_done{false};
+    std::atomic<bool> stderr_done{false};  // under tail_mutex for stderr_cv
+    std::condition_variable stderr_cv;
+    // Notified at the first samples and when the stdout reader ends.
+    Wakeup wake;
 };
 
 void record_exit_reason(CaptureChildStats& stats, std::string reason);

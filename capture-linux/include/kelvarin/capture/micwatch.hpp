@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kelvarin/capture/child.hpp"
+#include "kelvarin/capture/events.hpp"
 #include "kelvarin/capture/pactl.hpp"
 
 namespace kelvarin::capture {
@@ -37,17 +38,24 @@ MicUsers mic_users_from(const std::vector<PactlSourceOutput>& streams,
                         const std::vector<PactlSource>& sources,
                         const std::vector<std::uint32_t>& own_pids);
 
+// With server events, the stream and source lists are asked again only after events of their
+// kind (or the safety period); without them, or while the subscription is not live, the
+// streams are listed on every call and the sources every 10 s.
 class PactlMicWatch : public MicWatch {
   public:
-    PactlMicWatch(std::filesystem::path pactl, SharedCapturePids pids);
+    PactlMicWatch(std::filesystem::path pactl, SharedCapturePids pids,
+                  SharedServerEvents events = nullptr);
     MicUsers users() const override;
 
   private:
     struct Cache {
+        std::vector<PactlSourceOutput> streams;
+        AnswerAge streams_age;
         std::vector<PactlSource> sources;
         std::optional<std::chrono::steady_clock::time_point> refreshed_at;
+        AnswerAge sources_age;
     };
-    std::vector<PactlSource> current_sources() const;
+    std::vector<PactlSource> current_sources(std::chrono::steady_clock::time_point now) const;
 
     std::filesystem::path pactl_;
     SharedCapturePids pids_;

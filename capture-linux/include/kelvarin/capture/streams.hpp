@@ -10,12 +10,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "kelvarin/audio/capture.hpp"
 #include "kelvarin/audio/mixer.hpp"
 #include "kelvarin/capture/child.hpp"
+#include "kelvarin/capture/events.hpp"
 #include "kelvarin/capture/pactl.hpp"
 #include "kelvarin/capture/tools.hpp"
 #include "kelvarin/core/error.hpp"
@@ -63,18 +65,68 @@ struct PlanSlot {
 std::vector<std::uint32_t> capture_pids_of(const CaptureStreams& streams);
 void set_capture_pids(CapturePids& pids, std::vector<std::uint32_t> ids);
 
-// Where a child of this kind delivers its samples.
-SampleSink sink_for(std::shared_ptr<audio::CaptureSources> sources, StreamKind kind);
+// Which child of a stream feeds the mixer. During a device switch the new child reads while
+// the old one still delivers; the new one takes over with its first block (and the source's
+// drift state is reset then), so the switch leaves no hole.
+class FeedGate {
+  public:
+    // A child that feeds at once: the first of a capture run, or a replacement after the old
+    // one was stopped (the source's drift state is reset then).
+    std::uint64_t admit_now();
+    std::uint64_t admit_restart(audio::CaptureSources& sources, StreamKind kind);
+    // A child that takes over with its first block; until then the current one feeds.
+    std::uint64_t admit_next();
+    // Makes `id` the feeding child now (a switch whose new child is slow to deliver); false
+    // when it already feeds.
+    bool take_over(std::uint64_t id, audio::CaptureSources& sources, StreamKind kind);
+    bool feeding(std::uint64_t id) const;
+    // Called by a child's reader for every block.
+    void deliver(std::uint64_t id, audio::CaptureSources& sources, StreamKind kind,
+                 std::span<const float> samples, unsigned channels);
+    // Notified when a waiting child has taken over.
+    const Wakeup& switched() const { return switched_; }
+
+  private:
+    void reset_drift(audio::CaptureSources& sources, StreamKind kind);
+
+    mutable std::mutex mutex_;
+    std::uint64_t next_id_ = 0;
+    std::uint64_t active_ = 0;
+    std::uint64_t waiting_ = 0;
+    Wakeup switched_;
+};
+
+// Where the child `id` of this kind delivers its samples.
+SampleSink gated_sink(std::shared_ptr<FeedGate> gate, std::shared_ptr<audio::CaptureSources> sources,
+                      StreamKind kind, std::uint64_t id);
 
 // The supervisor's pace. A death is restarted unless `max_restarts` restarts already happened
 // within the last `restart_window` (a crash loop: the capture is given up); a given-up or
-// empty stream is tried again every `retry_every` while the segment records.
+// empty stream is tried again every `retry_every` while the segment records. Deaths, events of
+// the sound server and a stop wake it at once; without server events the default devices are
+// asked for every `device_check_every`, with them after an event (a burst of them gathered for
+// `event_settle`) and every `safety_check`.
 struct SupervisorTiming {
     std::chrono::milliseconds tick{500};
     std::chrono::milliseconds device_check_every{2000};
     std::chrono::milliseconds restart_window{60000};
     std::size_t max_restarts = 12;
     std::chrono::milliseconds retry_every{10000};
+    std::chrono::milliseconds event_settle{50};
+    std::chrono::milliseconds safety_check{kSafetyQuery};
+    // A new device's child that has delivered nothing by then takes over all the same.
+    std::chrono::milliseconds switch_deadline{2500};
+};
+
+// Set once to end the supervisor; its wake-up ends a wait at once.
+struct StopFlag {
+    std::atomic<bool> set{false};
+    Wakeup wake;
+    void request() {
+        set.store(true, std::memory_order_release);
+        wake.notify();
+    }
+    bool requested() const { return set.load(std::memory_order_acquire); }
 };
 
 // Owned by the supervisor thread.
@@ -85,15 +137,22 @@ struct SupervisorContext {
     std::shared_ptr<SharedStreams> streams;
     std::shared_ptr<PlanSlot> plan;
     std::shared_ptr<ProblemSlot> problem;
-    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<StopFlag> stop;
     std::optional<std::filesystem::path> pactl;
     SupervisorTiming timing{};
+    std::shared_ptr<FeedGate> mic_gate = std::make_shared<FeedGate>();
+    std::shared_ptr<FeedGate> system_gate = std::make_shared<FeedGate>();
+    SharedServerEvents events;
+    // What the subscription had seen when the plan was made; events after it are news.
+    std::optional<ServerEvents::Version> defaults_seen;
+    std::optional<ServerEvents::Version> streams_seen;
 };
 
 // The thread body; returns once the stop flag is seen.
 void supervise_streams(SupervisorContext ctx);
-// Replaces one stream's child with a new one on the plan's device. False when the plan has no
-// device for it or the new child could not be started (the stream is then empty).
+// Replaces one stream's child with a new one on the plan's device: the old one is stopped
+// first. False when the plan has no device for it or the new child could not be started (the
+// stream is then empty).
 bool reopen_stream(SupervisorContext& ctx, StreamKind kind);
 
 // Which of our streams the sound server holds on another source than planned, from its list
@@ -110,9 +169,11 @@ MovedStreams find_moved_streams(const DevicePlan& plan, std::optional<std::uint3
 
 class LinuxCapture final : public audio::CaptureBackend {
   public:
-    // Fails only when neither parec nor pw-record was found. Starts nothing.
+    // Fails only when neither parec nor pw-record was found. Starts nothing. With `events`
+    // the supervisor follows the server's events instead of asking every 2 s.
     static PlatformResult<std::unique_ptr<LinuxCapture>> create(const SoundTools& tools,
-                                                                SharedCapturePids pids);
+                                                                SharedCapturePids pids,
+                                                                SharedServerEvents events = nullptr);
     // The supervisor's pace for later opens (tests shorten it).
     void set_supervisor_timing(SupervisorTiming timing) { timing_ = timing; }
     ~LinuxCapture() override;
@@ -129,18 +190,19 @@ class LinuxCapture final : public audio::CaptureBackend {
 
   private:
     struct Supervisor {
-        std::shared_ptr<std::atomic<bool>> stop_flag;
+        std::shared_ptr<StopFlag> stop_flag;
         std::shared_ptr<SharedStreams> streams;
         DeadlineThread thread;
     };
 
     LinuxCapture(CaptureTool tool, SharedCapturePids pids,
-                 std::optional<std::filesystem::path> pactl);
+                 std::optional<std::filesystem::path> pactl, SharedServerEvents events);
     DevicePlan make_plan() const;
 
     CaptureTool tool_;
     SharedCapturePids pids_;
     std::optional<std::filesystem::path> pactl_;
+    SharedServerEvents events_;
     std::shared_ptr<ProblemSlot> problem_;
     std::shared_ptr<PlanSlot> plan_;
     SupervisorTiming timing_{};

@@ -1,0 +1,152 @@
+// What the sound server says has changed, from one long-lived `pactl subscribe` child. Cached
+// answers of pactl queries stay valid until an event of their kind arrives, so the queries run
+// when something changed instead of on every poll; a safety query still runs every 30 s.
+//
+// The subscription counts as live only once it has delivered an event (any event: a probe
+// query of our own makes one), so nothing that happened before it was listening is missed.
+// While it is not live, callers poll as they would without it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "kelvarin/capture/child.hpp"
+
+namespace kelvarin::capture {
+
+// The kinds of server objects whose events make cached answers stale, as a bit mask.
+enum class ServerFacility : unsigned {
+    SourceOutput = 1u << 0,
+    Source = 1u << 1,
+    Sink = 1u << 2,
+    Card = 1u << 3,
+    Server = 1u << 4,
+};
+using Facilities = unsigned;
+constexpr Facilities operator|(ServerFacility a, ServerFacility b) {
+    return static_cast<unsigned>(a) | static_cast<unsigned>(b);
+}
+constexpr Facilities operator|(Facilities a, ServerFacility b) {
+    return a | static_cast<unsigned>(b);
+}
+constexpr Facilities mask_of(ServerFacility f) { return static_cast<unsigned>(f); }
+
+// One line of `pactl subscribe`: "Event 'change' on source-output #83".
+struct ServerEventLine {
+    std::string event;     // new, change, remove
+    std::string facility;  // sink, source, source-output, client, server, card, ...
+    std::uint32_t index = 0;
+    bool operator==(const ServerEventLine&) const = default;
+};
+std::optional<ServerEventLine> parse_subscribe_line(std::string_view line);
+// The facility bit of a facility word; nullopt for the ones that change no cached answer.
+std::optional<ServerFacility> facility_of(std::string_view word);
+
+struct SubscriptionTiming {
+    // After a start with no event yet, a probe query (its client shows up as an event).
+    std::chrono::milliseconds first_probe{200};
+    std::chrono::milliseconds probe_max{30000};
+    // Pause before starting the subscriber again after it ended; doubles while it keeps
+    // failing without ever going live.
+    std::chrono::milliseconds restart_min{1000};
+    std::chrono::milliseconds restart_max{10000};
+};
+
+// The longest a cached answer is used without any event.
+inline constexpr std::chrono::seconds kSafetyQuery{30};
+
+class ServerEvents {
+  public:
+    // A stamp of what the subscription has seen: equal stamps mean nothing of those kinds
+    // happened in between. `epoch` 0 means not live.
+    struct Version {
+        std::uint64_t epoch = 0;
+        std::uint64_t count = 0;
+        bool live() const { return epoch != 0; }
+        bool operator==(const Version&) const = default;
+    };
+
+    // Starts the subscriber thread, which starts `pactl subscribe` and restarts it whenever it
+    // ends, until this object goes.
+    static std::shared_ptr<ServerEvents> start(std::filesystem::path pactl,
+                                               SubscriptionTiming timing = {});
+    ~ServerEvents();
+    ServerEvents(const ServerEvents&) = delete;
+    ServerEvents& operator=(const ServerEvents&) = delete;
+
+    Version version(Facilities kinds) const;
+    bool live() const;
+    // Notified after each event of these kinds and whenever the subscription goes live or
+    // stops being live. Dropping the returned object ends the registration.
+    std::shared_ptr<const Wakeup> listen(Facilities kinds);
+
+    // The running subscriber's pid, and how many times one was started (for tests).
+    std::optional<pid_t> subscriber_pid() const;
+    std::uint64_t starts() const;
+
+  private:
+    explicit ServerEvents(std::filesystem::path pactl, SubscriptionTiming timing);
+    void run();
+    void on_line(std::string_view line);
+    void set_live(bool live);
+    void notify(Facilities kinds);
+
+    std::filesystem::path pactl_;
+    SubscriptionTiming timing_;
+    Wakeup stop_;
+
+    mutable std::mutex mutex_;
+    bool live_ = false;
+    std::uint64_t epoch_ = 0;  // when live; 0 otherwise
+    std::uint64_t epochs_ = 0;
+    std::array<std::uint64_t, 5> counts_{};
+    std::optional<pid_t> pid_;
+    std::uint64_t starts_ = 0;
+    struct Listener {
+        std::weak_ptr<const Wakeup> wake;
+        Facilities kinds;
+    };
+    std::vector<Listener> listeners_;
+
+    std::thread thread_;
+};
+
+using SharedServerEvents = std::shared_ptr<ServerEvents>;
+
+// When a cached answer must be asked again: the subscription is not live, something of its
+// kinds happened since it was taken, or it is older than the safety period.
+class AnswerAge {
+  public:
+    AnswerAge(SharedServerEvents events, Facilities kinds,
+              std::chrono::milliseconds safety = kSafetyQuery)
+        : events_(std::move(events)), kinds_(kinds), safety_(safety) {}
+    // Taken just before a query; kept with its answer by `answered`.
+    ServerEvents::Version before_query() const;
+    void answered(ServerEvents::Version before, std::chrono::steady_clock::time_point now);
+    bool fresh(std::chrono::steady_clock::time_point now) const;
+    void forget() { stamp_.reset(); }
+    bool live() const { return events_ && events_->live(); }
+
+  private:
+    SharedServerEvents events_;
+    Facilities kinds_;
+    std::chrono::milliseconds safety_;
+    struct Stamp {
+        ServerEvents::Version version;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::optional<Stamp> stamp_;
+};
+
+}  // namespace kelvarin::capture

@@ -1,0 +1,272 @@
+#include "kelvarin/capture/events.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "kelvarin/core/log.hpp"
+
+namespace kelvarin::capture {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr const char* kTarget = "recorder_capture_linux::events";
+// A line longer than this is no event line; it is dropped, not kept growing.
+constexpr std::size_t kMaxLine = 512;
+constexpr std::size_t kReadBlock = 4096;
+constexpr std::size_t kFacilityCount = 5;
+
+std::size_t slot_of(ServerFacility f) {
+    return static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(f)));
+}
+
+}  // namespace
+
+std::optional<ServerFacility> facility_of(std::string_view word) {
+    if (word == "source-output") return ServerFacility::SourceOutput;
+    if (word == "source") return ServerFacility::Source;
+    if (word == "sink") return ServerFacility::Sink;
+    if (word == "card") return ServerFacility::Card;
+    if (word == "server") return ServerFacility::Server;
+    return std::nullopt;
+}
+
+std::optional<ServerEventLine> parse_subscribe_line(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    constexpr std::string_view kHead = "Event '";
+    constexpr std::string_view kOn = "' on ";
+    if (!line.starts_with(kHead)) return std::nullopt;
+    line.remove_prefix(kHead.size());
+    auto on = line.find(kOn);
+    if (on == std::string_view::npos || on == 0) return std::nullopt;
+    ServerEventLine ev;
+    ev.event = std::string(line.substr(0, on));
+    line.remove_prefix(on + kOn.size());
+    auto hash = line.find(" #");
+    if (hash == std::string_view::npos || hash == 0) return std::nullopt;
+    ev.facility = std::string(line.substr(0, hash));
+    auto digits = line.substr(hash + 2);
+    if (digits.empty()) return std::nullopt;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ev.index);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return ev;
+}
+
+// ---- ServerEvents
+
+std::shared_ptr<ServerEvents> ServerEvents::start(std::filesystem::path pactl,
+                                                  SubscriptionTiming timing) {
+    std::shared_ptr<ServerEvents> events(new ServerEvents(std::move(pactl), timing));
+    events->thread_ = std::thread([raw = events.get()] { raw->run(); });
+    return events;
+}
+
+ServerEvents::ServerEvents(std::filesystem::path pactl, SubscriptionTiming timing)
+    : pactl_(std::move(pactl)), timing_(timing) {}
+
+ServerEvents::~ServerEvents() {
+    stop_.notify();
+    if (thread_.joinable()) thread_.join();
+}
+
+ServerEvents::Version ServerEvents::version(Facilities kinds) const {
+    std::lock_guard lock(mutex_);
+    Version v;
+    v.epoch = epoch_;
+    for (std::size_t i = 0; i < kFacilityCount; ++i) {
+        if (kinds & (1u << i)) v.count += counts_[i];
+    }
+    return v;
+}
+
+bool ServerEvents::live() const {
+    std::lock_guard lock(mutex_);
+    return live_;
+}
+
+std::shared_ptr<const Wakeup> ServerEvents::listen(Facilities kinds) {
+    auto wake = std::make_shared<const Wakeup>();
+    std::lock_guard lock(mutex_);
+    std::erase_if(listeners_, [](const Listener& l) { return l.wake.expired(); });
+    listeners_.push_back(Listener{wake, kinds});
+    return wake;
+}
+
+std::optional<pid_t> ServerEvents::subscriber_pid() const {
+    std::lock_guard lock(mutex_);
+    return pid_;
+}
+
+std::uint64_t ServerEvents::starts() const {
+    std::lock_guard lock(mutex_);
+    return starts_;
+}
+
+void ServerEvents::notify(Facilities kinds) {
+    // Under mutex_.
+    for (const auto& l : listeners_) {
+        if ((l.kinds & kinds) == 0) continue;
+        if (auto w = l.wake.lock()) w->notify();
+    }
+}
+
+void ServerEvents::set_live(bool live) {
+    std::lock_guard lock(mutex_);
+    if (live_ == live) return;
+    live_ = live;
+    epoch_ = live ? ++epochs_ : 0;
+    notify(~0u);
+}
+
+void ServerEvents::on_line(std::string_view line) {
+    auto ev = parse_subscribe_line(line);
+    if (!ev) return;
+    // Any event proves that the subscription is listening.
+    set_live(true);
+    auto f = facility_of(ev->facility);
+    if (!f) return;
+    std::lock_guard lock(mutex_);
+    ++counts_[slot_of(*f)];
+    notify(mask_of(*f));
+}
+
+void ServerEvents::run() {
+    pthread_setname_np(pthread_self(), "capture-events");
+    std::optional<PipedChild> child;
+    std::string line;
+    bool overlong = false;
+    std::size_t failures = 0;
+    bool went_live = false;
+    auto next_start = Clock::now();
+    auto next_probe = Clock::time_point::max();
+    milliseconds probe_every = timing_.first_probe;
+
+    auto end_child = [&](const char* why) {
+        child->process.kill();
+        auto st = child->process.wait();
+        {
+            std::lock_guard lock(mutex_);
+            pid_.reset();
+        }
+        set_live(false);
+        if (went_live) {
+            log::info(kTarget, "sledování zvukového serveru skončilo ({}) — spouštím ho znovu",
+                      st && st->exited ? fmt::format("kód {}", st->code) : std::string(why));
+            failures = 0;
+        } else {
+            log::debug(kTarget, "sledování zvukového serveru se nerozběhlo ({})", why);
+        }
+        ++failures;
+        auto pause = timing_.restart_min;
+        for (std::size_t i = 1; i < failures && pause < timing_.restart_max; ++i) pause *= 2;
+        next_start = Clock::now() + std::min(pause, timing_.restart_max);
+        next_probe = Clock::time_point::max();
+        child.reset();
+        line.clear();
+        overlong = false;
+    };
+
+    while (true) {
+        auto now = Clock::now();
+        if (!child && now >= next_start) {
+            auto spawned = spawn_piped(pactl_, {"subscribe"}, SpawnOptions{true});
+            if (spawned) {
+                child.emplace(std::move(*spawned));
+                went_live = false;
+                probe_every = timing_.first_probe;
+                next_probe = now + probe_every;
+                std::lock_guard lock(mutex_);
+                pid_ = child->process.pid();
+                ++starts_;
+            } else {
+                log::debug(kTarget, "pactl subscribe nelze spustit: {}", spawned.error().display());
+                ++failures;
+                next_start = now + timing_.restart_max;
+            }
+        }
+        auto wake_at = child ? next_probe : next_start;
+        int timeout = -1;
+        if (wake_at != Clock::time_point::max()) {
+            auto left = std::chrono::ceil<milliseconds>(wake_at - Clock::now()).count();
+            timeout = static_cast<int>(std::clamp<milliseconds::rep>(left, 0, 1 << 30));
+        }
+        pollfd fds[3] = {{stop_.fd(), POLLIN, 0},
+                         {child ? child->out.get() : -1, POLLIN, 0},
+                         {child ? child->process.pidfd() : -1, POLLIN, 0}};
+        int r = ::poll(fds, 3, timeout);
+        if (r < 0 && errno != EINTR) break;
+        if (fds[0].revents) break;
+        if (child && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            char buf[kReadBlock];
+            ssize_t n;
+            do {
+                n = ::read(child->out.get(), buf, sizeof buf);
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0) {
+                end_child("konec výstupu");
+                continue;
+            }
+            for (ssize_t i = 0; i < n; ++i) {
+                char c = buf[i];
+                if (c == '\n') {
+                    if (!overlong) on_line(line);
+                    line.clear();
+                    overlong = false;
+                } else if (line.size() < kMaxLine) {
+                    line.push_back(c);
+                } else {
+                    overlong = true;
+                }
+            }
+            if (!went_live && live()) {
+                went_live = true;
+                next_probe = Clock::time_point::max();
+                log::debug(kTarget, "sledování zvukového serveru běží");
+            }
+            continue;
+        }
+        if (child && fds[2].revents) {
+            end_child("proces skončil");
+            continue;
+        }
+        if (child && !went_live && Clock::now() >= next_probe) {
+            // Our own short query shows up as a client event once the subscription listens.
+            (void)run_pactl_json(pactl_, {"info"});
+            probe_every = std::min(probe_every * 2, timing_.probe_max);
+            next_probe = Clock::now() + probe_every;
+        }
+    }
+    if (child) {
+        child->process.kill();
+        (void)child->process.wait();
+    }
+    set_live(false);
+}
+
+// ---- AnswerAge
+
+ServerEvents::Version AnswerAge::before_query() const {
+    return events_ ? events_->version(kinds_) : ServerEvents::Version{};
+}
+
+void AnswerAge::answered(ServerEvents::Version before, Clock::time_point now) {
+    stamp_ = Stamp{before, now};
+}
+
+bool AnswerAge::fresh(Clock::time_point now) const {
+    if (!events_ || !stamp_ || !stamp_->version.live()) return false;
+    if (now < stamp_->at || now - stamp_->at >= safety_) return false;
+    return events_->version(kinds_) == stamp_->version;
+}
+
+}  // namespace kelvarin::capture

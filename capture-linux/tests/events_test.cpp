@@ -1,0 +1,234 @@
+// The sound server's event subscription against the fake pactl: what makes it live, what a
+// line counts for, how it comes back, and the microphone watch that asks only after events.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "child_fixtures.hpp"
+#include "kelvarin/capture/events.hpp"
+#include "kelvarin/capture/micwatch.hpp"
+
+namespace kelvarin::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::FakePactl;
+using testing::TempDir;
+
+SubscriptionTiming fast() {
+    SubscriptionTiming t;
+    t.first_probe = 50ms;
+    t.probe_max = 200ms;
+    t.restart_min = 50ms;
+    t.restart_max = 200ms;
+    return t;
+}
+
+TEST(capture_linux_events, SubscribeLines) {
+    struct Case {
+        const char* line;
+        std::optional<ServerEventLine> parsed;
+    } cases[] = {
+        {"Event 'new' on source-output #9", ServerEventLine{"new", "source-output", 9}},
+        {"Event 'change' on server #4294967295", ServerEventLine{"change", "server", 4294967295u}},
+        {"Event 'remove' on client #3\r", ServerEventLine{"remove", "client", 3}},
+        {"Event 'change' on sink-input #12", ServerEventLine{"change", "sink-input", 12}},
+        {"Got SIGINT, exiting.", std::nullopt},
+        {"Event 'new' on source-output #", std::nullopt},
+        {"Event 'new' on source-output #12a", std::nullopt},
+        {"Event 'new' on source-output #99999999999", std::nullopt},
+        {"Event '' on source #1", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(parse_subscribe_line(c.line), c.parsed);
+    }
+    EXPECT_EQ(facility_of("source-output"), ServerFacility::SourceOutput);
+    EXPECT_EQ(facility_of("card"), ServerFacility::Card);
+    EXPECT_EQ(facility_of("client"), std::nullopt);
+    EXPECT_EQ(facility_of("sink-input"), std::nullopt);
+}
+
+struct EventsRig {
+    TempDir t;
+    FakePactl pactl{t / "pactl"};
+    std::shared_ptr<ServerEvents> events = ServerEvents::start(pactl.path(), fast());
+};
+
+TEST(capture_linux_events, GoesLiveOnItsFirstEventAndCountsEachKind) {
+    EventsRig rig;
+    // The probe query's client event proves that the subscription listens.
+    ASSERT_TRUE(eventually([&] { return rig.events->live(); }));
+    EXPECT_GE(rig.pactl.calls("info"), 1);
+    auto wake = rig.events->listen(mask_of(ServerFacility::Server));
+    const auto server = rig.events->version(mask_of(ServerFacility::Server));
+    const auto streams = rig.events->version(mask_of(ServerFacility::SourceOutput));
+    EXPECT_TRUE(server.live());
+
+    rig.pactl.event("Event 'new' on client #7");
+    rig.pactl.event("Event 'change' on sink-input #7");
+    rig.pactl.event("Event 'new' on source-output #8");
+    ASSERT_TRUE(eventually(
+        [&] { return rig.events->version(mask_of(ServerFacility::SourceOutput)) != streams; }));
+    EXPECT_EQ(rig.events->version(mask_of(ServerFacility::Server)), server);
+    const int fds[] = {wake->fd()};
+    EXPECT_FALSE(wait_readable(fds, 0ms));
+
+    rig.pactl.event("Event 'change' on server #4294967295");
+    EXPECT_TRUE(wait_readable(fds, 10s));
+    EXPECT_NE(rig.events->version(mask_of(ServerFacility::Server)), server);
+    EXPECT_EQ(rig.events->version(mask_of(ServerFacility::Server)).epoch, server.epoch);
+}
+
+TEST(capture_linux_events, AKilledSubscriberIsStartedAgainAndGoesLiveAgain) {
+    EventsRig rig;
+    ASSERT_TRUE(eventually([&] { return rig.events->live(); }));
+    auto wake = rig.events->listen(mask_of(ServerFacility::Source));
+    const auto before = rig.events->version(mask_of(ServerFacility::Source));
+    auto pid = rig.events->subscriber_pid();
+    ASSERT_TRUE(pid);
+    ::kill(*pid, SIGKILL);
+    // Its end is news for every listener: what it would have seen is unknown.
+    const int fds[] = {wake->fd()};
+    ASSERT_TRUE(wait_readable(fds, 10s));
+    ASSERT_TRUE(eventually([&] { return rig.events->starts() == 2 && rig.events->live(); }));
+    const auto after = rig.events->version(mask_of(ServerFacility::Source));
+    EXPECT_TRUE(after.live());
+    EXPECT_NE(after.epoch, before.epoch);
+    EXPECT_NE(rig.events->subscriber_pid(), pid);
+}
+
+TEST(capture_linux_events, ASubscriberThatCannotRunLeavesItNotLiveAndIsRetried) {
+    TempDir t;
+    FakePactl pactl(t / "pactl");
+    pactl.exit_code("subscribe", 1);
+    auto events = ServerEvents::start(pactl.path(), fast());
+    ASSERT_TRUE(eventually([&] { return pactl.calls("subscribe") >= 3; }));
+    EXPECT_FALSE(events->live());
+    EXPECT_FALSE(events->version(mask_of(ServerFacility::Server)).live());
+    pactl.clear("subscribe");
+    EXPECT_TRUE(eventually([&] { return events->live(); }));
+}
+
+TEST(capture_linux_events, AChildThatDiesWithItsStarterEndsWithTheStartingThread) {
+    std::optional<PipedChild> child;
+    std::thread([&] {
+        auto c = spawn_piped("/bin/sleep", {"30"}, SpawnOptions{true});
+        ASSERT_TRUE(c) << c.error().display();
+        child.emplace(std::move(*c));
+    }).join();
+    ASSERT_TRUE(child);
+    auto st = child->process.wait();
+    ASSERT_TRUE(st);
+    EXPECT_FALSE(st->exited);
+    EXPECT_EQ(st->signal, SIGKILL);
+
+    auto missing = spawn_piped("/nonexistent/pactl", {"subscribe"}, SpawnOptions{true});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(),
+              "nelze spustit: /nonexistent/pactl (No such file or directory)");
+}
+
+TEST(capture_linux_events, EndingTheSubscriptionEndsItsChildAtOnce) {
+    EventsRig rig;
+    ASSERT_TRUE(eventually([&] { return rig.events->subscriber_pid().has_value(); }));
+    const pid_t pid = *rig.events->subscriber_pid();
+    rig.events.reset();
+    EXPECT_FALSE(testing::process_exists(pid));
+}
+
+constexpr const char* kSources =
+    R"([{"name":"mic","index":1},{"name":"spk.monitor","index":2,"monitor_source":"spk"}])";
+
+std::string firefox_on(int source) {
+    return R"([{"source":)" + std::to_string(source) +
+           R"(,"properties":{"application.name":"Firefox","application.process.binary":"firefox"}}])";
+}
+
+TEST(capture_linux_events, MicrophoneWatchAsksAgainOnlyAfterAnEventOfItsKind) {
+    EventsRig rig;
+    rig.pactl.answer("list_sources", kSources);
+    rig.pactl.answer("list_source-outputs", "[]");
+    ASSERT_TRUE(eventually([&] { return rig.events->live(); }));
+    PactlMicWatch watch(rig.pactl.path(), std::make_shared<CapturePids>(), rig.events);
+    EXPECT_TRUE(watch.users().names.empty());
+    EXPECT_EQ(rig.pactl.calls("list_source-outputs"), 1);
+    EXPECT_EQ(rig.pactl.calls("list_sources"), 1);
+
+    // Nothing happened: the cached answers serve, also for events of other kinds.
+    rig.pactl.answer("list_source-outputs", firefox_on(1));
+    const auto sinks = rig.events->version(mask_of(ServerFacility::Sink));
+    rig.pactl.event("Event 'change' on sink #3");
+    rig.pactl.event("Event 'new' on client #30");
+    ASSERT_TRUE(eventually(
+        [&] { return rig.events->version(mask_of(ServerFacility::Sink)) != sinks; }));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(watch.users().names.empty());
+    EXPECT_EQ(rig.pactl.calls("list_source-outputs"), 1);
+
+    // A new stream: one query shows it.
+    const auto streams = rig.events->version(mask_of(ServerFacility::SourceOutput));
+    rig.pactl.event("Event 'new' on source-output #31");
+    ASSERT_TRUE(eventually(
+        [&] { return rig.events->version(mask_of(ServerFacility::SourceOutput)) != streams; }));
+    EXPECT_EQ(watch.users().names, std::vector<std::string>{"firefox"});
+    EXPECT_EQ(watch.users().names, std::vector<std::string>{"firefox"});
+    EXPECT_EQ(rig.pactl.calls("list_source-outputs"), 2);
+    EXPECT_EQ(rig.pactl.calls("list_sources"), 1);
+
+    // The stream moves to a monitor that appeared: the source event refreshes the sources.
+    rig.pactl.answer("list_source-outputs", firefox_on(5));
+    rig.pactl.answer("list_sources",
+                     R"([{"name":"mic","index":1},{"name":"hs.monitor","index":5,"monitor_source":"hs"}])");
+    const auto both = rig.events->version(ServerFacility::SourceOutput | ServerFacility::Source);
+    rig.pactl.event("Event 'new' on source #5");
+    rig.pactl.event("Event 'change' on source-output #31");
+    ASSERT_TRUE(eventually([&] {
+        return rig.events->version(ServerFacility::SourceOutput | ServerFacility::Source).count >=
+               both.count + 2;
+    }));
+    auto users = watch.users();
+    EXPECT_TRUE(users.names.empty());
+    EXPECT_EQ(users.monitor_streams, 1u);
+    EXPECT_EQ(rig.pactl.calls("list_sources"), 2);
+}
+
+TEST(capture_linux_events, MicrophoneWatchPollsWhileTheSubscriptionIsNotLive) {
+    TempDir t;
+    FakePactl pactl(t / "pactl");
+    pactl.exit_code("subscribe", 1);
+    pactl.answer("list_sources", kSources);
+    pactl.answer("list_source-outputs", "[]");
+    auto events = ServerEvents::start(pactl.path(), fast());
+    PactlMicWatch watch(pactl.path(), std::make_shared<CapturePids>(), events);
+    for (int i = 0; i < 3; ++i) watch.users();
+    EXPECT_EQ(pactl.calls("list_source-outputs"), 3);
+    // The sources by their age, as without a subscription.
+    EXPECT_EQ(pactl.calls("list_sources"), 1);
+    // An error is not kept: the next call asks again.
+    pactl.exit_code("list_source-outputs", 1);
+    EXPECT_TRUE(watch.users().error);
+    pactl.clear("list_source-outputs");
+    pactl.answer("list_source-outputs", firefox_on(1));
+    EXPECT_EQ(watch.users().names, std::vector<std::string>{"firefox"});
+}
+
+TEST(capture_linux_events, AnAnswerOlderThanTheSafetyPeriodIsAskedAgain) {
+    EventsRig rig;
+    ASSERT_TRUE(eventually([&] { return rig.events->live(); }));
+    AnswerAge age(rig.events, mask_of(ServerFacility::Server), 30s);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(age.fresh(t0));
+    age.answered(age.before_query(), t0);
+    EXPECT_TRUE(age.fresh(t0 + 29s));
+    EXPECT_FALSE(age.fresh(t0 + 30s));
+    EXPECT_FALSE(age.fresh(t0 - 1s));  // a clock that went back proves nothing
+    AnswerAge none(nullptr, mask_of(ServerFacility::Server));
+    none.answered(none.before_query(), t0);
+    EXPECT_FALSE(none.fresh(t0));
+}
+
+}  // namespace
+}  // namespace kelvarin::capture
