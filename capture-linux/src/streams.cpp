@@ -276,6 +276,8 @@ class Supervisor {
             // the first look is taken now.
             seen_defaults_ = ctx_.defaults_seen.value_or(ctx_.events->version(kDefaultsKinds));
             seen_streams_ = ctx_.streams_seen.value_or(ctx_.events->version(kStreamsKinds));
+            // An event that came before the registration is found by a first round.
+            listener_->notify();
         }
         const bool live = events_live();
         next_defaults_ = now + (live ? ctx_.timing.safety_check : ctx_.timing.device_check_every);
@@ -382,20 +384,19 @@ class Supervisor {
     void complete_switch(StreamKind kind) {
         auto& st = state_of(kind);
         gate_of(kind).take_over(st.next_id, *ctx_.sources, kind);
-        std::optional<CaptureChild> old;
         {
             std::lock_guard lock(ctx_.streams->mutex);
             auto& slot = slot_of(ctx_.streams->streams, kind);
-            if (slot) old.emplace(std::move(*slot));
-            slot.reset();
+            if (slot) {
+                stop_capture_child(std::move(*slot));
+                slot.reset();
+            }
             slot.emplace(std::move(*st.next));
             set_capture_pids(*ctx_.pids, capture_pids_of(ctx_.streams->streams));
             ctx_.problem->clear(kind);
         }
         st.next.reset();
         st.next_id = 0;
-        // Stopped outside the lock: its readers get up to 500 ms.
-        if (old) stop_capture_child(std::move(*old));
     }
 
     void check_deaths(Clock::time_point now) {

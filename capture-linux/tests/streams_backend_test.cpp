@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstring>
+#include <future>
 #include <fstream>
 #include <sstream>
 
@@ -76,10 +77,31 @@ struct Rig {
     }
 };
 
-std::unique_ptr<LinuxCapture> backend(const Rig& rig, bool with_pactl = true) {
-    auto b = LinuxCapture::create(rig.tools(with_pactl), rig.pids);
+// The supervisor's pace shortened so that the tests wait for what they prove, not for the
+// default periods.
+SupervisorTiming quick_timing() {
+    SupervisorTiming t;
+    t.tick = 100ms;
+    t.device_check_every = 100ms;
+    t.retry_every = 1s;
+    t.event_settle = 10ms;
+    t.switch_deadline = 1s;
+    return t;
+}
+
+std::unique_ptr<LinuxCapture> backend(const Rig& rig, bool with_pactl = true,
+                                      SharedServerEvents events = nullptr) {
+    auto b = LinuxCapture::create(rig.tools(with_pactl), rig.pids, std::move(events));
     EXPECT_TRUE(b) << (b ? "" : b.error().display());
+    if (b) (*b)->set_supervisor_timing(quick_timing());
     return b ? std::move(*b) : nullptr;
+}
+
+// Waits until the supervisor has asked the server `n` more times: proof that its rounds went
+// on, for the tests that look for something not happening.
+void wait_for_checks(const Rig& rig, int n) {
+    const int from = rig.pactl.calls("info");
+    ASSERT_TRUE(eventually([&] { return rig.pactl.calls("info") >= from + n; }, 30s));
 }
 
 TEST(capture_linux_streams, ProblemSlotKeepsOneTextPerStreamUntilTheWholeCaptureFails) {
@@ -231,8 +253,7 @@ TEST(capture_linux_streams, FailingServerInformationFallsBackToTheAliasesForGood
     // The alias plan names no default devices, so a server that answers later changes nothing.
     rig.pactl.clear("info");
     rig.pactl.answer("info", kInfo);
-    ASSERT_TRUE(eventually([&] { return rig.pactl.calls("info") >= 2; }));
-    std::this_thread::sleep_for(1s);
+    wait_for_checks(rig, 3);
     EXPECT_FALSE(logs.contains("výchozí zvukové zařízení se změnilo"));
     EXPECT_EQ(rig.starts().size(), 2u);
 }
@@ -271,6 +292,9 @@ TEST(capture_linux_streams, SupervisorGivesUpAfterTwelveRestartsAndSaysSoOnce) {
     Rig rig;
     rig.pactl.answer("info", R"({"default_source_name":"mic"})");  // microphone only
     auto b = backend(rig);
+    auto timing = quick_timing();
+    timing.retry_every = std::chrono::hours(1);
+    b->set_supervisor_timing(timing);
     log::Capture logs;
     ASSERT_TRUE(b->open());
     rig.flag("die");
@@ -280,8 +304,9 @@ TEST(capture_linux_streams, SupervisorGivesUpAfterTwelveRestartsAndSaysSoOnce) {
         "restartovat.";
     ASSERT_TRUE(eventually([&] { return b->warning() == give_up; }, 60s));
     EXPECT_EQ(logs.count("nahrávací proces mikrofonu skončil"), 12u);
-    // The give-up repeats every 2.5 s while the segment stays open, but is logged once.
-    std::this_thread::sleep_for(3s);
+    // Until the stream is tried again nothing more is started or logged, while the supervisor
+    // goes on with its device checks.
+    wait_for_checks(rig, 3);
     EXPECT_EQ(logs.count(give_up), 1u);
     EXPECT_EQ(logs.count("nahrávací proces mikrofonu skončil"), 12u);
     EXPECT_EQ(b->warning(), give_up);
@@ -368,8 +393,7 @@ const std::string kGiveUp =
 
 // A fast pace: a crash loop is 3 restarts within `window`, retries every second.
 SupervisorTiming fast_timing(std::chrono::milliseconds window) {
-    SupervisorTiming t;
-    t.tick = 100ms;
+    SupervisorTiming t = quick_timing();
     t.restart_window = window;
     t.max_restarts = 3;
     t.retry_every = 1s;
@@ -379,10 +403,10 @@ SupervisorTiming fast_timing(std::chrono::milliseconds window) {
 TEST(capture_linux_streams, DeathsSpreadWiderThanTheWindowNeverGiveUp) {
     Rig rig;
     auto b = backend(rig);
-    b->set_supervisor_timing(fast_timing(2s));
+    b->set_supervisor_timing(fast_timing(500ms));
     log::Capture logs;
     ASSERT_TRUE(b->open());
-    // Six deaths, one every 1.1 s: never three within 2 s.
+    // Six deaths at least 300 ms apart: never three within 500 ms.
     for (int i = 0; i < 6; ++i) {
         auto before = rig.pids->get();
         ASSERT_EQ(before.size(), 2u);
@@ -391,7 +415,7 @@ TEST(capture_linux_streams, DeathsSpreadWiderThanTheWindowNeverGiveUp) {
             auto now = rig.pids->get();
             return now.size() == 2 && now[0] != before[0];
         }));
-        std::this_thread::sleep_for(1100ms);
+        std::this_thread::sleep_for(300ms);
     }
     EXPECT_EQ(logs.count("nahrávací proces mikrofonu skončil"), 6u);
     EXPECT_FALSE(logs.contains(kGiveUp));
@@ -419,7 +443,7 @@ TEST(capture_linux_streams, AGivenUpCaptureComesBackWhenTheToolWorksAgain) {
         << b->warning().value_or("");
     // Running again: no more restarts.
     const auto pids = rig.pids->get();
-    std::this_thread::sleep_for(1500ms);
+    wait_for_checks(rig, 5);
     EXPECT_EQ(rig.pids->get(), pids);
     EXPECT_EQ(b->warning(), std::nullopt);
 }
@@ -507,6 +531,107 @@ TEST(capture_linux_streams, NewDefaultSourceReopensASystemStreamOnTheOldDefault)
         return now.size() == 2 && now[0] != pids[0] && now[1] != pids[1];
     }));
     EXPECT_TRUE(logs.contains("výchozí zvukové zařízení se změnilo (mikrofon true, výstup false)"));
+}
+
+
+SubscriptionTiming quick_subscription() {
+    SubscriptionTiming t;
+    t.first_probe = 50ms;
+    t.probe_max = 200ms;
+    t.restart_min = 50ms;
+    t.restart_max = 200ms;
+    return t;
+}
+
+TEST(capture_linux_streams, WithServerEventsTheSupervisorAsksOnlyAfterAnEvent) {
+    Rig rig;
+    auto events = ServerEvents::start(rig.pactl.path(), quick_subscription());
+    ASSERT_TRUE(eventually([&] { return events->live(); }));
+    auto b = backend(rig, true, events);
+    log::Capture logs;
+    ASSERT_TRUE(b->open());
+    const auto before = rig.pids->get();
+    ASSERT_EQ(before.size(), 2u);
+    const int info = rig.pactl.calls("info");
+
+    // A stream event: where our streams are held is looked at, the defaults are not asked.
+    const int outputs = rig.pactl.calls("list_source-outputs");
+    rig.pactl.event("Event 'change' on source-output #1");
+    ASSERT_TRUE(eventually([&] { return rig.pactl.calls("list_source-outputs") > outputs; }));
+    EXPECT_EQ(rig.pactl.calls("info"), info);
+
+    // A new default source: one query, and the microphone moves to it.
+    rig.pactl.answer("info", R"({"default_sink_name":"spk","default_source_name":"mic2"})");
+    rig.pactl.event("Event 'change' on server #4294967295");
+    ASSERT_TRUE(eventually([&] { return rig.starts_with("--device=mic2 ") == 1; }));
+    ASSERT_TRUE(eventually([&] {
+        auto now = rig.pids->get();
+        return now.size() == 2 && now[0] != before[0];
+    }));
+    EXPECT_EQ(rig.pactl.calls("info"), info + 1);
+    EXPECT_EQ(rig.pids->get()[1], before[1]);
+    EXPECT_FALSE(testing::process_exists(static_cast<pid_t>(before[0])));
+    EXPECT_TRUE(logs.contains("výchozí zvukové zařízení se změnilo (mikrofon true, výstup false)"));
+
+    // The subscription ends: the supervisor asks at its own pace again until it is back.
+    ::kill(*events->subscriber_pid(), SIGKILL);
+    wait_for_checks(rig, 2);
+}
+
+TEST(capture_linux_streams, ANewDevicesChildFeedsOnlyOnceItDelivers) {
+    audio::CaptureSources sources(*audio::SourceState::create(), std::nullopt);
+    FeedGate gate;
+    const auto old_id = gate.admit_now();
+    const std::vector<float> block(480, 0.25f);
+    gate.deliver(old_id, sources, StreamKind::Mic, block, 1);
+    const auto pushed = sources.mic_counters().pushed;
+    EXPECT_GT(pushed, 0u);
+
+    const auto new_id = gate.admit_next();
+    EXPECT_TRUE(gate.feeding(old_id));
+    gate.deliver(old_id, sources, StreamKind::Mic, block, 1);  // the old one still feeds
+    EXPECT_GT(sources.mic_counters().pushed, pushed);
+    const int fds[] = {gate.switched().fd()};
+    EXPECT_FALSE(wait_readable(fds, 0ms));
+
+    gate.deliver(new_id, sources, StreamKind::Mic, block, 1);  // takes over
+    EXPECT_TRUE(gate.feeding(new_id));
+    EXPECT_TRUE(wait_readable(fds, 0ms));
+    const auto after = sources.mic_counters().pushed;
+    gate.deliver(old_id, sources, StreamKind::Mic, block, 1);  // dropped from now on
+    EXPECT_EQ(sources.mic_counters().pushed, after);
+    EXPECT_FALSE(gate.take_over(new_id, sources, StreamKind::Mic));
+}
+
+// Every period an hour long: only a wait that a stop ends at once lets these return.
+TEST(capture_linux_streams, StopEndsTheSupervisorsWaitAtOnce) {
+    SupervisorTiming slow;
+    slow.tick = std::chrono::hours(1);
+    slow.device_check_every = std::chrono::hours(1);
+    slow.retry_every = std::chrono::hours(1);
+    slow.safety_check = std::chrono::hours(1);
+    slow.switch_deadline = std::chrono::hours(1);
+    struct Case {
+        const char* name;
+        bool with_events;
+        const char* failing;  // a device whose start fails, so its stream waits for a retry
+    } cases[] = {
+        {"both streams running, polling", false, nullptr},
+        {"both streams running, with server events", true, nullptr},
+        {"an empty system stream waiting for its retry", false, "fail-spk.monitor"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        if (c.failing) rig.flag(c.failing);
+        SharedServerEvents events;
+        if (c.with_events) events = ServerEvents::start(rig.pactl.path(), quick_subscription());
+        auto b = backend(rig, true, events);
+        b->set_supervisor_timing(slow);
+        ASSERT_TRUE(b->open());
+        auto stopped = std::async(std::launch::async, [&] { b->stop(); });
+        EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    }
 }
 
 }  // namespace
