@@ -383,6 +383,8 @@ class Supervisor {
 
     void complete_switch(StreamKind kind) {
         auto& st = state_of(kind);
+        log::debug(kTarget, "přepnutí {}: nový proces {}", kind_name(kind),
+                   gate_of(kind).feeding(st.next_id) ? "už dodává zvuk" : "zatím nedodal nic");
         gate_of(kind).take_over(st.next_id, *ctx_.sources, kind);
         {
             std::lock_guard lock(ctx_.streams->mutex);

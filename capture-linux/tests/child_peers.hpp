@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -62,6 +63,14 @@ class SoundPeer {
     }
     SoundPeer(const SoundPeer&) = delete;
     SoundPeer& operator=(const SoundPeer&) = delete;
+
+    // Stops the server and starts it again on the same directories (its devices come back).
+    bool restart() {
+        (void)run_helper(script_, {"stop", dir_.path().string()}, 30s);
+        auto out = run_helper(script_, {"start", dir_.path().string()}, 60s);
+        if (!out) start_error_ = out.error().display();
+        return out.has_value();
+    }
 
     bool started() const { return started_; }
     const std::string& start_error() const { return start_error_; }
@@ -177,6 +186,34 @@ inline double tone_level(const std::vector<float>& x, double hz, unsigned rate =
         best = std::max(best, goertzel(x.data() + i, window, hz, rate));
     }
     return best;
+}
+
+// The longest stretch in seconds, between `from` and `to` seconds, in which every one of the
+// tones is missing: windows of 5 ms whose amplitude of each of `tones` is below `floor`.
+inline double longest_hole(const std::vector<float>& x, std::initializer_list<double> tones,
+                           double from, double to,
+                           double floor = 0.05, unsigned rate = 48000,
+                           double* hole_end = nullptr) {
+    const std::size_t window = rate / 200;
+    const auto first = static_cast<std::size_t>(from * rate);
+    const auto last = std::min(x.size(), static_cast<std::size_t>(to * rate));
+    std::size_t run = 0, longest = 0;
+    for (std::size_t i = first; i + window <= last; i += window) {
+        // A few periods per window; Goertzel on a window this short still tells a tone from
+        // silence by a wide margin.
+        bool heard = false;
+        for (double hz : tones) heard = heard || goertzel(x.data() + i, window, hz, rate) >= floor;
+        if (!heard) {
+            run += window;
+            if (run > longest) {
+                longest = run;
+                if (hole_end) *hole_end = static_cast<double>(i + window) / rate;
+            }
+        } else {
+            run = 0;
+        }
+    }
+    return static_cast<double>(longest) / rate;
 }
 
 }  // namespace kelvarin::capture::testing

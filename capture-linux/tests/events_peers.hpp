@@ -1,0 +1,167 @@
+// The server-event subscription against a real sound server, one table for PulseAudio and for
+// PipeWire: each case changes the server and waits for the cached answers to follow. The
+// periods the supervisor and the watch would otherwise ask at are made an hour long, so only
+// the events can make an answer change.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+
+#include "child_peers.hpp"
+#include "kelvarin/audio/capture.hpp"
+#include "kelvarin/audio/oggopus.hpp"
+#include "kelvarin/capture/events.hpp"
+#include "kelvarin/capture/micwatch.hpp"
+#include "kelvarin/capture/streams.hpp"
+#include "kelvarin/core/log.hpp"
+
+namespace kelvarin::capture::testing {
+
+inline const std::filesystem::path kRealPactl = "/usr/bin/pactl";
+
+inline SoundTools peer_tools(SoundPeer::Kind kind) {
+    SoundTools t;
+    if (kind == SoundPeer::Kind::PulseAudio) {
+        t.parec = "/usr/bin/parec";
+    } else {
+        t.pw_record = "/usr/bin/pw-record";
+    }
+    t.pactl = kRealPactl;
+    return t;
+}
+
+inline SupervisorTiming events_only_timing() {
+    SupervisorTiming t;
+    t.device_check_every = std::chrono::hours(1);
+    t.safety_check = std::chrono::hours(1);
+    return t;
+}
+
+// A recording stream as a browser opens it (the names Chromium gives its microphone stream).
+inline PipedChild browser_stream(const std::string& source) {
+    auto child = spawn_piped("/usr/bin/parec",
+                             {"--device=" + source, "--property=application.name=Chromium input",
+                              "--property=application.process.binary=chromium"});
+    EXPECT_TRUE(child) << (child ? "" : child.error().display());
+    return child ? std::move(*child) : PipedChild{};
+}
+
+inline bool has_browser(const MicUsers& u) {
+    return std::find(u.names.begin(), u.names.end(), "chromium") != u.names.end();
+}
+
+// Waits for an event of these kinds, then one answer of the watch must already show `want`:
+// the detector, which asks every 2 s, sees the change at its next poll.
+inline void expect_next_answer(ServerEvents& events, Facilities kinds,
+                               ServerEvents::Version before, PactlMicWatch& watch, bool want) {
+    ASSERT_TRUE(eventually([&] { return events.version(kinds) != before; }, 20s));
+    // A burst of events: the answer follows the last of them.
+    ASSERT_TRUE(eventually([&] { return has_browser(watch.users()) == want; }, 20s));
+}
+
+inline void run_subscription_table(SoundPeer& peer, SoundPeer::Kind kind) {
+    using namespace std::chrono_literals;
+    auto events = ServerEvents::start(kRealPactl);
+    ASSERT_TRUE(eventually([&] { return events->live(); }, 20s));
+    auto pids = std::make_shared<CapturePids>();
+    PactlMicWatch watch(kRealPactl, pids, events);
+    EXPECT_FALSE(has_browser(watch.users()));
+
+    auto made = LinuxCapture::create(peer_tools(kind), pids, events);
+    ASSERT_TRUE(made);
+    LinuxCapture* backend = made->get();
+    backend->set_supervisor_timing(events_only_timing());
+    audio::OggOpusRecorder rec(std::move(*made), std::make_shared<audio::OggOpusJoiner>());
+    auto started = rec.start_segment(peer.dir() / "seg" / "seg-000.ogg");
+    ASSERT_TRUE(started) << started.error().display();
+    EXPECT_FALSE(has_browser(watch.users()));  // our own streams are not users
+
+    {
+        SCOPED_TRACE("a browser's recording stream appears and leaves");
+        const auto streams = events->version(mask_of(ServerFacility::SourceOutput));
+        auto browser = browser_stream("mic");
+        expect_next_answer(*events, mask_of(ServerFacility::SourceOutput), streams, watch, true);
+        const auto again = events->version(mask_of(ServerFacility::SourceOutput));
+        browser.process.kill();
+        (void)browser.process.wait();
+        expect_next_answer(*events, mask_of(ServerFacility::SourceOutput), again, watch, false);
+    }
+    {
+        SCOPED_TRACE("a source is plugged in and becomes the default");
+        peer.pactl({"load-module", "module-null-sink", "sink_name=usbsink",
+                    "sink_properties=device.description=UsbSink"});
+        peer.pactl({"load-module", "module-remap-source", "source_name=usbmic",
+                    "master=usbsink.monitor", "source_properties=device.description=UsbMic"});
+        ASSERT_TRUE(eventually([&] {
+            auto s = pactl_list_sources(kRealPactl);
+            return s && std::any_of(s->begin(), s->end(),
+                                    [](const PactlSource& x) { return x.name == "usbmic"; });
+        }, 20s));
+        const auto before = pids->get();
+        const auto t0 = std::chrono::steady_clock::now();
+        peer.pactl({"set-default-source", "usbmic"});
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto plan = backend->plan();
+                return plan && plan->default_source == "usbmic";
+            },
+            20s));
+        const auto planned = std::chrono::steady_clock::now() - t0;
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto plan = backend->plan();
+                auto now = pids->get();
+                return plan && plan->default_source == "usbmic" && now.size() == 2 &&
+                       now[0] != before[0];
+            },
+            20s));
+        const auto took = std::chrono::steady_clock::now() - t0;
+        auto ms = [](auto d) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+        };
+        // For the record: the new plan follows the event; the new child takes over with its
+        // first samples.
+        std::cout << "new default source planned after " << ms(planned)
+                  << " ms, its capture feeding after " << ms(took) << " ms\n";
+        // The system stream stays on the output's monitor.
+        EXPECT_EQ(pids->get()[1], before[1]);
+        EXPECT_EQ(backend->plan()->system->source_name(), "speakers.monitor");
+    }
+    {
+        SCOPED_TRACE("the subscriber is killed and started again");
+        const auto starts = events->starts();
+        auto pid = events->subscriber_pid();
+        ASSERT_TRUE(pid);
+        ::kill(*pid, SIGKILL);
+        // While it is away the watch asks the server itself; nothing is missed.
+        auto browser = browser_stream("mic");
+        ASSERT_TRUE(eventually([&] { return has_browser(watch.users()); }, 20s));
+        ASSERT_TRUE(
+            eventually([&] { return events->starts() > starts && events->live(); }, 20s));
+        const auto streams = events->version(mask_of(ServerFacility::SourceOutput));
+        browser.process.kill();
+        (void)browser.process.wait();
+        expect_next_answer(*events, mask_of(ServerFacility::SourceOutput), streams, watch, false);
+    }
+    {
+        SCOPED_TRACE("the sound server restarts");
+        const auto starts = events->starts();
+        const auto epoch = events->version(mask_of(ServerFacility::Server)).epoch;
+        ASSERT_TRUE(peer.restart()) << peer.start_error();
+        ASSERT_TRUE(eventually(
+            [&] {
+                return events->starts() > starts && events->live() &&
+                       events->version(mask_of(ServerFacility::Server)).epoch != epoch;
+            },
+            30s));
+        const auto streams = events->version(mask_of(ServerFacility::SourceOutput));
+        auto browser = browser_stream("mic");
+        expect_next_answer(*events, mask_of(ServerFacility::SourceOutput), streams, watch, true);
+    }
+    (void)rec.close_segment();
+}
+
+}  // namespace kelvarin::capture::testing

@@ -1,0 +1,14 @@
+// The server-event subscription against a real PipeWire with pipewire-pulse.
+#include "events_peers.hpp"
+
+namespace kelvarin::capture {
+namespace {
+
+TEST(capture_linux_pipewire_events, CachedAnswersFollowTheServer) {
+    testing::SoundPeer peer(testing::SoundPeer::Kind::PipeWire);
+    ASSERT_TRUE(peer.started()) << peer.start_error();
+    testing::run_subscription_table(peer, testing::SoundPeer::Kind::PipeWire);
+}
+
+}  // namespace
+}  // namespace kelvarin::capture

@@ -1,0 +1,14 @@
+// The server-event subscription against a real PulseAudio of its own.
+#include "events_peers.hpp"
+
+namespace kelvarin::capture {
+namespace {
+
+TEST(capture_linux_pulseaudio_events, CachedAnswersFollowTheServer) {
+    testing::SoundPeer peer(testing::SoundPeer::Kind::PulseAudio);
+    ASSERT_TRUE(peer.started()) << peer.start_error();
+    testing::run_subscription_table(peer, testing::SoundPeer::Kind::PulseAudio);
+}
+
+}  // namespace
+}  // namespace kelvarin::capture
