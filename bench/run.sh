@@ -99,6 +99,9 @@ print(f"bench fidelity_under_load: {ratio:.2f} (target spread {spread:.1f} <= 20
       f"{'ok' if spread <= 20 else 'MISS'}")
 PY
 
+# A switch of the default output while recording: the hole it leaves in the system channel.
+"$root/bench/switch_bench.sh" "$build"
+
 # The program itself on a private desktop with a real PulseAudio: idle CPU with the window
 # hidden, CPU while recording against the same parec captures feeding opusenc, and memory
 # growth between minute 1 and minute 10 of a recording (about 13 minutes in all).
