@@ -22,6 +22,8 @@ shell::Hooks make_hooks(App& app, SetupFn setup) {
         log::info("kelvarin_recorder_lib::shutdown", "{}", signal_quit_line(signal));
         request_quit(*handle);
     };
+    hooks.on_page_shown = [handle](std::string_view label) { on_page_shown(*handle, label); };
+    hooks.keep_hidden_page = [handle](std::string_view label) { return keep_hidden_page(*handle, label); };
     hooks.setup = std::move(setup);
     return hooks;
 }

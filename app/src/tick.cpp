@@ -198,6 +198,13 @@ TickRead read_recorder(AppState& state) {
 
 }  // namespace
 
+void emit_tick_now(App& app) {
+    auto state = app.try_app_state();
+    if (!state) return;
+    const TickRead read = read_recorder(*state);
+    app.shell().emit_shown(kTickEvent, tick_json(read, current_warning(*state)));
+}
+
 void tick_loop(App& app, LoopTiming timing) {
     std::optional<TickCore> core;
     core.emplace(timing.wall_ms());
@@ -247,7 +254,8 @@ void tick_loop(App& app, LoopTiming timing) {
         });
 
         if (plan.emit) {
-            app.shell().emit("recorder-tick", tick_json(read, current_warning(*state)));
+            // A hidden page is told nothing: it gets a tick at once when it is shown.
+            app.shell().emit_shown(kTickEvent, tick_json(read, current_warning(*state)));
             refresh_tray(app);
         }
     }

@@ -20,6 +20,7 @@ inline constexpr float kSilenceThresholdDb = -60.0f;
 // The silence stop fires once more than this many whole seconds have passed.
 inline constexpr std::int64_t kSilenceLimitS = 29;
 inline constexpr std::uint32_t kIdleEmitEvery = 4;
+inline constexpr const char* kTickEvent = "recorder-tick";
 
 enum class ResumeReason { Wake, CaptureLost };
 std::string_view resume_reason_name(ResumeReason reason);
@@ -92,6 +93,10 @@ ResumeOutcome restart_segment(AppState& state);
 bool report_resume(App& app, const ResumeOutcome& outcome, ResumeReason reason, bool had_problem_text);
 // The silence stop's thread body: stops `rec_id` if it still runs, and tells the user.
 void stop_after_silence(App& app, const std::string& rec_id);
+
+// One "recorder-tick" with what the recorder shows now (read without waiting for it), to the
+// windows on screen: a page that comes on screen shows the current state at once.
+void emit_tick_now(App& app);
 
 // The thread body; returns when the state is gone or the shutdown began.
 void tick_loop(App& app, LoopTiming timing = LoopTiming::real());

@@ -26,6 +26,7 @@ public:
     struct Emit {
         std::string event;
         std::string payload;
+        bool shown_only = false;  // sent with emit_shown
     };
     struct Notification {
         std::string title;
@@ -182,6 +183,11 @@ public:
     void emit(std::string_view event, std::string payload_json) override {
         std::lock_guard l(mu_);
         emits_.push_back({std::string(event), std::move(payload_json)});
+    }
+    // Recorded whether or not a window is on screen; the test reads shown_only.
+    void emit_shown(std::string_view event, std::string payload_json) override {
+        std::lock_guard l(mu_);
+        emits_.push_back({std::string(event), std::move(payload_json), true});
     }
     std::optional<std::string> create_window(const shell::WindowSpec& spec) override {
         std::lock_guard l(mu_);
@@ -349,6 +355,9 @@ public:
     bool on_gui_thread() const override { return inner_.on_gui_thread(); }
     void spawn_blocking(std::function<void()> fn) override { inner_.spawn_blocking(std::move(fn)); }
     void emit(std::string_view event, std::string payload) override { inner_.emit(event, std::move(payload)); }
+    void emit_shown(std::string_view event, std::string payload) override {
+        inner_.emit_shown(event, std::move(payload));
+    }
     std::optional<std::string> create_window(const shell::WindowSpec& spec) override { return inner_.create_window(spec); }
     bool has_window(std::string_view label) const override { return inner_.has_window(label); }
     void show(std::string_view label) override { inner_.show(label); }

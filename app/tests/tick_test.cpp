@@ -165,6 +165,20 @@ TEST(TickLoop, EmitsTicksAndKeepsTheCache) {
     EXPECT_EQ(t.state->status.get().warning, "mikrofon tichý");
     EXPECT_EQ(t.state->status.get().state, "recording");
     EXPECT_EQ(t.shell.tray_item("status"), std::nullopt);  // no tray was built; nothing breaks
+    // Ticks go only to windows on screen: a hidden page is never woken by them.
+    for (const auto& tick : ticks) EXPECT_TRUE(tick.shown_only);
+}
+
+TEST(TickLoop, APageThatComesOnScreenGetsTheStateAtOnce) {
+    TestApp t;
+    ASSERT_TRUE(start_recording_action(t.app, std::nullopt));
+    t.shell.pump();
+    emit_tick_now(t.app);
+    const auto ticks = t.shell.emits_of("recorder-tick");
+    ASSERT_EQ(ticks.size(), 1u);
+    EXPECT_TRUE(ticks[0].shown_only);
+    EXPECT_NE(ticks[0].payload.find(R"("state":"recording")"), std::string::npos);
+    EXPECT_NE(ticks[0].payload.find(R"("levels":{"mic_db":-6.0,"system_db":-12.0})"), std::string::npos);
 }
 
 TEST(TickLoop, EndsOnceTheShutdownBegan) {

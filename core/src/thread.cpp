@@ -8,6 +8,24 @@
 
 namespace kelvarin {
 
+void Signal::raise() {
+    {
+        // Under the mutex, so a waiter between its check and its sleep cannot miss the wake.
+        std::lock_guard lock(mutex_);
+        raised_.store(true, std::memory_order_release);
+    }
+    cv_.notify_all();
+}
+
+bool Signal::wait_for(std::chrono::steady_clock::duration timeout) const {
+    return wait_until(std::chrono::steady_clock::now() + timeout);
+}
+
+bool Signal::wait_until(std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_until(lock, deadline, [this] { return raised_.load(std::memory_order_acquire); });
+}
+
 DeadlineThread DeadlineThread::spawn(std::string name, std::string log_target, std::function<void()> body) {
     DeadlineThread t;
     t.state_ = std::make_shared<State>();
@@ -25,7 +43,7 @@ DeadlineThread DeadlineThread::spawn(std::string name, std::string log_target, s
         }
         // The body and its captures are released before the thread reports itself finished.
         body = nullptr;
-        state->finished.store(true, std::memory_order_release);
+        state->finished.raise();
     });
     return t;
 }
@@ -45,13 +63,9 @@ DeadlineThread::~DeadlineThread() {
 
 bool DeadlineThread::join_for(std::chrono::milliseconds timeout) {
     if (!thread_.joinable()) return true;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!finished()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            thread_.detach();
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!state_->finished.wait_for(timeout)) {
+        thread_.detach();
+        return false;
     }
     thread_.join();
     return true;

@@ -1,5 +1,6 @@
 #include "gtk_shell.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -146,6 +147,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
             webkit_policy_decision_ignore(decision);
             return TRUE;
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+            // Our pages use no frames. A document in a subframe could reach the bridge (its
+            // handler exists in every frame, and a page of ours can call its parent's), so
+            // no subframe ever gets one.
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+            const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+            log::warn(kTarget, "podrámec zablokován: {}", clip(uri ? uri : ""));
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
         default:
             return FALSE;
     }
@@ -160,8 +172,30 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* w = static_cast<GtkShell::Window*>(data);
     log::warn(kTarget, "webový proces okna {} skončil ({}), načítám stránku znovu", w->label, static_cast<int>(reason));
-    std::string uri = std::string(kPageOrigin) + w->page;
+    std::string uri = std::string(kPageOrigin) + w->spec.page;
     webkit_web_view_load_uri(view, uri.c_str());
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<GtkShell::Window*>(data);
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_FINISHED) {
+        w->shell->on_page_loaded(*w, event == WEBKIT_LOAD_FINISHED);
+    }
+}
+
+void on_show_cb(GtkWidget*, gpointer data) {
+    auto* w = static_cast<GtkShell::Window*>(data);
+    w->shell->on_window_shown(*w);
+}
+
+void on_hide_cb(GtkWidget*, gpointer data) {
+    auto* w = static_cast<GtkShell::Window*>(data);
+    w->shell->on_window_hidden(*w);
+}
+
+gboolean on_release_timer(gpointer data) {
+    auto* w = static_cast<GtkShell::Window*>(data);
+    return w->shell->on_release_due(*w) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 gboolean on_delete_cb(GtkWidget*, GdkEvent*, gpointer data) {
@@ -247,14 +281,7 @@ void on_portal_changed(GDBusConnection*, const char*, const char*, const char*, 
 }  // namespace
 
 GtkShell::GtkShell(GApplication* app, const shell::AppConfig& config)
-    : app_(app), config_(config), gui_thread_(std::this_thread::get_id()) {
-    // One ephemeral context: WebKit keeps no website data of its own on disk.
-    context_ = webkit_web_context_new_ephemeral();
-    webkit_web_context_register_uri_scheme(context_, kScheme, serve_page, nullptr, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-}
+    : app_(app), config_(config), gui_thread_(std::this_thread::get_id()) {}
 
 bool GtkShell::post(std::function<void()> fn) {
     if (!loop_alive_.load()) return false;
@@ -299,35 +326,7 @@ std::optional<std::string> GtkShell::create_window(const shell::WindowSpec& spec
     auto w = std::make_unique<Window>();
     w->shell = this;
     w->label = spec.label;
-    w->page = spec.page;
-
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(ucm, script);
-    webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "kelvarin", nullptr);
-    g_signal_connect(ucm, "script-message-with-reply-received::kelvarin", G_CALLBACK(on_message_cb), w.get());
-
-    WebKitSettings* settings = webkit_settings_new();
-    const char* devtools = std::getenv(kDevtoolsEnv);
-    webkit_settings_set_enable_developer_extras(settings, devtools && std::strcmp(devtools, "1") == 0);
-    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-    webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-    // Simple pages: software drawing costs less than a GPU process and works everywhere.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                              ucm, "settings", settings, nullptr));
-    g_object_unref(ucm);
-    g_object_unref(settings);
-    w->view = view;
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
-    g_signal_connect(view, "create", G_CALLBACK(on_create), w.get());
-    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), w.get());
-    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
+    w->spec = spec;
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     w->window = win;
@@ -347,7 +346,6 @@ std::optional<std::string> GtkShell::create_window(const shell::WindowSpec& spec
     gtk_window_set_keep_below(gw, FALSE);
     gtk_window_set_skip_taskbar_hint(gw, spec.skip_taskbar);
     gtk_window_set_focus_on_map(gw, spec.focus_on_show);
-    if (!spec.focus_on_show) gtk_widget_set_can_focus(GTK_WIDGET(view), FALSE);
     if (spec.position) {
         gtk_window_move(gw, spec.position->first, spec.position->second);
     } else {
@@ -355,21 +353,143 @@ std::optional<std::string> GtkShell::create_window(const shell::WindowSpec& spec
     }
     std::string role = "kelvarin-" + spec.label;
     gtk_window_set_role(gw, role.c_str());
-    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
-    gtk_widget_show(GTK_WIDGET(view));
     g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_cb), w.get());
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy_cb), w.get());
+    g_signal_connect(win, "show", G_CALLBACK(on_show_cb), w.get());
+    g_signal_connect(win, "hide", G_CALLBACK(on_hide_cb), w.get());
 
     Window* raw = w.get();
     {
         std::lock_guard lock(windows_mutex_);
         windows_.emplace(spec.label, std::move(w));
     }
-    std::string uri = std::string(kPageOrigin) + spec.page;
-    webkit_web_view_load_uri(view, uri.c_str());
+    log::debug(kTarget, "okno {} vytvořeno", spec.label);
+    // Showing builds the page (on_window_shown); a hidden window costs no web process.
     if (spec.visible) gtk_widget_show(raw->window);
-    log::debug(kTarget, "okno {} vytvořeno ({})", spec.label, uri);
     return std::nullopt;
+}
+
+void GtkShell::build_page(Window& w) {
+    if (!context_) {
+        // One ephemeral context: WebKit keeps no website data of its own on disk.
+        context_ = webkit_web_context_new_ephemeral();
+        webkit_web_context_register_uri_scheme(context_, kScheme, serve_page, nullptr, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+        webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    }
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "kelvarin", nullptr);
+    g_signal_connect(ucm, "script-message-with-reply-received::kelvarin", G_CALLBACK(on_message_cb), &w);
+
+    WebKitSettings* settings = webkit_settings_new();
+    const char* devtools = std::getenv(kDevtoolsEnv);
+    webkit_settings_set_enable_developer_extras(settings, devtools && std::strcmp(devtools, "1") == 0);
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // Simple pages: software drawing costs less than a GPU process and works everywhere.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                              ucm, "settings", settings, nullptr));
+    g_object_unref(ucm);
+    g_object_unref(settings);
+    w.view = view;
+    w.page_loaded = false;
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), &w);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), &w);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &w);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &w);
+    if (!w.spec.focus_on_show) gtk_widget_set_can_focus(GTK_WIDGET(view), FALSE);
+    gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+    std::string uri = std::string(kPageOrigin) + w.spec.page;
+    webkit_web_view_load_uri(view, uri.c_str());
+    log::info(kTarget, "stránka okna {} se načítá ({})", w.label, uri);
+}
+
+void GtkShell::release_page(Window& w) {
+    if (!w.view) return;
+    GtkWidget* view = GTK_WIDGET(w.view);
+    w.view = nullptr;
+    w.page_loaded = false;
+    // The window holds the only reference: the view, its content manager and its web
+    // process go with it.
+    gtk_widget_destroy(view);
+    drop_unused_context();
+    update_shown();
+    log::info(kTarget, "stránka skrytého okna {} uvolněna", w.label);
+}
+
+void GtkShell::drop_unused_context() {
+    if (!context_) return;
+    {
+        std::lock_guard lock(windows_mutex_);
+        for (auto& [label, w] : windows_) {
+            if (w->view) return;
+        }
+    }
+    // Its network process ends with it; the next page makes a new one.
+    g_object_unref(context_);
+    context_ = nullptr;
+}
+
+void GtkShell::stop_release_timer(Window& w) {
+    if (w.release_timer) g_source_remove(w.release_timer);
+    w.release_timer = 0;
+}
+
+void GtkShell::on_window_shown(Window& w) {
+    stop_release_timer(w);
+    update_shown();
+    if (!w.view) {
+        build_page(w);  // on_page_loaded hands the fresh page to the application
+    } else if (w.page_loaded && hooks_.on_page_shown) {
+        hooks_.on_page_shown(w.label);
+    }
+}
+
+void GtkShell::on_window_hidden(Window& w) {
+    update_shown();
+    if (!w.view || !w.spec.release_page_when_hidden || w.release_timer) return;
+    const auto delay = std::max<std::int64_t>(w.spec.release_page_when_hidden->count(), 1);
+    w.release_timer = g_timeout_add_seconds(static_cast<guint>(delay), on_release_timer, &w);
+}
+
+bool GtkShell::on_release_due(Window& w) {
+    if (gtk_widget_get_visible(w.window) || !w.view) {
+        w.release_timer = 0;
+        return false;
+    }
+    if (hooks_.keep_hidden_page && hooks_.keep_hidden_page(w.label)) {
+        log::debug(kTarget, "stránka skrytého okna {} ještě pracuje, nechávám ji", w.label);
+        return true;
+    }
+    w.release_timer = 0;
+    release_page(w);
+    return false;
+}
+
+void GtkShell::on_page_loaded(Window& w, bool finished) {
+    w.page_loaded = finished;
+    update_shown();
+    if (finished && gtk_widget_get_visible(w.window) && hooks_.on_page_shown) hooks_.on_page_shown(w.label);
+}
+
+void GtkShell::update_shown() {
+    bool any = false;
+    {
+        std::lock_guard lock(windows_mutex_);
+        for (auto& [label, w] : windows_) any = any || (w->view && gtk_widget_get_visible(w->window));
+    }
+    any_shown_.store(any);
 }
 
 bool GtkShell::on_delete(Window& window) {
@@ -378,6 +498,8 @@ bool GtkShell::on_delete(Window& window) {
 }
 
 void GtkShell::on_window_destroyed(Window& window) {
+    stop_release_timer(window);
+    window.view = nullptr;  // destroyed with the window
     std::unique_ptr<Window> gone;
     {
         std::lock_guard lock(windows_mutex_);
@@ -387,6 +509,8 @@ void GtkShell::on_window_destroyed(Window& window) {
             windows_.erase(it);
         }
     }
+    update_shown();
+    drop_unused_context();
     log::debug(kTarget, "okno {} zavřeno", window.label);
 }
 
@@ -440,7 +564,7 @@ std::optional<shell::Monitor> GtkShell::primary_monitor() const {
 // ---- the bridge ----------------------------------------------------------------------------
 
 void GtkShell::on_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply) {
-    const char* uri = webkit_web_view_get_uri(window.view);
+    const char* uri = window.view ? webkit_web_view_get_uri(window.view) : nullptr;
     if (!uri || !std::string_view(uri).starts_with(kPageOrigin)) {
         log::warn(kTarget, "zpráva odmítnuta: okno {} nezobrazuje stránku aplikace", window.label);
         GtkReply(*this, jsc_value_get_context(value), reply, "?").err(kBadMessage);
@@ -477,22 +601,38 @@ void GtkShell::on_message(Window& window, JSCValue* value, WebKitScriptMessageRe
 
 void GtkShell::emit(std::string_view event, std::string payload_json) {
     log::trace(kTarget, "UI událost {}: {}", event, clip(payload_json));
-    post([this, event = std::string(event), payload = std::move(payload_json)] {
-        std::vector<WebKitWebView*> views;
-        {
-            std::lock_guard lock(windows_mutex_);
-            for (auto& [label, w] : windows_) views.push_back(w->view);
-        }
-        for (auto* view : views) {
-            // The payload travels as an argument, never as source text.
-            GVariantBuilder b;
-            g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-            g_variant_builder_add(&b, "{sv}", "n", g_variant_new_string(event.c_str()));
-            g_variant_builder_add(&b, "{sv}", "p", g_variant_new_string(payload.c_str()));
-            webkit_web_view_call_async_javascript_function(view, kEmitFunction, -1, g_variant_builder_end(&b), nullptr,
-                                                           nullptr, nullptr, on_emit_done, nullptr);
-        }
+    post([this, event = std::string(event), payload = std::move(payload_json)]() mutable {
+        deliver(std::move(event), std::move(payload), false);
     });
+}
+
+void GtkShell::emit_shown(std::string_view event, std::string payload_json) {
+    // A hidden page gets nothing and costs nothing: not even the GUI thread wakes.
+    if (!any_shown_.load()) return;
+    log::trace(kTarget, "UI událost {}: {}", event, clip(payload_json));
+    post([this, event = std::string(event), payload = std::move(payload_json)]() mutable {
+        deliver(std::move(event), std::move(payload), true);
+    });
+}
+
+void GtkShell::deliver(std::string event, std::string payload, bool shown_only) {
+    std::vector<WebKitWebView*> views;
+    {
+        std::lock_guard lock(windows_mutex_);
+        for (auto& [label, w] : windows_) {
+            if (!w->view || (shown_only && !gtk_widget_get_visible(w->window))) continue;
+            views.push_back(w->view);
+        }
+    }
+    for (auto* view : views) {
+        // The payload travels as an argument, never as source text.
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&b, "{sv}", "n", g_variant_new_string(event.c_str()));
+        g_variant_builder_add(&b, "{sv}", "p", g_variant_new_string(payload.c_str()));
+        webkit_web_view_call_async_javascript_function(view, kEmitFunction, -1, g_variant_builder_end(&b), nullptr,
+                                                       nullptr, nullptr, on_emit_done, nullptr);
+    }
 }
 
 // ---- notifications, opener, colour scheme ----------------------------------------------------

@@ -52,6 +52,7 @@ public:
     bool on_gui_thread() const override { return std::this_thread::get_id() == gui_thread_; }
     void spawn_blocking(std::function<void()> fn) override { pool_.spawn(std::move(fn)); }
     void emit(std::string_view event, std::string payload_json) override;
+    void emit_shown(std::string_view event, std::string payload_json) override;
     std::optional<std::string> create_window(const shell::WindowSpec& spec) override;
     bool has_window(std::string_view label) const override;
     void show(std::string_view label) override;
@@ -77,9 +78,13 @@ public:
     struct Window {
         GtkShell* shell = nullptr;
         std::string label;
-        std::string page;
+        shell::WindowSpec spec;
         GtkWidget* window = nullptr;
+        // The page: none until the window first comes on screen, and again once a hidden
+        // window has let it go.
         WebKitWebView* view = nullptr;
+        bool page_loaded = false;  // the page finished loading and takes events
+        guint release_timer = 0;   // the hidden window's countdown to letting its page go
     };
     struct TrayItem {
         GtkShell* shell = nullptr;
@@ -99,6 +104,11 @@ public:
 
     void on_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
     void on_window_destroyed(Window& window);
+    void on_window_shown(Window& window);
+    void on_window_hidden(Window& window);
+    void on_page_loaded(Window& window, bool finished);
+    // The release countdown ran out: true keeps counting.
+    bool on_release_due(Window& window);
     bool on_delete(Window& window);
     void on_tray_item(TrayItem& item);
     void send_notification(std::string title, std::string body);
@@ -108,6 +118,15 @@ public:
 
 private:
     Window* find_window(std::string_view label) const;
+    void build_page(Window& window);
+    void release_page(Window& window);
+    void stop_release_timer(Window& window);
+    // Ends the web context once no window has a page.
+    void drop_unused_context();
+    // Recounts whether any window shows a page (for emit_shown without a post).
+    void update_shown();
+    // Delivers one event to every page, or only to those on screen.
+    void deliver(std::string event, std::string payload, bool shown_only);
     Tray* find_tray(std::string_view id);
     TrayItem* find_item(std::string_view id);
     std::optional<std::string> icon_dir();
@@ -124,7 +143,9 @@ private:
     std::atomic<bool> loop_alive_{true};
     std::atomic<int> exit_code_{0};
     BlockingPool pool_;
+    // Exists while some window has a page: with the last page its web processes go too.
     WebKitWebContext* context_ = nullptr;
+    std::atomic<bool> any_shown_{false};
 
     mutable std::mutex windows_mutex_;  // the map; the GTK objects are GUI-thread only
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;

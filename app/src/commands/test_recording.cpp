@@ -216,6 +216,12 @@ Outcome test_recording(App& app, const Arg& arg) {
     // Only the state guards the test: a warning left from an earlier recording does not stop
     // it, since the test builds its own stack and reports its own warning.
     request.cached_state = status_snapshot(*st).state;
+    // Counted while it runs: a hidden main window keeps the page that waits for the answer.
+    st->test_recordings_running.fetch_add(1);
+    struct Counted {
+        std::atomic<int>& n;
+        ~Counted() { n.fetch_sub(1); }
+    } counted{st->test_recordings_running};
     return run_test_recording(request, build_test_stack);
 }
 

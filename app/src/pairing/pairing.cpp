@@ -22,7 +22,7 @@ constexpr const char* kTextRefused = "Párovací kód vypršel nebo byl zamítnu
 
 using Clock = std::chrono::steady_clock;
 
-bool raised(const CancelFlag& flag) { return flag->load(std::memory_order_acquire); }
+bool raised(const CancelFlag& flag) { return flag->raised(); }
 
 Account account_from_me(const Me& me) {
     std::optional<std::string> name;
@@ -122,7 +122,7 @@ void cancel_pairing(App& app) {
     auto state = app.try_app_state();
     if (!state) return;
     CancelFlag flag = state->pairing_cancel.with([](CancelFlag& slot) { return std::exchange(slot, nullptr); });
-    if (flag) flag->store(true, std::memory_order_release);
+    if (flag) flag->raise();
 }
 
 void clear_pairing_slot(AppState& state, const CancelFlag& flag) {
@@ -143,7 +143,7 @@ std::expected<PairingTicket, std::string> start_pairing(App& app, std::string_vi
     if (!reply) return std::unexpected(api_error_text(std::move(reply.error())));
 
     cancel_pairing(app);
-    auto flag = std::make_shared<std::atomic<bool>>(false);
+    auto flag = std::make_shared<Signal>();
     if (auto state = app.try_app_state()) state->pairing_cancel.set(flag);
 
     const std::int64_t lifetime_s = std::clamp<std::int64_t>(reply->expires_in, 0, kPairingMaxLifetimeS);
@@ -187,11 +187,7 @@ void poll_pairing(PairingPoll poll) {
     std::optional<PairApproved> approved;
     for (;;) {
         if (now() >= deadline) return ended(kTextExpired);
-        const auto wait_end = now() + poll.timing.wait;
-        while (now() < wait_end) {
-            if (raised(poll.cancel)) return cancelled();
-            std::this_thread::sleep_for(poll.timing.slice);
-        }
+        if (poll.cancel->wait_for(poll.timing.wait)) return cancelled();
         auto outcome = poll.api.pair_poll(poll.poll_secret);
         if (outcome && *outcome) {
             approved = std::move(**outcome);

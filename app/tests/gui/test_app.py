@@ -14,7 +14,7 @@ TOKEN = "tok-gui-1"
 
 
 def start(session, *args, token=TOKEN, server_token=TOKEN, capabilities="body", wm=True, seed=None, sql="",
-          before=None):
+          before=None, extra_env=None):
     s = session(capabilities=capabilities)
     s.start_desktop(wm=wm)
     s.start_bus_fixture()
@@ -30,7 +30,7 @@ def start(session, *args, token=TOKEN, server_token=TOKEN, capabilities="body", 
     # No sound tools: the program records test tones into WAV segments.
     s.nobin = os.path.join(s.root, "nobin")
     os.makedirs(s.nobin, exist_ok=True)
-    s.start_app(*args, extra_env={"PATH": s.nobin})
+    s.start_app(*args, extra_env={"PATH": s.nobin, **(extra_env or {})})
     s.wait_registered()
     s.wait_log(r"ikona kelvarin-recorder v liště vytvořena")
     return s

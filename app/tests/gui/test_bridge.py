@@ -1,6 +1,7 @@
 """The bridge between our pages and the program, seen from a page of the test tree: replies
 arrive as values or as bare-string rejections, unknown commands get the shell's text, the
-bridge object cannot be replaced, and foreign addresses never load."""
+bridge object cannot be replaced, foreign addresses never load, and a page of ours in a
+subframe is refused, so it never reaches the bridge."""
 import json
 import os
 import signal
@@ -33,7 +34,8 @@ def test_bridge_from_a_page(session):
     s.seed_store({"server_url": s.server_url, "device_token": "tok-b"})
     s.nobin = os.path.join(s.root, "nobin")
     os.makedirs(s.nobin)
-    s.start_app("--minimized", extra_env={"PATH": s.nobin})
+    # The page exists once the window is shown.
+    s.start_app(extra_env={"PATH": s.nobin})
     s.require(r"\[trace\]", "the program does not log at trace level yet")
     r = wait_for(lambda: report(s, "report:"), 40, "the test page's report")
     check(r["bridge"] == "object" and r["frozen"] and not r["replaced"], f"bridge object: {r}")
@@ -54,6 +56,10 @@ def test_bridge_from_a_page(session):
     check('odpověď na no_such_command: {"ok":false,"error":"Neznámý příkaz: no_such_command"}' in s.log(),
           "envelope of a refusal")
     check(r["stayed"], f"navigation: {r}")
+    # The subframe's document was refused: nothing of it ran, and no command came from it.
+    s.wait_log(r"podrámec zablokován: kelvarin://app/frame\.html")
+    check(r["frame_loaded"] is False, f"subframe: {r}")
+    check("subframe-" not in s.log(), "a command from the subframe reached the bridge")
     s.wait_log(r"navigace mimo aplikaci zablokována: http://127\.0\.0\.1:48123/elsewhere")
     s.wait_log(r"navigace mimo aplikaci zablokována: http://127\.0\.0\.1:48123/assigned")
     s.wait_log(r"odpověď na still-here:kelvarin://app/index\.html")
@@ -68,8 +74,7 @@ def test_bridge_from_a_page(session):
     s.wait_log(r"webový proces okna main skončil")
     wait_for(lambda: s.log().count("odpověď na report:") >= 2 or None, 40, "the page's report after the reload")
     check(s.app.poll() is None, "the program survived its web process")
-    # Neither the hidden main window nor any other window is on screen.
-    check(not s.window("Kelvarin Recorder"), "no window shown")
+    check("subframe-" not in s.log(), "a command from the subframe reached the bridge")
 
 
 if __name__ == "__main__":

@@ -76,7 +76,6 @@ protected:
     PairingTiming timing() {
         PairingTiming t;
         t.wait = kWait;
-        t.slice = 10ms;
         t.client.request_timeout = 5s;
         t.on_end = [this] { ended_.fetch_add(1); };
         t.clock = [this] { return std::chrono::steady_clock::now() + std::chrono::seconds(clock_offset_s_.load()); };
@@ -199,7 +198,7 @@ TEST_F(app_pairing, FailedStartsChangeNothingAndLeaveTheRunningAttempt) {
     EXPECT_EQ(bad.error(), "Adresa serveru musí začínat http:// nebo https://.");
 
     EXPECT_EQ(t_->state->pairing_cancel.get(), flag);
-    EXPECT_FALSE(flag->load());
+    EXPECT_FALSE(flag->raised());
     EXPECT_EQ(ended_.load(), 0);
     EXPECT_EQ(t_->state->server_url_copy(), kNoServer);
     EXPECT_EQ(setting("server_url"), std::nullopt);
@@ -394,6 +393,17 @@ TEST_F(app_pairing, LifetimeOverEndsTheAttempt) {
     ASSERT_TRUE(wait([&] { return ended_.load() == 3; }, 2s));
     EXPECT_EQ(pairing_events().size(), events_before + 1);
     EXPECT_EQ(pairing_events().back(), R"({"account":null,"detail":"Párovací kód vypršel.","status":"expired"})");
+}
+
+TEST_F(app_pairing, CancelWakesTheWaitBetweenPolls) {
+    // An hour between polls: the attempt only ends now because the cancel wakes its wait.
+    auto t = timing();
+    t.wait = std::chrono::hours(1);
+    ASSERT_TRUE(start_pairing(t_->app, server_.url(), t).has_value());
+    ++started_;
+    cancel_pairing(t_->app);
+    ASSERT_TRUE(wait([&] { return ended_.load() == 1; }));
+    EXPECT_TRUE(polls().empty());
 }
 
 TEST_F(app_pairing, CancelAndANewStartSilenceAnAttempt) {

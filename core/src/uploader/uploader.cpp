@@ -21,8 +21,6 @@ namespace kelvarin {
 namespace {
 
 constexpr const char* kTarget = "recorder_core::uploader";
-constexpr auto kStopSlice = std::chrono::milliseconds(100);
-constexpr auto kStopPoll = std::chrono::milliseconds(10);
 // Retry delays by the number of temporary failures so far (the last one repeats).
 constexpr std::int64_t kRetryDelaysS[] = {30, 60, 300, 900, 1800};
 constexpr std::int64_t kUnpairedRetryS = 60;
@@ -95,7 +93,7 @@ std::string recording_select(std::string_view tail) {
 
 struct Uploader {
     Uploader(UploaderConfig config_, QueueDb db_, ApiClient api_, EventSink events_,
-             WallClock clock_, std::shared_ptr<std::atomic<bool>> stop_)
+             WallClock clock_, std::shared_ptr<const Signal> stop_)
         : config(std::move(config_)),
           db(std::move(db_)),
           api(std::move(api_)),
@@ -108,11 +106,11 @@ struct Uploader {
     ApiClient api;
     EventSink events;
     WallClock clock;
-    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<const Signal> stop;
     std::mutex rekeyed_mutex;
     std::set<std::string> rekeyed;
 
-    bool stopping() const { return stop->load(std::memory_order_acquire); }
+    bool stopping() const { return stop->raised(); }
     std::int64_t now() const { return clock(); }
 
     void run_loop();
@@ -150,15 +148,8 @@ void Uploader::run_loop() {
     }
 }
 
-void Uploader::sleep_pass() {
-    auto deadline = std::chrono::steady_clock::now() + config.pass_interval;
-    for (;;) {
-        auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero() || stopping()) return;
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(left, kStopSlice));
-    }
-}
+// The pass interval, cut short by a stop: the worker sleeps on the stop signal itself.
+void Uploader::sleep_pass() { stop->wait_for(config.pass_interval); }
 
 std::optional<RecordingRow> Uploader::claim(std::int64_t now) {
     std::optional<CoreError> failure;
@@ -436,8 +427,8 @@ CoreResult<void> rekey_recording(const QueueDb& db, std::string_view old_id,
 UploaderHandle start_uploader(QueueDb db, ApiClient api, EventSink events, UploaderConfig config,
                               WallClock clock) {
     UploaderHandle handle;
-    handle.stop_ = std::make_shared<std::atomic<bool>>(false);
-    handle.finished_ = std::make_shared<std::atomic<bool>>(false);
+    handle.stop_ = std::make_shared<Signal>();
+    handle.finished_ = std::make_shared<Signal>();
     auto worker = std::make_shared<Uploader>(
         std::move(config), std::move(db), std::move(api), std::move(events),
         clock ? std::move(clock) : WallClock(unix_now_s), handle.stop_);
@@ -451,7 +442,7 @@ UploaderHandle start_uploader(QueueDb db, ApiClient api, EventSink events, Uploa
                 } catch (...) {
                     log::error(kTarget, "uploader spadl");
                 }
-                finished->store(true, std::memory_order_release);
+                finished->raise();
                 worker.reset();
             });
     } catch (const std::exception& e) {
@@ -463,21 +454,17 @@ UploaderHandle start_uploader(QueueDb db, ApiClient api, EventSink events, Uploa
 }
 
 void UploaderHandle::request_stop() const {
-    if (stop_) stop_->store(true, std::memory_order_release);
+    if (stop_) stop_->raise();
 }
 
 bool UploaderHandle::finished() const {
-    return finished_ && finished_->load(std::memory_order_acquire);
+    return finished_ && finished_->raised();
 }
 
 void UploaderHandle::stop_and_release() {
     if (!thread_.valid()) return;
     request_stop();
-    const auto deadline = std::chrono::steady_clock::now() + kStopWait;
-    while (!finished() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(kStopPoll);
-    }
-    if (finished()) {
+    if (finished_->wait_for(kStopWait)) {
         thread_.join();
     } else {
         log::info(kTarget, "uploader ještě pracuje, odpojuji ho a nečekám");

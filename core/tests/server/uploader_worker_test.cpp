@@ -487,10 +487,24 @@ TEST_F(core_uploader_worker, IdleWorkerLogsNothingAndStopsAtOnce) {
     auto t0 = std::chrono::steady_clock::now();
     stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-    EXPECT_TRUE(flag->load());
+    EXPECT_TRUE(flag->raised());
     EXPECT_EQ(capture.count("recorder_core::uploader"), 0u);
     EXPECT_TRUE(events_.events().empty());
     EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(core_uploader_worker, StopWakesTheWorkerInItsPassWait) {
+    // An hour between passes: the worker only ends within the handle's wait when the stop
+    // itself wakes it.
+    UploaderConfig config;
+    config.pass_interval = std::chrono::hours(1);
+    log::Capture capture;
+    start(config);
+    std::this_thread::sleep_for(300ms);  // the first pass finds nothing and the wait begins
+    auto flag = handle_.finished_flag();
+    stop();
+    EXPECT_TRUE(flag->raised());
+    EXPECT_EQ(capture.count("uploader ještě pracuje, odpojuji ho a nečekám"), 0u);
 }
 
 TEST_F(core_uploader_worker, StopDuringAHungUploadLetsTheWorkerGo) {
@@ -506,11 +520,11 @@ TEST_F(core_uploader_worker, StopDuringAHungUploadLetsTheWorkerGo) {
     EXPECT_GE(took, 1900ms);
     EXPECT_LT(took, 3500ms);
     EXPECT_EQ(capture.count("uploader ještě pracuje, odpojuji ho a nečekám"), 1u);
-    EXPECT_FALSE(flag->load());
+    EXPECT_FALSE(flag->raised());
 
     // The request ends when the server goes away; the outcome is still recorded.
     server_.stop();
-    ASSERT_TRUE(wait_until([&] { return flag->load(); }));
+    ASSERT_TRUE(wait_until([&] { return flag->raised(); }));
     const RecordingRow r = row(id);
     EXPECT_EQ(r.state, "queued");
     EXPECT_EQ(r.upload_attempts, 1);

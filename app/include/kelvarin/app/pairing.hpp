@@ -23,7 +23,6 @@ namespace kelvarin::app {
 
 inline constexpr const char* kPairingEvent = "pairing-event";
 inline constexpr std::chrono::milliseconds kPairingPollWait{2'000};
-inline constexpr std::chrono::milliseconds kPairingCancelSlice{100};
 inline constexpr std::int64_t kPairingMaxLifetimeS = 600;
 inline constexpr const char* kPairingPlatform = "linux";
 
@@ -48,16 +47,16 @@ std::string device_name();
 
 // Tunables of one attempt; the defaults are the product's.
 struct PairingTiming {
-    std::chrono::milliseconds wait = kPairingPollWait;     // between two polls
-    std::chrono::milliseconds slice = kPairingCancelSlice; // the cancel flag is seen this often
-    // Monotonic clock of the deadline and the waits; empty: std::chrono::steady_clock.
+    std::chrono::milliseconds wait = kPairingPollWait;  // between two polls; a cancel ends it at once
+    // Monotonic clock of the attempt's deadline; empty: std::chrono::steady_clock.
     std::function<std::chrono::steady_clock::time_point()> clock;
     ApiClientOptions client;
     // Called last on the poll thread, whichever way the attempt ended.
     std::function<void()> on_end;
 };
 
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+// Raised to cancel one attempt; the poll thread waits on it between polls.
+using CancelFlag = std::shared_ptr<Signal>;
 
 // What the poll thread owns.
 struct PairingPoll {

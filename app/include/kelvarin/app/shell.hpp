@@ -4,6 +4,7 @@
 // includes GTK or WebKit headers, and tests use a fake.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,10 @@ struct WindowSpec {
     bool always_on_top = false;
     bool focus_on_show = true;
     bool skip_taskbar = false;
+    // A window's page (web view and web processes) is built when the window first comes on
+    // screen. With a value, a window hidden this long lets its page go (unless the
+    // application asks to keep it) and the next show builds it again.
+    std::optional<std::chrono::seconds> release_page_when_hidden;
 };
 
 // Logical geometry of a monitor.
@@ -96,6 +101,11 @@ struct Hooks {
     std::function<void(int signal)> on_terminate_signal;
     // Runs once on the GUI thread before any window is shown; an error text ends the process.
     std::function<std::optional<std::string>(const std::vector<std::string>& argv)> setup;
+    // A window came on screen with a live page, or its page finished loading while on screen:
+    // the application sends what the page must show now.
+    std::function<void(std::string_view label)> on_page_shown;
+    // A hidden window's page is due to be let go: true keeps it for another period.
+    std::function<bool(std::string_view label)> keep_hidden_page;
 };
 
 class Shell {
@@ -110,6 +120,8 @@ public:
 
     // Pages. emit: any thread, never waits, reaches every open window. The rest: GUI thread.
     virtual void emit(std::string_view event, std::string payload_json) = 0;
+    // As emit, but only windows on screen receive it; with none on screen nothing is posted.
+    virtual void emit_shown(std::string_view event, std::string payload_json) = 0;
     virtual std::optional<std::string> create_window(const WindowSpec& spec) = 0;  // error text
     virtual bool has_window(std::string_view label) const = 0;
     virtual void show(std::string_view label) = 0;
@@ -143,7 +155,7 @@ public:
 struct AppConfig {
     std::string app_id;      // a valid D-Bus name; also names the data directory
     std::string product;     // "Kelvarin Recorder"
-    WindowSpec main_window;  // created hidden; its page loads while hidden
+    WindowSpec main_window;  // created hidden; its page is built when it is first shown
 };
 
 // Prepares what must exist before the toolkit starts (data directory, logging, the instance

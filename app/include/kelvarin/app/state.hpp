@@ -106,7 +106,7 @@ struct AppState {
     Guarded<std::optional<Account>> account;
     Guarded<std::string> server_url;
     Guarded<AutoMode> auto_mode{AutoMode::Auto};
-    Guarded<std::shared_ptr<std::atomic<bool>>> pairing_cancel;
+    Guarded<std::shared_ptr<Signal>> pairing_cancel;
     Guarded<std::optional<std::string>> ask_title;
     Guarded<std::optional<std::string>> ask_mic_hint;
     std::mutex token_lock;
@@ -116,6 +116,8 @@ struct AppState {
     std::atomic<bool> auto_started{false};
     std::atomic<bool> silence_stop_armed{false};
     std::atomic<bool> shutting_down{false};
+    // Test recordings under way (a hidden main window keeps its page while one runs).
+    std::atomic<int> test_recordings_running{0};
 
     AppState(std::filesystem::path data_dir, QueueDb db, ApiClient api)
         : data_dir(std::move(data_dir)), db(db), api(std::move(api)), api_credentials(this->api.auth()),

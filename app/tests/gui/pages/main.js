@@ -33,6 +33,14 @@ async function main() {
   link.click();
   await new Promise((r) => setTimeout(r, 500));
   report.stayed = location.href === before;
+  // A page of ours in a subframe: the shell refuses its document.
+  const frame = document.createElement("iframe");
+  frame.src = "frame.html";
+  document.body.appendChild(frame);
+  await new Promise((r) => setTimeout(r, 1000));
+  let doc = null;
+  try { doc = frame.contentDocument; } catch (e) { /* cross-origin */ }
+  report.frame_loaded = !!(doc && doc.body && doc.body.dataset.loaded === "yes");
   document.getElementById("out").textContent = JSON.stringify(report, null, 1);
   await outcome("report:" + JSON.stringify(report), {});
   // Events that arrive later are reported again, one report per event.

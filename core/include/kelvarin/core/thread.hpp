@@ -1,16 +1,40 @@
-// A thread that can be joined with a deadline and is otherwise let go. The body runs with an
-// exception guard: an exception escaping it counts as the thread's unexpected failure
-// ("panic"), is logged and sets `panicked()`; it never reaches std::terminate.
+// Threads and how they wait. A `Signal` is a flag raised once that other threads can wait
+// for: a stop, a cancel or a thread's end wakes its waiters at once, so no loop looks at a
+// flag every few milliseconds. A `DeadlineThread` can be joined with a deadline and is
+// otherwise let go. Its body runs with an exception guard: an exception escaping it counts as
+// the thread's unexpected failure ("panic"), is logged and sets `panicked()`; it never
+// reaches std::terminate.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 namespace kelvarin {
+
+class Signal {
+public:
+    Signal() = default;
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
+
+    // Raises the flag (once is enough; later calls change nothing) and wakes every waiter.
+    void raise();
+    bool raised() const { return raised_.load(std::memory_order_acquire); }
+    // Wait until the flag is raised or the time is up; true when it is raised.
+    bool wait_for(std::chrono::steady_clock::duration timeout) const;
+    bool wait_until(std::chrono::steady_clock::time_point deadline) const;
+
+private:
+    std::atomic<bool> raised_{false};
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+};
 
 class DeadlineThread {
 public:
@@ -27,7 +51,7 @@ public:
     ~DeadlineThread();
 
     bool valid() const { return thread_.joinable(); }
-    bool finished() const { return state_ && state_->finished.load(std::memory_order_acquire); }
+    bool finished() const { return state_ && state_->finished.raised(); }
     bool panicked() const { return state_ && state_->panicked.load(std::memory_order_acquire); }
     // Waits up to `timeout` for the body to end; joins it and returns true, or detaches it and
     // returns false.
@@ -38,7 +62,7 @@ public:
 
 private:
     struct State {
-        std::atomic<bool> finished{false};
+        Signal finished;
         std::atomic<bool> panicked{false};
     };
     std::shared_ptr<State> state_;

@@ -64,7 +64,7 @@ class UploaderHandle {
     void request_stop() const;
     bool finished() const;
     // The thread's finished flag, for callers that let the handle go and still want to know.
-    std::shared_ptr<const std::atomic<bool>> finished_flag() const { return finished_; }
+    std::shared_ptr<const Signal> finished_flag() const { return finished_; }
     bool valid() const { return thread_.valid(); }
 
   private:
@@ -72,8 +72,8 @@ class UploaderHandle {
     friend void stop_uploader(UploaderHandle handle);
     void stop_and_release();
 
-    std::shared_ptr<std::atomic<bool>> stop_;
-    std::shared_ptr<std::atomic<bool>> finished_;
+    std::shared_ptr<Signal> stop_;
+    std::shared_ptr<Signal> finished_;
     DeadlineThread thread_;
 };
 

@@ -1,0 +1,112 @@
+"""The main window's page costs nothing while nobody looks: started with --minimized the
+program runs no WebKit process until the window is opened; a window hidden for the release
+time (KELVARIN_HIDDEN_PAGE_RELEASE_S, a few seconds here instead of 60) lets its page and
+WebKit's processes go; showing it again builds the page, which shows the current state."""
+import os
+import re
+import subprocess
+import time
+
+from gui_session import check, main, wait_for
+from test_app import TOKEN, start, title
+
+RELEASE_S = 3
+WINDOW = "Kelvarin Recorder"
+
+
+def webkit_processes(s):
+    """Names of the WebKit helper processes below the program."""
+    out, todo = [], [s.app.pid]
+    while todo:
+        pid = todo.pop()
+        try:
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                kids = [int(k) for k in f.read().split()]
+        except OSError:
+            continue
+        todo.extend(kids)
+        for k in kids:
+            try:
+                with open(f"/proc/{k}/comm") as f:
+                    name = f.read().strip()
+            except OSError:
+                continue
+            if name.startswith("WebKit"):
+                out.append(name)
+    return out
+
+
+def ocr(s, wid, name):
+    """The words the window shows, lower case without spaces or diacritics."""
+    import unicodedata
+    path = s.screenshot(name, wid)
+    big = path + ".ocr.png"
+    subprocess.run(["convert", path, "-resize", "300%", "-colorspace", "Gray", "-normalize", big], check=True,
+                   timeout=30)
+    text = subprocess.run(["tesseract", big, "-", "-l", "ces"], env=dict(s.env, OMP_THREAD_LIMIT="1"),
+                          capture_output=True, text=True, timeout=120).stdout
+    os.remove(big)
+    plain = "".join(c for c in unicodedata.normalize("NFKD", text) if not unicodedata.combining(c))
+    return re.sub(r"\s+", "", plain).lower()
+
+
+def elapsed_s(text):
+    m = re.search(r"(\d\d):(\d\d)", text)
+    return int(m.group(1)) * 60 + int(m.group(2)) if m else None
+
+
+def shows_recording(s, wid, name):
+    """The window shows the running recording with the tray's elapsed time (within 2 s)."""
+    seen = ocr(s, wid, name)
+    tray = elapsed_s(title(s))
+    page = elapsed_s(seen)
+    if "nahravam" in seen and page is not None and tray is not None and abs(tray - page) <= 2:
+        return seen
+    return None
+
+
+def test_page_only_while_someone_looks(session):
+    s = start(session, "--minimized", seed={"onboarding_done": "1"},
+              extra_env={"KELVARIN_HIDDEN_PAGE_RELEASE_S": str(RELEASE_S)})
+    s.wait_log(r"ikona kelvarin-recorder v liště vytvořena")
+    # The detection worker and the tick run; give the start-up its time, then look.
+    s.wait_log(r"Kelvarin Recorder .* startuje")
+    time.sleep(3)
+    check(webkit_processes(s) == [], f"WebKit runs although the window was never opened: {webkit_processes(s)}")
+    check("stránka okna main se načítá" not in s.log(), "the page was built while minimized")
+
+    # A recording starts while nobody looks; the first show builds the page with that state.
+    s.click("Nahrát teď")
+    wait_for(lambda: title(s).startswith("Kelvarin Recorder — Nahrávám 00:0"), 20, "the recording in the tray")
+    s.click("Otevřít Kelvarin Recorder")
+    wid = wait_for(lambda: s.window(WINDOW), 20, "the main window on screen")
+    wait_for(lambda: webkit_processes(s), 20, "WebKit's processes for the shown page")
+    wait_for(lambda: shows_recording(s, wid, "page-first-show"), 60, "the page showing the running recording")
+
+    # Hidden: after the release time the page and WebKit's processes are gone.
+    s.wm_close(wid)
+    wait_for(lambda: not s.window(WINDOW), 10, "the main window hidden")
+    s.wait_log(r"stránka skrytého okna main uvolněna", RELEASE_S + 30)
+    wait_for(lambda: webkit_processes(s) == [], 30, "WebKit's processes gone after hiding")
+    check(s.app.poll() is None, "the program still runs")
+
+    # Shown again: a new page, showing the recording as it is now (the elapsed time ran on).
+    time.sleep(2)
+    s.click("Otevřít Kelvarin Recorder")
+    wid = wait_for(lambda: s.window(WINDOW), 20, "the main window shown again")
+    wait_for(lambda: webkit_processes(s), 20, "WebKit's processes back")
+    wait_for(lambda: shows_recording(s, wid, "page-second-show"), 60, "the rebuilt page showing the recording")
+    check(s.log().count("stránka okna main se načítá") == 2, "the page was built once per show after a release")
+
+    # Hidden again while the recording stops: shown, the page shows the new state.
+    s.wm_close(wid)
+    wait_for(lambda: not s.window(WINDOW), 10, "hidden again")
+    s.click("Zastavit nahrávání")
+    s.wait_log(r"zastaveno, ve frontě", 30)
+    s.click("Otevřít Kelvarin Recorder")
+    wid = wait_for(lambda: s.window(WINDOW), 20, "shown after the stop")
+    wait_for(lambda: "nahravam" not in ocr(s, wid, "page-after-stop") or None, 60, "the page without the recording")
+
+
+if __name__ == "__main__":
+    main([test_page_only_while_someone_looks])

@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "kelvarin/core/thread.hpp"
+
+namespace kelvarin {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Far longer than any test runs: a wait that returns was woken, it did not time out.
+constexpr auto kForever = std::chrono::hours(1);
+
+TEST(core_signal, RaisingWakesEveryWaiterAndStaysRaised) {
+    Signal signal;
+    EXPECT_FALSE(signal.raised());
+    EXPECT_FALSE(signal.wait_for(1ms));
+    std::atomic<int> woken{0};
+    std::thread a([&] { woken += signal.wait_for(kForever); });
+    std::thread b([&] { woken += signal.wait_until(std::chrono::steady_clock::now() + kForever); });
+    signal.raise();
+    a.join();
+    b.join();
+    EXPECT_EQ(woken.load(), 2);
+    EXPECT_TRUE(signal.raised());
+    signal.raise();  // once is enough; again changes nothing
+    EXPECT_TRUE(signal.wait_for(0ms));
+}
+
+TEST(core_deadline_thread, JoinReturnsWhenTheBodyEndsAndLetsAHungOneGo) {
+    struct Case {
+        std::string name;
+        bool body_ends;
+        bool joined;
+    };
+    for (const Case& c : {Case{"body ends", true, true}, Case{"body hangs", false, false}}) {
+        SCOPED_TRACE(c.name);
+        auto release = std::make_shared<Signal>();
+        DeadlineThread t = DeadlineThread::spawn("test", "test", [release] { release->wait_for(kForever); });
+        if (c.body_ends) release->raise();
+        // Woken by the end of the body, not by the deadline; a hung body is let go at it.
+        EXPECT_EQ(t.join_for(c.body_ends ? std::chrono::duration_cast<std::chrono::milliseconds>(kForever) : 50ms),
+                  c.joined);
+        EXPECT_FALSE(t.valid());
+        release->raise();
+    }
+}
+
+}  // namespace
+}  // namespace kelvarin
