@@ -1,11 +1,14 @@
 #!/usr/bin/python3
-"""Benchmarks of the real program on a private desktop with a real PulseAudio (null sinks):
-idle CPU with the window hidden, CPU while recording on the Ogg path against the same parec
-captures feeding opusenc, and resident memory growth over a long recording.
+"""Benchmarks of the real program on a private desktop with a real PulseAudio (null sinks),
+counting the whole process tree (the program, its pactl/parec children, every WebKit
+process): idle CPU started with --minimized and never opened (with the program's wake-ups per
+second), idle CPU after the window was opened and closed, CPU while recording on the Ogg path
+against the same parec captures feeding opusenc, and resident memory growth of the tree over a
+long recording with the window open. Each line also shows the sound server's own CPU.
 Prints one line per result: bench NAME: RATIO (target OP VALUE) ok|MISS.
 
 usage (inside dbus-run-session): app_bench.py PROGRAM
-  BENCH_IDLE_S (60), BENCH_RECORD_S (60), BENCH_RSS_FROM_S (60), BENCH_RSS_TO_S (600)"""
+  BENCH_IDLE_S (120), BENCH_RECORD_S (60), BENCH_RSS_FROM_S (60), BENCH_RSS_TO_S (600)"""
 import os
 import re
 import shlex
@@ -17,7 +20,7 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(ROOT, "app", "tests", "gui"))
 from gui_session import Session, wait_for  # noqa: E402
 
-IDLE_S = float(os.environ.get("BENCH_IDLE_S", 60))
+IDLE_S = float(os.environ.get("BENCH_IDLE_S", 120))
 RECORD_S = float(os.environ.get("BENCH_RECORD_S", 60))
 RSS_FROM_S = float(os.environ.get("BENCH_RSS_FROM_S", 60))
 RSS_TO_S = float(os.environ.get("BENCH_RSS_TO_S", 600))
@@ -85,6 +88,47 @@ def rss_kib(pid):
     return 0
 
 
+def tree_rss_kib(root):
+    """Resident memory of the whole tree, with a note of each process."""
+    total, parts = 0, []
+    for p in tree(root):
+        try:
+            kib = rss_kib(p)
+            with open(f"/proc/{p}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        total += kib
+        parts.append(f"{name} {kib / 1024:.1f}")
+    return total, ", ".join(parts)
+
+
+def webkit_pids(root):
+    out = []
+    for p in tree(root):
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                if f.read().startswith("WebKit"):
+                    out.append(p)
+        except OSError:
+            pass
+    return out
+
+
+class SoundServer:
+    """CPU of the private PulseAudio daemon, shown beside each result."""
+
+    def __init__(self, s):
+        with open(os.path.join(s.root, "pa.pid")) as f:
+            self.pid = int(f.read().strip())
+
+    def ticks(self):
+        return sum(int(x) for x in stat_fields(self.pid)[11:13])
+
+    def note(self, a, b, seconds):
+        return f"sound server {(b - a) / TICK / seconds:.4f} CPU s/s"
+
+
 def breakdown(a, b):
     """Per-process CPU seconds between two samples, largest first, for the report on stderr."""
     names = {}
@@ -135,21 +179,44 @@ def main():
         s.stop()
 
 
+def idle_window(s, app, pa, name, target, extra=""):
+    """CPU per wall second of the tree over IDLE_S, with the program's wake-ups."""
+    a, w0, p0, t0 = cpu_ticks(app.pid), wakeups(app.pid), pa.ticks(), time.monotonic()
+    time.sleep(IDLE_S)
+    b, w1, p1, t1 = cpu_ticks(app.pid), wakeups(app.pid), pa.ticks(), time.monotonic()
+    print(f"{name}: {breakdown(a, b)}", file=sys.stderr)
+    line(name, cpu_between(a, b) / (t1 - t0), "<=", target,
+         f" (wake-ups of the program {(w1 - w0) / (t1 - t0):.2f}/s, target <= 3; {pa.note(p0, p1, t1 - t0)}{extra})")
+
+
 def run(s):
+    pa = SoundServer(s)
     app = s.start_app("--minimized")
     s.wait_registered()
     s.wait_event("register")
-    time.sleep(10)  # start-up work (token check, first polls, the hidden page) settles
+    time.sleep(10)  # start-up work (token check, first polls) settles
 
-    # idle_cpu: the hidden window, nothing recorded.
-    a, w0, t0 = cpu_ticks(app.pid), wakeups(app.pid), time.monotonic()
-    time.sleep(IDLE_S)
-    b, w1, t1 = cpu_ticks(app.pid), wakeups(app.pid), time.monotonic()
-    print(f"idle: {breakdown(a, b)}", file=sys.stderr)
-    line("idle_cpu", cpu_between(a, b) / (t1 - t0), "<=", 0.002,
-         f" (wake-ups of the program {(w1 - w0) / (t1 - t0):.1f}/s)")
+    # idle_cpu_minimized: as at login, the window never opened; no WebKit process may run.
+    idle_window(s, app, pa, "idle_cpu_minimized", 0.0015,
+                f", WebKit processes {len(webkit_pids(app.pid))}")
 
-    # record_cpu and record_rss_growth: one long recording on the Ogg path.
+    # idle_cpu_after_open: the window opened (its page drawn), closed, then idle; the page is
+    # let go 60 s after the close.
+    shown_at = time.monotonic()
+    s.click("Otevřít Kelvarin Recorder")
+    wid = wait_for(lambda: s.window("Kelvarin Recorder"), 30, "the main window")
+    s.wait_log(r"stránka okna main načtena", 30)
+    m = re.search(r"stránka okna main načtena za (\d+) ms", s.log())
+    painted = f"page loaded {m.group(1)} ms after the show" if m else f"shown in {time.monotonic() - shown_at:.1f} s"
+    time.sleep(5)
+    s.wm_close(wid)
+    wait_for(lambda: not s.window("Kelvarin Recorder"), 10, "the main window hidden")
+    idle_window(s, app, pa, "idle_cpu_after_open", 0.004,
+                f", {painted}; WebKit processes at the end {len(webkit_pids(app.pid))}")
+
+    # record_cpu and record_rss_growth: one long recording on the Ogg path, the window open.
+    s.click("Otevřít Kelvarin Recorder")
+    wait_for(lambda: s.window("Kelvarin Recorder"), 30, "the main window")
     players = play_tones(s, RSS_TO_S + 10)
     s.click("Nahrát teď")
     s.wait_log(r"spouštím .*parec", 20)
@@ -158,14 +225,18 @@ def run(s):
     captures = [m.group(1) for m in re.finditer(r"spouštím (/\S*parec .*?)(?: \(.*)?$", s.log(), re.M)]
     print("captures:", *captures, sep="\n  ", file=sys.stderr)
     time.sleep(max(0.0, RSS_FROM_S - (time.monotonic() - started)))
-    rss_from = rss_kib(app.pid)
-    a, t0 = cpu_ticks(app.pid), time.monotonic()
+    rss_from, parts_from = tree_rss_kib(app.pid)
+    a, p0, t0 = cpu_ticks(app.pid), pa.ticks(), time.monotonic()
     time.sleep(RECORD_S)
-    b, t1 = cpu_ticks(app.pid), time.monotonic()
+    b, p1, t1 = cpu_ticks(app.pid), pa.ticks(), time.monotonic()
     program_cpu = cpu_between(a, b) / (t1 - t0)
+    record_pa = pa.note(p0, p1, t1 - t0)
     print(f"recording: {breakdown(a, b)}", file=sys.stderr)
+    pr0 = pa.ticks()
     time.sleep(max(0.0, RSS_TO_S - (time.monotonic() - started)))
-    rss_to = rss_kib(app.pid)
+    rss_pa = pa.note(pr0, pa.ticks(), max(1.0, RSS_TO_S - RSS_FROM_S - RECORD_S))
+    rss_to, parts_to = tree_rss_kib(app.pid)
+    print(f"rss at {RSS_FROM_S:.0f} s: {parts_from}\nrss at {RSS_TO_S:.0f} s: {parts_to}", file=sys.stderr)
     check_recording = "Nahrávám" in s.tray_props()["Title"]
     s.click("Zastavit nahrávání")
     s.wait_log(r"zastaveno, ve frontě", 60)
@@ -194,21 +265,23 @@ def run(s):
             procs.append(subprocess.Popen(argv, env=s.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
     time.sleep(2)
     a = {p.pid: sum(int(x) for x in stat_fields(p.pid)[11:13]) for p in procs}
-    t0 = time.monotonic()
+    p0, t0 = pa.ticks(), time.monotonic()
     time.sleep(RECORD_S)
     b = {p.pid: sum(int(x) for x in stat_fields(p.pid)[11:13]) for p in procs}
-    t1 = time.monotonic()
+    p1, t1 = pa.ticks(), time.monotonic()
     for p in procs:
         p.terminate()
     for p in procs + players:
         p.terminate()
         p.wait(5)
     baseline_cpu = sum(b[k] - a[k] for k in b) / TICK / (t1 - t0)
-    line("record_cpu", program_cpu / baseline_cpu if baseline_cpu > 0 else float("inf"), "<=", 1.5,
+    line("record_cpu", program_cpu / baseline_cpu if baseline_cpu > 0 else float("inf"), "<=", 2.0,
          f" (program {program_cpu:.4f} CPU s/s, baseline {baseline_cpu:.4f}, {len(captures)} captures"
-         f"{'' if check_recording else ', RECORDING ENDED EARLY'})")
+         f"{'' if check_recording else ', RECORDING ENDED EARLY'}; {record_pa}, with the baseline "
+         f"{pa.note(p0, p1, t1 - t0)})")
     line("record_rss_growth", (rss_to - rss_from) / 1024, "<=", 2.0,
-         f" (MiB; {rss_from / 1024:.1f} MiB at {RSS_FROM_S:.0f} s, {rss_to / 1024:.1f} MiB at {RSS_TO_S:.0f} s)")
+         f" (MiB, the whole tree with the window open; {rss_from / 1024:.1f} MiB at {RSS_FROM_S:.0f} s, "
+         f"{rss_to / 1024:.1f} MiB at {RSS_TO_S:.0f} s; {rss_pa})")
 
 
 if __name__ == "__main__":

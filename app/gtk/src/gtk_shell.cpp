@@ -402,6 +402,7 @@ void GtkShell::build_page(Window& w) {
     g_object_unref(settings);
     w.view = view;
     w.page_loaded = false;
+    w.page_started = std::chrono::steady_clock::now();
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
     g_signal_connect(view, "create", G_CALLBACK(on_create), &w);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), &w);
@@ -478,6 +479,12 @@ bool GtkShell::on_release_due(Window& w) {
 }
 
 void GtkShell::on_page_loaded(Window& w, bool finished) {
+    if (!finished && w.page_loaded) w.page_started = std::chrono::steady_clock::now();  // a reload
+    if (finished && !w.page_loaded) {
+        const auto took = std::chrono::steady_clock::now() - w.page_started;
+        log::info(kTarget, "stránka okna {} načtena za {} ms", w.label,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    }
     w.page_loaded = finished;
     update_shown();
     if (finished && gtk_widget_get_visible(w.window) && hooks_.on_page_shown) hooks_.on_page_shown(w.label);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -84,6 +85,7 @@ public:
         // window has let it go.
         WebKitWebView* view = nullptr;
         bool page_loaded = false;  // the page finished loading and takes events
+        std::chrono::steady_clock::time_point page_started;  // for the log of the load time
         guint release_timer = 0;   // the hidden window's countdown to letting its page go
     };
     struct TrayItem {

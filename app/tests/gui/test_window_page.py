@@ -36,10 +36,10 @@ def webkit_processes(s):
     return out
 
 
-def ocr(s, wid, name):
+def ocr(s, wid, name, path=None):
     """The words the window shows, lower case without spaces or diacritics."""
     import unicodedata
-    path = s.screenshot(name, wid)
+    path = path or s.screenshot(name, wid)
     big = path + ".ocr.png"
     subprocess.run(["convert", path, "-resize", "300%", "-colorspace", "Gray", "-normalize", big], check=True,
                    timeout=30)
@@ -56,11 +56,14 @@ def elapsed_s(text):
 
 
 def shows_recording(s, wid, name):
-    """The window shows the running recording with the tray's elapsed time (within 2 s)."""
-    seen = ocr(s, wid, name)
-    tray = elapsed_s(title(s))
+    """The window shows the running recording with the elapsed time the tray showed around
+    the screenshot (reading the picture may take long on a busy machine)."""
+    before = elapsed_s(title(s))
+    path = s.screenshot(name, wid)
+    after = elapsed_s(title(s))
+    seen = ocr(s, wid, name, path)
     page = elapsed_s(seen)
-    if "nahravam" in seen and page is not None and tray is not None and abs(tray - page) <= 2:
+    if "nahravam" in seen and None not in (page, before, after) and before - 1 <= page <= after + 1:
         return seen
     return None
 
