@@ -179,26 +179,27 @@ def main():
         s.stop()
 
 
-def idle_window(s, app, pa, name, target, extra=""):
-    """CPU per wall second of the tree over IDLE_S, with the program's wake-ups."""
+def idle_window(s, app, pa, name, target, extra=lambda: ""):
+    """CPU per wall second of the tree over IDLE_S, with the program's wake-ups; extra() is
+    read at the end."""
     a, w0, p0, t0 = cpu_ticks(app.pid), wakeups(app.pid), pa.ticks(), time.monotonic()
     time.sleep(IDLE_S)
     b, w1, p1, t1 = cpu_ticks(app.pid), wakeups(app.pid), pa.ticks(), time.monotonic()
     print(f"{name}: {breakdown(a, b)}", file=sys.stderr)
     line(name, cpu_between(a, b) / (t1 - t0), "<=", target,
-         f" (wake-ups of the program {(w1 - w0) / (t1 - t0):.2f}/s, target <= 3; {pa.note(p0, p1, t1 - t0)}{extra})")
+         f" (wake-ups of the program {(w1 - w0) / (t1 - t0):.2f}/s, target <= 3; {pa.note(p0, p1, t1 - t0)}{extra()})")
 
 
 def run(s):
-    pa = SoundServer(s)
+    server = SoundServer(s)
     app = s.start_app("--minimized")
     s.wait_registered()
     s.wait_event("register")
     time.sleep(10)  # start-up work (token check, first polls) settles
 
     # idle_cpu_minimized: as at login, the window never opened; no WebKit process may run.
-    idle_window(s, app, pa, "idle_cpu_minimized", 0.0015,
-                f", WebKit processes {len(webkit_pids(app.pid))}")
+    idle_window(s, app, server, "idle_cpu_minimized", 0.0015,
+                lambda: f", WebKit processes {len(webkit_pids(app.pid))}")
 
     # idle_cpu_after_open: the window opened (its page drawn), closed, then idle; the page is
     # let go 60 s after the close.
@@ -211,8 +212,8 @@ def run(s):
     time.sleep(5)
     s.wm_close(wid)
     wait_for(lambda: not s.window("Kelvarin Recorder"), 10, "the main window hidden")
-    idle_window(s, app, pa, "idle_cpu_after_open", 0.004,
-                f", {painted}; WebKit processes at the end {len(webkit_pids(app.pid))}")
+    idle_window(s, app, server, "idle_cpu_after_open", 0.004,
+                lambda: f", {painted}; WebKit processes at the end {len(webkit_pids(app.pid))}")
 
     # record_cpu and record_rss_growth: one long recording on the Ogg path, the window open.
     s.click("Otevřít Kelvarin Recorder")
@@ -226,15 +227,15 @@ def run(s):
     print("captures:", *captures, sep="\n  ", file=sys.stderr)
     time.sleep(max(0.0, RSS_FROM_S - (time.monotonic() - started)))
     rss_from, parts_from = tree_rss_kib(app.pid)
-    a, p0, t0 = cpu_ticks(app.pid), pa.ticks(), time.monotonic()
+    a, p0, t0 = cpu_ticks(app.pid), server.ticks(), time.monotonic()
     time.sleep(RECORD_S)
-    b, p1, t1 = cpu_ticks(app.pid), pa.ticks(), time.monotonic()
+    b, p1, t1 = cpu_ticks(app.pid), server.ticks(), time.monotonic()
     program_cpu = cpu_between(a, b) / (t1 - t0)
-    record_pa = pa.note(p0, p1, t1 - t0)
+    record_pa = server.note(p0, p1, t1 - t0)
     print(f"recording: {breakdown(a, b)}", file=sys.stderr)
-    pr0 = pa.ticks()
+    pr0 = server.ticks()
     time.sleep(max(0.0, RSS_TO_S - (time.monotonic() - started)))
-    rss_pa = pa.note(pr0, pa.ticks(), max(1.0, RSS_TO_S - RSS_FROM_S - RECORD_S))
+    rss_pa = server.note(pr0, server.ticks(), max(1.0, RSS_TO_S - RSS_FROM_S - RECORD_S))
     rss_to, parts_to = tree_rss_kib(app.pid)
     print(f"rss at {RSS_FROM_S:.0f} s: {parts_from}\nrss at {RSS_TO_S:.0f} s: {parts_to}", file=sys.stderr)
     check_recording = "Nahrávám" in s.tray_props()["Title"]
@@ -265,10 +266,10 @@ def run(s):
             procs.append(subprocess.Popen(argv, env=s.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
     time.sleep(2)
     a = {p.pid: sum(int(x) for x in stat_fields(p.pid)[11:13]) for p in procs}
-    p0, t0 = pa.ticks(), time.monotonic()
+    p0, t0 = server.ticks(), time.monotonic()
     time.sleep(RECORD_S)
     b = {p.pid: sum(int(x) for x in stat_fields(p.pid)[11:13]) for p in procs}
-    p1, t1 = pa.ticks(), time.monotonic()
+    p1, t1 = server.ticks(), time.monotonic()
     for p in procs:
         p.terminate()
     for p in procs + players:
@@ -278,7 +279,7 @@ def run(s):
     line("record_cpu", program_cpu / baseline_cpu if baseline_cpu > 0 else float("inf"), "<=", 2.0,
          f" (program {program_cpu:.4f} CPU s/s, baseline {baseline_cpu:.4f}, {len(captures)} captures"
          f"{'' if check_recording else ', RECORDING ENDED EARLY'}; {record_pa}, with the baseline "
-         f"{pa.note(p0, p1, t1 - t0)})")
+         f"{server.note(p0, p1, t1 - t0)})")
     line("record_rss_growth", (rss_to - rss_from) / 1024, "<=", 2.0,
          f" (MiB, the whole tree with the window open; {rss_from / 1024:.1f} MiB at {RSS_FROM_S:.0f} s, "
          f"{rss_to / 1024:.1f} MiB at {RSS_TO_S:.0f} s; {rss_pa})")
