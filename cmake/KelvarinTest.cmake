@@ -14,6 +14,11 @@ function(kelvarin_add_test name)
     set(T_LABELS unit)
   endif()
   add_executable(${name} ${T_SOURCES})
+  # A sanitizer tree runs only the tests that need no peer but the local test server and a
+  # tmpfs; it does not build the others.
+  if(KELVARIN_SANITIZE AND NOT T_LABELS MATCHES "^(unit|server|tmpfs)$")
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE KELVARIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              KELVARIN_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -78,7 +79,15 @@ bool on_exit_requested(App& app, std::optional<int> code) {
 }
 
 void on_loop_exit(App& app) {
-    if (auto state = app.try_app_state()) stop_uploader_flag(*state);
+    auto state = app.try_app_state();
+    if (!state) return;
+    // The process leaves right after the loop, without destructors: the worker is stopped and
+    // joined here (or let go after its grace time), so that no finished thread is left unjoined.
+    std::optional<UploaderHandle> worker;
+    state->uploader.with([&worker](std::optional<UploaderHandle>& handle) {
+        worker = std::exchange(handle, std::nullopt);
+    });
+    if (worker) stop_uploader(std::move(*worker));
 }
 
 }  // namespace kelvarin::app

@@ -26,6 +26,19 @@ TEST(Shutdown, WhileIdleTheProgramEndsWithZero) {
     EXPECT_EQ(t.shell.tray()->tooltip, "Kelvarin Recorder — Ukončuji — dokončuji nahrávku…");
 }
 
+TEST(Shutdown, TheEndOfTheLoopStopsAndJoinsTheUploadWorker) {
+    TestApp t;
+    UploaderConfig config;
+    config.pass_interval = std::chrono::milliseconds(10);
+    auto worker = start_uploader(t.state->db, t.state->api, make_event_sink(t.app), config);
+    const auto finished = worker.finished_flag();
+    t.state->uploader.set(std::move(worker));
+    on_loop_exit(t.app);
+    EXPECT_TRUE(finished->raised());
+    EXPECT_FALSE(t.state->uploader.with(
+        [](std::optional<UploaderHandle>& h) { return h.has_value(); }));
+}
+
 TEST(Shutdown, ARunningRecordingIsQueuedFirst) {
     for (bool paused : {false, true}) {
         TestApp t;
