@@ -1,5 +1,23 @@
 include(GoogleTest)
 
+# kelvarin_test_headers(target): the headers that every test unit includes (the test framework,
+# the JSON library, fmt and the standard library's heavy parts) compiled once per test target
+# instead of once per test file; parsing them was about half of a test object's compile time.
+# The header costs about one unit's compile itself, so only the large test targets use one.
+set(KELVARIN_PCH_MIN_UNITS 6)
+function(kelvarin_test_headers target)
+  target_precompile_headers(${target} PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>
+    <atomic> <chrono> <filesystem> <functional> <map> <memory> <mutex> <optional> <string>
+    <string_view> <thread> <vector>)
+  # ccache caches units that use a precompiled header only when told that the header's macros
+  # and time stamps may be left out of its check.
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
+      ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
+  endif()
+endfunction()
+
 # kelvarin_add_test(name SOURCES a.cpp ... LIBS lib ... LABELS unit|pulseaudio|... TIMEOUT seconds
 #                   [SERIAL] [RESOURCE_LOCK name])
 # Every test gets a timeout; peer tests carry the label of the peer they start. SERIAL runs the
@@ -22,6 +40,10 @@ function(kelvarin_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_definitions(${name} PRIVATE KELVARIN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              KELVARIN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  list(LENGTH T_SOURCES units)
+  if(units GREATER_EQUAL KELVARIN_PCH_MIN_UNITS)
+    kelvarin_test_headers(${name})
+  endif()
   set(serial FALSE)
   if(T_SERIAL)
     set(serial TRUE)
