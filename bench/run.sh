@@ -14,7 +14,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DKELVARIN_BUILD_APP=OFF -DKELVARIN_BUILD_BENCH=ON >/dev/null
 fi
-cmake --build "$build" --target audio_bench >/dev/null
+cmake --build "$build" --target audio_bench store_bench >/dev/null
 
 json="$(mktemp)"
 trap 'rm -f "$json"' EXIT
@@ -97,6 +97,28 @@ ratio = float(product.group(1)) / max(float(parec.group(1)), 0.01)
 spread = float(product.group(2))
 print(f"bench fidelity_under_load: {ratio:.2f} (target spread {spread:.1f} <= 20) "
       f"{'ok' if spread <= 20 else 'MISS'}")
+# Store: the page's list of the 20 newest recordings with 100,000 rows in the queue against the
+# same list with 100 rows; the index on the creation time keeps it independent of the size.
+store_json="$(mktemp)"
+trap 'rm -f "$json" "$fidelity_log" "$store_json"' EXIT
+"$build/bench/store_bench" --benchmark_repetitions="$reps" \
+  --benchmark_report_aggregates_only=true \
+  --benchmark_out="$store_json" --benchmark_out_format=json >/dev/null 2>&1
+
+python3 - "$store_json" <<'PY'
+import json, sys
+
+data = json.load(open(sys.argv[1]))
+median = {}
+for b in data["benchmarks"]:
+    if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+        continue
+    if b.get("run_type") == "aggregate" or b["run_name"] not in median:
+        median[b["run_name"]] = b
+
+ratio = (median["BM_ListRecent/100000/min_time:1.000"]["real_time"] /
+         median["BM_ListRecent/100/min_time:1.000"]["real_time"])
+print(f"bench list_recordings_100k: {ratio:.2f} (target <= 2) {'ok' if ratio <= 2 else 'MISS'}")
 PY
 
 # A switch of the default output while recording: the hole it leaves in the system channel.

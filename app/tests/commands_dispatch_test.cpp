@@ -21,6 +21,7 @@
 #include "kelvarin/capture/permissions.hpp"
 #include "kelvarin/capture/tools.hpp"
 #include "kelvarin/core/log.hpp"
+#include "sql_peer.hpp"
 #include "test_app.hpp"
 
 using namespace kelvarin;
@@ -59,9 +60,11 @@ Answered run(TestApp& t, std::string name, std::string args = "{}") {
     return answer(t, invoke(t, std::move(name), std::move(args)));
 }
 
-void exec_sql(const QueueDb& db, const std::string& sql, const std::vector<SqlValue>& params = {}) {
-    auto r = db.with_conn([&](sqlite3* c) { return exec(c, sql, params); });
-    ASSERT_TRUE(r) << r.error().display();
+using kelvarin::testing::SqlPeer;
+
+void exec_sql(const QueueDb& db, const std::string& sql, const std::vector<SqlPeer::Param>& params = {}) {
+    SqlPeer peer(db.path());
+    EXPECT_EQ(peer.exec(sql, params), "");
 }
 
 void insert_row(const QueueDb& db, const RecordingRow& r) {
@@ -69,16 +72,16 @@ void insert_row(const QueueDb& db, const RecordingRow& r) {
              "INSERT INTO recordings (id, started_at_ms, duration_ms, title_hint, file_path, file_size, state, "
              "server_id, web_url, upload_attempts, next_attempt_at, last_error, uploaded_at, published_at, "
              "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
-             {r.id, r.started_at_ms, r.duration_ms, r.title_hint, r.file_path, r.file_size, r.state, r.server_id,
+             {r.id, r.started_at_ms, r.duration_ms, r.title_hint, r.file_path, r.file_size, row_state_text(r.state), r.server_id,
               r.web_url, r.upload_attempts, r.next_attempt_at, r.last_error, r.uploaded_at, r.published_at,
               r.created_at});
 }
 
-RecordingRow bare_row(std::string id, std::string state, std::int64_t created_at = 1700000000) {
+RecordingRow bare_row(std::string id, std::string_view state, std::int64_t created_at = 1700000000) {
     RecordingRow r;
     r.id = std::move(id);
     r.started_at_ms = created_at * 1000;
-    r.state = std::move(state);
+    r.state = parse_row_state(state).value();
     r.created_at = created_at;
     return r;
 }
@@ -251,7 +254,7 @@ TEST(RecordingControl, TheActionsTextsPassUnchanged) {
     // A stop while paused queues the two segments and answers the row read back.
     const Answered stopped = run(t, "stop_recording");
     const RecordingRow row = stored(t, id);
-    EXPECT_EQ(row.state, "queued");
+    EXPECT_EQ(row.state, RowState::Queued);
     EXPECT_EQ(row.next_attempt_at, 0);
     EXPECT_EQ(row.duration_ms, 2000);
     ASSERT_TRUE(row.file_path);
@@ -273,7 +276,7 @@ TEST(RecordingsList, RowsInTheirJsonForm) {
     full.title_hint = "Porada \"týmu\" \\ A/B\n\x01";
     full.file_path = "/home/ana/.local/share/k/recordings/x.ogg";
     full.file_size = 123456789012;
-    full.state = "published";
+    full.state = RowState::Published;
     full.server_id = "srv-1";
     full.web_url = "https://k.example.cz/n/1";
     full.upload_attempts = 2;
@@ -299,16 +302,16 @@ TEST(RecordingsList, RowsInTheirJsonForm) {
 TEST(RecordingsList, LimitClampAndOrder) {
     TestApp t;
     {
-        auto tx = t.state->db.begin();
-        ASSERT_TRUE(tx);
+        SqlPeer peer(t.state->db.path());
+        ASSERT_EQ(peer.exec("BEGIN"), "");
         for (int i = 0; i < 205; ++i) {
             // Every group of five rows shares one second: the later insert comes first.
             const auto created = std::int64_t{1700000000} + i / 5;
-            ASSERT_TRUE(exec(tx->raw(),
-                             "INSERT INTO recordings (id, started_at_ms, state, created_at) VALUES (?1, 0, 'queued', ?2)",
-                             {fmt::format("r{:03}", i), created}));
+            ASSERT_EQ(peer.exec("INSERT INTO recordings (id, started_at_ms, state, created_at) VALUES (?1, 0, 'queued', ?2)",
+                                {fmt::format("r{:03}", i), created}),
+                      "");
         }
-        ASSERT_TRUE(tx->commit());
+        ASSERT_EQ(peer.exec("COMMIT"), "");
     }
     const auto ids = [&](const char* args) {
         const Answered a = run(t, "list_recordings", args);
@@ -352,7 +355,7 @@ TEST(RecordingRetry, QueuesAgainAndClearsTheProblem) {
 
     EXPECT_EQ(run(t, "retry_recording", R"({"recId":"11111111-1111-4111-8111-111111111111"})"), ok("null"));
     RecordingRow want = failed;
-    want.state = "queued";
+    want.state = RowState::Queued;
     want.next_attempt_at = 0;
     EXPECT_EQ(stored(t, failed.id), want);
     EXPECT_FALSE(t.state->status.get().problem);
@@ -363,7 +366,7 @@ TEST(RecordingRetry, QueuesAgainAndClearsTheProblem) {
     uploaded.server_id = "s-3";
     insert_row(t.state->db, uploaded);
     EXPECT_EQ(run(t, "retry_recording", R"({"recId":"33333333-3333-4333-8333-333333333333"})"), ok("null"));
-    EXPECT_EQ(stored(t, uploaded.id).state, "queued");
+    EXPECT_EQ(stored(t, uploaded.id).state, RowState::Queued);
 }
 
 TEST(RecordingRetry, WithoutAFileItJoinsLeftoverSegmentsOrRefuses) {
@@ -373,7 +376,7 @@ TEST(RecordingRetry, WithoutAFileItJoinsLeftoverSegmentsOrRefuses) {
     t.state->status.with([](StatusCache& s) { s.problem = true; });
 
     EXPECT_EQ(run(t, "retry_recording", R"({"recId":")" + id + R"("})"), err("Lokální soubor už není k dispozici."));
-    EXPECT_EQ(stored(t, id).state, "failed");
+    EXPECT_EQ(stored(t, id).state, RowState::Failed);
     EXPECT_TRUE(t.state->status.get().problem);
 
     // Segments of another format do not count.
@@ -392,7 +395,7 @@ TEST(RecordingRetry, WithoutAFileItJoinsLeftoverSegmentsOrRefuses) {
     EXPECT_TRUE(std::filesystem::exists(segs / "seg-000.ogg"));
     EXPECT_EQ(run(t, "retry_recording", R"({"recId":")" + id + R"("})"), ok("null"));
     const RecordingRow row = stored(t, id);
-    EXPECT_EQ(row.state, "queued");
+    EXPECT_EQ(row.state, RowState::Queued);
     EXPECT_EQ(row.file_size, 4);
     EXPECT_EQ(row.duration_ms, 2000);
     EXPECT_FALSE(std::filesystem::exists(segs));
@@ -415,11 +418,11 @@ TEST(RecordingRetry, ALiveRecordingIsNotTouched) {
     const Answered started = run(t, "start_recording");
     ASSERT_TRUE(started.ok);
     const std::string id = Json::parse(started.text).get<std::string>();
-    ASSERT_TRUE(set_state(t.state->db, id, "failed"));
+    exec_sql(t.state->db, "UPDATE recordings SET state='failed' WHERE id=?1", {id});
     EXPECT_EQ(run(t, "retry_recording", R"({"recId":")" + id + R"("})"),
               err("Nahrávka se právě zpracovává, zkus to za chvíli."));
     EXPECT_TRUE(std::filesystem::exists(t.state->data_dir / "segments" / id));
-    EXPECT_EQ(stored(t, id).state, "failed");
+    EXPECT_EQ(stored(t, id).state, RowState::Failed);
     EXPECT_EQ(t.recorder_state(), "recording");
 }
 

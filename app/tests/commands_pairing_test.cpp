@@ -6,6 +6,7 @@
 #include "commands_fakes.hpp"
 #include "kelvarin/app/commands.hpp"
 #include "kelvarin/core/log.hpp"
+#include "sql_peer.hpp"
 #include "test_app.hpp"
 
 using namespace kelvarin;
@@ -56,7 +57,7 @@ TEST(Unpair, ARecordingGoesOn) {
 TEST(Unpair, ATokenThatCannotBeDeletedIsReported) {
     TestApp t;
     log::Capture logs;
-    ASSERT_TRUE(t.state->db.with_conn([](sqlite3* c) { return exec(c, "DROP TABLE settings"); }));
+    ASSERT_EQ(kelvarin::testing::SqlPeer(t.state->db.path()).exec("DROP TABLE settings"), "");
     const Answered a = run(t, "unpair");
     EXPECT_FALSE(a.ok);
     EXPECT_TRUE(a.text.starts_with("token se nepodařilo smazat: ")) << a;

@@ -54,7 +54,7 @@ TEST(Shutdown, ARunningRecordingIsQueuedFirst) {
         EXPECT_EQ(t.shell.exited(), 0);
         EXPECT_TRUE(logs.contains("kelvarin_recorder_lib::shutdown: ukončuji: zavírám nahrávku Some(\"" + *id + "\")"));
         EXPECT_TRUE(logs.contains("ukončuji: nahrávka " + *id + " je ve frontě ("));
-        EXPECT_EQ(get_recording(t.state->db, *id).value()->state, "queued");
+        EXPECT_EQ(get_recording(t.state->db, *id).value()->state, RowState::Queued);
         EXPECT_FALSE(t.state->auto_started.load());
         // The other flags stay as they were.
         EXPECT_TRUE(t.state->silence_stop_armed.load());

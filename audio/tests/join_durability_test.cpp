@@ -125,13 +125,9 @@ TEST(JoinDurability, FinalizingKeepsTheSegmentsWhenTheJoinCannotBeMadeDurable) {
     auto db = QueueDb::open(dir / "queue.sqlite3");
     ASSERT_TRUE(db.has_value());
     const std::string id = "00000000-0000-4000-8000-000000000042";
-    auto inserted = db->with_conn([&](sqlite3* c) {
-        return exec(c,
-                    "INSERT INTO recordings(id, started_at_ms, state, created_at, next_attempt_at) "
-                    "VALUES (?1, 1, 'encoding', 1, 0)",
-                    {id});
-    });
+    auto inserted = insert_recording(*db, {id, 1, std::nullopt, 1});
     ASSERT_TRUE(inserted) << inserted.error().display();
+    ASSERT_EQ(mark_encoding(*db, id), Moved::Yes);
     const fs::path seg = segment_dir(dir.path(), id) / "seg-000.ogg";
     fs::create_directories(seg.parent_path());
     make_segment(seg, 30, true);
@@ -143,7 +139,7 @@ TEST(JoinDurability, FinalizingKeepsTheSegmentsWhenTheJoinCannotBeMadeDurable) {
     EXPECT_EQ(read_bytes(seg), before);
     auto row = get_recording(*db, id);
     ASSERT_TRUE(row && *row);
-    EXPECT_EQ((*row)->state, "failed");
+    EXPECT_EQ((*row)->state, RowState::Failed);
     EXPECT_EQ((*row)->last_error, "spojený soubor nelze uložit na disk: Input/output error");
 
     // Once the disk works again the leftover finalizing joins and removes them.

@@ -90,6 +90,7 @@ TEST_F(Join, RefusesAnEmptyListAndRecordingsWithoutAudio) {
     auto silent = joiner.join(segs, out);
     ASSERT_FALSE(silent.has_value());
     EXPECT_EQ(silent.error().display(), "spojená nahrávka je prázdná — segmenty neobsahují zvuk");
+    EXPECT_EQ(silent.error().display(), kNoAudioJoinText);  // finalizing knows it by this text
     // A failed join leaves neither the file nor its temporary behind.
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(fs::exists(join_temporary_path(out)));

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "store_sql.hpp"
+
 #include <system_error>
 
 #include <fmt/format.h>
@@ -15,10 +17,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "recorder_core::store";
 
-constexpr std::string_view kSqlMarkFailed =
-    "UPDATE recordings SET state=?1, last_error=?2 WHERE id=?3";
-constexpr std::string_view kSqlSetState = "UPDATE recordings SET state=?1 WHERE id=?2";
-constexpr std::string_view kSqlScheduleNow = "UPDATE recordings SET next_attempt_at=?1 WHERE id=?2";
 constexpr std::string_view kSqlGetSetting = "SELECT value FROM settings WHERE key=?1";
 constexpr std::string_view kSqlSetSetting =
     "INSERT INTO settings(key, value) VALUES (?1, ?2)\n"
@@ -57,6 +55,8 @@ DbError column_error(sqlite3_stmt* stmt, int col, int type) {
 
 }  // namespace
 
+using namespace store_sql;
+
 struct QueueDb::Inner {
     sqlite3* conn = nullptr;
     std::mutex mu;
@@ -65,14 +65,14 @@ struct QueueDb::Inner {
     }
 };
 
-DbError db_error(sqlite3* conn) {
+DbError store_sql::db_error(sqlite3* conn) {
     const int ext = sqlite3_extended_errcode(conn);
     return DbError{ext & 0xff, ext, sqlite3_errmsg(conn)};
 }
 
 // ---- Statement ---------------------------------------------------------------------------
 
-Statement& Statement::operator=(Statement&& o) noexcept {
+Statement& store_sql::Statement::operator=(Statement&& o) noexcept {
     if (this != &o) {
         if (stmt_) sqlite3_finalize(stmt_);
         conn_ = std::exchange(o.conn_, nullptr);
@@ -81,11 +81,11 @@ Statement& Statement::operator=(Statement&& o) noexcept {
     return *this;
 }
 
-Statement::~Statement() {
+store_sql::Statement::~Statement() {
     if (stmt_) sqlite3_finalize(stmt_);
 }
 
-CoreResult<Statement> Statement::prepare(sqlite3* conn, std::string_view sql,
+CoreResult<Statement> store_sql::Statement::prepare(sqlite3* conn, std::string_view sql,
                                          const std::vector<SqlValue>& params) {
     Statement st;
     st.conn_ = conn;
@@ -113,43 +113,39 @@ CoreResult<Statement> Statement::prepare(sqlite3* conn, std::string_view sql,
     return st;
 }
 
-CoreResult<bool> Statement::step() {
+CoreResult<bool> store_sql::Statement::step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     return std::unexpected(CoreError(db_error(conn_)));
 }
 
-CoreResult<std::optional<std::int64_t>> Statement::opt_int64_at(int col) const {
+CoreResult<std::optional<std::int64_t>> store_sql::Statement::opt_int64_at(int col) const {
     const int type = sqlite3_column_type(stmt_, col);
     if (type == SQLITE_NULL) return std::optional<std::int64_t>{};
     if (type != SQLITE_INTEGER) return std::unexpected(CoreError(column_error(stmt_, col, type)));
     return std::optional<std::int64_t>{sqlite3_column_int64(stmt_, col)};
 }
 
-CoreResult<std::int64_t> Statement::int64_at(int col) const {
+CoreResult<std::int64_t> store_sql::Statement::int64_at(int col) const {
     const int type = sqlite3_column_type(stmt_, col);
     if (type != SQLITE_INTEGER) return std::unexpected(CoreError(column_error(stmt_, col, type)));
     return sqlite3_column_int64(stmt_, col);
 }
 
-CoreResult<std::optional<std::string>> Statement::opt_text_at(int col) const {
+CoreResult<std::optional<std::string>> store_sql::Statement::opt_text_at(int col) const {
     const int type = sqlite3_column_type(stmt_, col);
     if (type == SQLITE_NULL) return std::optional<std::string>{};
     if (type != SQLITE_TEXT) return std::unexpected(CoreError(column_error(stmt_, col, type)));
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
     const int n = sqlite3_column_bytes(stmt_, col);
-    std::string s(p ? p : "", p ? static_cast<std::size_t>(n) : 0);
-    if (!utf8::is_valid(s)) {
-        const char* name = sqlite3_column_name(stmt_, col);
-        return std::unexpected(CoreError(DbError{
-            0, 0,
-            fmt::format("Invalid UTF-8 text at index: {}, name: {}", col, name ? name : "?")}));
-    }
-    return std::optional<std::string>{std::move(s)};
+    const std::string_view s(p ? p : "", p ? static_cast<std::size_t>(n) : 0);
+    // Written by an older version or by hand: read what can be read, never fail the list.
+    if (!utf8::is_valid(s)) return std::optional<std::string>{utf8::lossy(s)};
+    return std::optional<std::string>{std::string(s)};
 }
 
-CoreResult<std::string> Statement::text_at(int col) const {
+CoreResult<std::string> store_sql::Statement::text_at(int col) const {
     const int type = sqlite3_column_type(stmt_, col);
     if (type != SQLITE_TEXT) return std::unexpected(CoreError(column_error(stmt_, col, type)));
     auto v = opt_text_at(col);
@@ -159,7 +155,8 @@ CoreResult<std::string> Statement::text_at(int col) const {
 
 // ---- free helpers on a raw connection ----------------------------------------------------
 
-CoreResult<void> exec(sqlite3* conn, std::string_view sql, const std::vector<SqlValue>& params) {
+CoreResult<void> store_sql::exec(sqlite3* conn, std::string_view sql,
+                                 const std::vector<SqlValue>& params) {
     auto st = Statement::prepare(conn, sql, params);
     if (!st) return std::unexpected(std::move(st.error()));
     while (true) {
@@ -169,7 +166,13 @@ CoreResult<void> exec(sqlite3* conn, std::string_view sql, const std::vector<Sql
     }
 }
 
-CoreResult<RecordingRow> row_to_recording(const Statement& st) {
+CoreResult<std::int64_t> store_sql::exec_changes(sqlite3* conn, std::string_view sql,
+                                                 const std::vector<SqlValue>& params) {
+    if (auto r = exec(conn, sql, params); !r) return std::unexpected(std::move(r.error()));
+    return static_cast<std::int64_t>(sqlite3_changes64(conn));
+}
+
+CoreResult<RecordingRow> store_sql::row_to_recording(const Statement& st) {
     if (sqlite3_column_count(st.raw()) != static_cast<int>(std::size(kColumnNames))) {
         return std::unexpected(
             CoreError(DbError{0, 0,
@@ -194,7 +197,18 @@ CoreResult<RecordingRow> row_to_recording(const Statement& st) {
     take(st.opt_text_at(3), row.title_hint);
     take(st.opt_text_at(4), row.file_path);
     take(st.opt_int64_at(5), row.file_size);
-    take(st.text_at(6), row.state);
+    if (ok) {
+        auto state = st.text_at(6);
+        if (!state) {
+            err = std::move(state.error());
+            ok = false;
+        } else if (auto parsed = parse_row_state(*state)) {
+            row.state = *parsed;
+        } else {
+            err = CoreError(DbError{0, 0, fmt::format("Unknown state {} at index: 6, name: state", *state)});
+            ok = false;
+        }
+    }
     take(st.opt_text_at(7), row.server_id);
     take(st.opt_text_at(8), row.web_url);
     take(st.int64_at(9), row.upload_attempts);
@@ -207,8 +221,8 @@ CoreResult<RecordingRow> row_to_recording(const Statement& st) {
     return row;
 }
 
-CoreResult<std::vector<RecordingRow>> query_rows(sqlite3* conn, std::string_view sql,
-                                                 const std::vector<SqlValue>& params) {
+CoreResult<std::vector<RecordingRow>> store_sql::query_rows(
+    sqlite3* conn, std::string_view sql, const std::vector<SqlValue>& params) {
     auto st = Statement::prepare(conn, sql, params);
     if (!st) return std::unexpected(std::move(st.error()));
     std::vector<RecordingRow> rows;
@@ -246,33 +260,40 @@ CoreResult<QueueDb> QueueDb::open(const std::filesystem::path& path) {
     if (sqlite3_exec(inner->conn, schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
         return std::unexpected(CoreError(db_error(inner->conn)));
     }
+    if (auto r = exec(inner->conn, kCreatedIndex); !r) return std::unexpected(std::move(r.error()));
     return QueueDb(std::move(inner));
 }
 
-QueueDb::Lock QueueDb::lock() const {
-    std::unique_lock<std::mutex> l(inner_->mu);
-    if (sqlite3_get_autocommit(inner_->conn) == 0) {
+std::filesystem::path QueueDb::path() const {
+    const char* name = sqlite3_db_filename(inner_->conn, "main");
+    return name ? std::filesystem::path(name) : std::filesystem::path();
+}
+
+Lock store_sql::lock(const QueueDb& db) {
+    auto& inner = *db.inner_;
+    std::unique_lock<std::mutex> l(inner.mu);
+    if (sqlite3_get_autocommit(inner.conn) == 0) {
         // An earlier holder failed between BEGIN and its end; without this every later write
         // would join that transaction and never be committed.
         log::warn(kLogTarget, "nedokončená transakce předchozího držitele, vracím ji zpět");
-        sqlite3_exec(inner_->conn, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_exec(inner.conn, "ROLLBACK", nullptr, nullptr, nullptr);
     }
-    return Lock(std::move(l), inner_->conn);
+    return Lock(std::move(l), inner.conn);
 }
 
-CoreResult<QueueDb::Transaction> QueueDb::begin() const {
-    Lock l = lock();
+CoreResult<Transaction> store_sql::begin(const QueueDb& db) {
+    Lock l = lock(db);
     if (sqlite3_exec(l.raw(), "BEGIN DEFERRED", nullptr, nullptr, nullptr) != SQLITE_OK) {
         return std::unexpected(CoreError(db_error(l.raw())));
     }
     return Transaction(std::move(l));
 }
 
-QueueDb::Transaction::~Transaction() {
+store_sql::Transaction::~Transaction() {
     if (open_ && lock_) sqlite3_exec(lock_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-CoreResult<void> QueueDb::Transaction::commit() {
+CoreResult<void> store_sql::Transaction::commit() {
     if (!open_ || !lock_) {
         return std::unexpected(
             CoreError(DbError{SQLITE_MISUSE, SQLITE_MISUSE, "transaction already ended"}));
@@ -293,38 +314,8 @@ CoreResult<void> QueueDb::Transaction::commit() {
 
 // ---- store operations --------------------------------------------------------------------
 
-CoreResult<void> mark_failed(const QueueDb& db, std::string_view id, std::string_view last_error) {
-    // Failure texts may quote paths with bytes that are not UTF-8; stored as they are, the row
-    // could no longer be read, and with it every query over the queue.
-    const std::string text = utf8::lossy(last_error);
-    return db.with_conn([&](sqlite3* c) {
-        return exec(c, kSqlMarkFailed, {rec_state::kFailed, text, id});
-    });
-}
-
-CoreResult<void> set_state(const QueueDb& db, std::string_view id, std::string_view state) {
-    return db.with_conn([&](sqlite3* c) { return exec(c, kSqlSetState, {state, id}); });
-}
-
-CoreResult<void> schedule_now(const QueueDb& db, std::string_view id) {
-    return db.with_conn([&](sqlite3* c) { return exec(c, kSqlScheduleNow, {0, id}); });
-}
-
-CoreResult<std::optional<RecordingRow>> get_recording(const QueueDb& db, std::string_view id) {
-    const std::string sql = fmt::format("SELECT {} FROM recordings WHERE id=?1", RECORDING_COLUMNS);
-    auto rows = db.with_conn([&](sqlite3* c) { return query_rows(c, sql, {id}); });
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    if (rows->empty()) return std::optional<RecordingRow>{};
-    return std::optional<RecordingRow>{std::move(rows->front())};
-}
-
-CoreResult<std::vector<RecordingRow>> query_recordings(const QueueDb& db, std::string_view sql,
-                                                       const std::vector<SqlValue>& params) {
-    return db.with_conn([&](sqlite3* c) { return query_rows(c, sql, params); });
-}
-
 CoreResult<std::optional<std::string>> get_setting(const QueueDb& db, std::string_view key) {
-    return db.with_conn([&](sqlite3* c) -> CoreResult<std::optional<std::string>> {
+    return with_conn(db, [&](sqlite3* c) -> CoreResult<std::optional<std::string>> {
         auto st = Statement::prepare(c, kSqlGetSetting, {key});
         if (!st) return std::unexpected(std::move(st.error()));
         auto r = st->step();
@@ -337,12 +328,12 @@ CoreResult<std::optional<std::string>> get_setting(const QueueDb& db, std::strin
 }
 
 CoreResult<void> set_setting(const QueueDb& db, std::string_view key, std::string_view value) {
-    return db.with_conn([&](sqlite3* c) { return exec(c, kSqlSetSetting, {key, value}); });
+    return with_conn(db, [&](sqlite3* c) { return exec(c, kSqlSetSetting, {key, value}); });
 }
 
 CoreResult<void> set_settings(const QueueDb& db,
                               const std::vector<std::pair<std::string_view, std::string_view>>& values) {
-    auto tx = db.begin();
+    auto tx = begin(db);
     if (!tx) return std::unexpected(std::move(tx.error()));
     for (const auto& [key, value] : values) {
         if (auto r = exec(tx->raw(), kSqlSetSetting, {key, value}); !r) return r;
@@ -351,7 +342,7 @@ CoreResult<void> set_settings(const QueueDb& db,
 }
 
 CoreResult<void> delete_setting(const QueueDb& db, std::string_view key) {
-    return db.with_conn([&](sqlite3* c) { return exec(c, kSqlDeleteSetting, {key}); });
+    return with_conn(db, [&](sqlite3* c) { return exec(c, kSqlDeleteSetting, {key}); });
 }
 
 }  // namespace kelvarin

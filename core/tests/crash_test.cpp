@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 
 #include <fmt/format.h>
 
+#include "engine_fakes.hpp"
 #include "engine_test_util.hpp"
+#include "kelvarin/core/log.hpp"
 #include "kelvarin/core/finalize.hpp"
 #include "kelvarin/core/store.hpp"
 #include "kelvarin/core/wav.hpp"
@@ -80,19 +83,19 @@ TEST(Crash, RecoveryQueuesWhatAKilledRecorderWrote) {
 
         auto db = QueueDb::open(dir.path() / std::string(kDbFileName));
         ASSERT_TRUE(db) << db.error().display();
-        EXPECT_EQ(get_recording(*db, *id).value().value().state, "recording");
+        EXPECT_EQ(get_recording(*db, *id).value().value().state, RowState::Recording);
         auto ids = recover_orphans(*db, dir.path(), WavJoiner());
         ASSERT_TRUE(ids) << ids.error().display();
         const auto row = get_recording(*db, *id).value().value();
         EXPECT_FALSE(std::filesystem::exists(segment_dir(dir.path(), *id)));
         if (!kp.queued) {
             EXPECT_TRUE(ids->empty());
-            EXPECT_EQ(row.state, "failed");
+            EXPECT_EQ(row.state, RowState::Failed);
             EXPECT_EQ(row.last_error, "přerušeno — žádná data");
             continue;
         }
         EXPECT_EQ(*ids, std::vector<std::string>{*id});
-        EXPECT_EQ(row.state, "queued");
+        EXPECT_EQ(row.state, RowState::Queued);
         EXPECT_EQ(row.title_hint, "crash test");
         ASSERT_TRUE(row.file_path);
         ASSERT_TRUE(std::filesystem::exists(*row.file_path));
@@ -113,6 +116,62 @@ TEST(Crash, RecoveryQueuesWhatAKilledRecorderWrote) {
         const double secs = std::stod(probe.out.substr(pos + 9));
         EXPECT_NEAR(secs * 1000.0, static_cast<double>(*row.duration_ms), 1.0);
     }
+}
+
+// Killed before the first frame: the segment holds only its headers. The first start after
+// records why and drops the segments; later starts have nothing left to join or to report.
+TEST(Crash, SegmentsWithoutAudioAreGivenUpOnce) {
+    ASSERT_TRUE(std::filesystem::exists(kTool)) << kTool << " is not built";
+    TempDir dir;
+    auto id = run_and_kill(dir.path(), "first");
+    ASSERT_TRUE(id) << "the tool never got ready";
+    auto db = QueueDb::open(dir.path() / std::string(kDbFileName)).value();
+    auto journal = std::make_shared<testing::FakeJournal>();
+    journal->fail_join = std::string(kNoAudioJoinText);
+    testing::FakeJoiner joiner(journal);
+    // Headers only, in the joiner's own format.
+    { std::ofstream(segment_dir(dir.path(), *id) / "seg-000.ogg") << "OggS"; }
+
+    for (int start = 1; start <= 3; ++start) {
+        SCOPED_TRACE(fmt::format("start {}", start));
+        log::Capture cap;
+        auto ids = recover_orphans(db, dir.path(), joiner);
+        ASSERT_TRUE(ids) << ids.error().display();
+        EXPECT_TRUE(ids->empty());
+        const auto row = get_recording(db, *id).value().value();
+        EXPECT_EQ(row.state, RowState::Failed);
+        EXPECT_EQ(row.last_error, kNoAudioJoinText);
+        EXPECT_FALSE(std::filesystem::exists(segment_dir(dir.path(), *id)));
+        EXPECT_EQ(journal->joins.size(), 1u);  // joined once, at the first start only
+        EXPECT_EQ(cap.count(*id), start == 1 ? 1u : 0u);
+    }
+}
+
+// A start killed before its row was written leaves an empty segment directory that nothing
+// would ever claim: the next start removes it, and only it.
+TEST(Crash, EmptySegmentDirectoryWithoutARowIsRemoved) {
+    TempDir dir;
+    auto db = QueueDb::open(dir.path() / std::string(kDbFileName)).value();
+    const auto segments = dir.path() / "segments";
+    const std::string orphan = "00000000-0000-4000-8000-000000000001";
+    const std::string with_files = "00000000-0000-4000-8000-000000000002";
+    const std::string owned = "00000000-0000-4000-8000-000000000003";
+    std::filesystem::create_directories(segments / orphan);
+    std::filesystem::create_directories(segments / with_files);
+    { std::ofstream(segments / with_files / "notes.txt") << "keep"; }
+    std::filesystem::create_directories(segments / owned);
+    ASSERT_TRUE(insert_recording(db, {owned, 1, std::nullopt, 1}));
+    ASSERT_EQ(mark_failed(db, owned, "přerušeno — žádná data"), Moved::Yes);
+    std::filesystem::create_directories(dir.path() / "elsewhere");
+    std::filesystem::create_symlink(dir.path() / "elsewhere", segments / "link");
+
+    auto ids = recover_orphans(db, dir.path(), WavJoiner());
+    ASSERT_TRUE(ids) << ids.error().display();
+    EXPECT_FALSE(std::filesystem::exists(segments / orphan));
+    EXPECT_TRUE(std::filesystem::exists(segments / with_files / "notes.txt"));
+    EXPECT_TRUE(std::filesystem::exists(segments / owned));
+    EXPECT_TRUE(std::filesystem::is_symlink(segments / "link"));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "elsewhere"));
 }
 
 }  // namespace

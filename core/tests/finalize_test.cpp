@@ -9,6 +9,7 @@
 #include "capture/wav_io.hpp"
 #include "engine_fakes.hpp"
 #include "engine_test_util.hpp"
+#include "store_sql.hpp"
 #include "kelvarin/core/log.hpp"
 #include "kelvarin/core/wav.hpp"
 #include "kelvarin/core/utf8.hpp"
@@ -39,8 +40,8 @@ void wav_segment(const std::filesystem::path& p) {
 
 void insert(const QueueDb& db, std::string_view id, std::string_view state, std::int64_t created_at,
             std::optional<std::string> file_path = std::nullopt) {
-    auto r = db.with_conn([&](sqlite3* c) {
-        return exec(c,
+    auto r = store_sql::with_conn(db, [&](sqlite3* c) {
+        return store_sql::exec(c,
                     "INSERT INTO recordings(id, started_at_ms, state, created_at, file_path, "
                     "next_attempt_at) VALUES (?1, 1, ?2, ?3, ?4, 500)",
                     {id, state, created_at, file_path});
@@ -117,7 +118,7 @@ TEST_F(FinalizeTest, QueuesTheJoinedFileAndRemovesSegments) {
     auto r = finalize_recording(*db, dir.path(), id, joiner);
     ASSERT_TRUE(r) << r.error().display();
     const auto out = dir.path() / "recordings" / (id + ".wav");
-    EXPECT_EQ(r->state, "queued");
+    EXPECT_EQ(r->state, RowState::Queued);
     EXPECT_EQ(r->file_path, out.string());
     EXPECT_EQ(r->file_size, static_cast<std::int64_t>(std::filesystem::file_size(out)));
     EXPECT_EQ(r->duration_ms, 100);
@@ -148,7 +149,7 @@ TEST_F(FinalizeTest, FailuresMarkTheRowAndKeepSegments) {
         auto r = finalize_recording(*db, dir.path(), id, joiner);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), c.want);
-        EXPECT_EQ(row(id).state, "failed");
+        EXPECT_EQ(row(id).state, RowState::Failed);
         EXPECT_EQ(row(id).last_error, c.want);
         EXPECT_EQ(row(id).file_path, std::nullopt);
         for (auto* f : c.files)
@@ -189,14 +190,14 @@ TEST_F(FinalizeTest, LeftoverWithoutSegmentsTouchesNothing) {
     auto r = finalize_leftover(*db, dir.path(), id, joiner);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, std::nullopt);
-    EXPECT_EQ(row(id).state, "failed");
+    EXPECT_EQ(row(id).state, RowState::Failed);
     EXPECT_EQ(row(id).next_attempt_at, 500);
     EXPECT_TRUE(std::filesystem::exists(seg(id, "seg-000.ogg")));
 
     wav_segment(seg(id, "seg-000.wav"));
     auto again = finalize_leftover(*db, dir.path(), id, joiner);
     ASSERT_TRUE(again && *again);
-    EXPECT_EQ((*again)->state, "queued");
+    EXPECT_EQ((*again)->state, RowState::Queued);
 }
 
 TEST(FinalizePath, LossyTextReplacesEachMaximalInvalidPart) {
@@ -289,22 +290,22 @@ TEST_F(FinalizeTest, RecoveryRunsItsThreePasses) {
     ASSERT_TRUE(ids) << ids.error().display();
     EXPECT_EQ(*ids, (std::vector<std::string>{joined, paused, retried, uploading}));
 
-    EXPECT_EQ(row(joined).state, "queued");
-    EXPECT_EQ(row(paused).state, "queued");
-    EXPECT_EQ(row(retried).state, "queued");
-    EXPECT_EQ(row(broken).state, "failed");
+    EXPECT_EQ(row(joined).state, RowState::Queued);
+    EXPECT_EQ(row(paused).state, RowState::Queued);
+    EXPECT_EQ(row(retried).state, RowState::Queued);
+    EXPECT_EQ(row(broken).state, RowState::Failed);
     EXPECT_EQ(row(broken).last_error, "audio: no RIFF tag found");
     EXPECT_TRUE(std::filesystem::exists(seg(broken, "seg-000.wav")));
     EXPECT_EQ(row(empty).last_error, "přerušeno — žádná data");
     EXPECT_FALSE(std::filesystem::exists(segment_dir(dir.path(), empty)));
-    EXPECT_EQ(row(missing).state, "failed");
+    EXPECT_EQ(row(missing).state, RowState::Failed);
     EXPECT_EQ(row(missing).last_error, "přerušeno — žádná data");
-    EXPECT_EQ(row(other).state, "failed");
+    EXPECT_EQ(row(other).state, RowState::Failed);
     EXPECT_EQ(row(other).last_error, kOtherFormatText);
     EXPECT_TRUE(std::filesystem::exists(seg(other, "seg-000.ogg")));
-    EXPECT_EQ(row(uploading).state, "queued");
+    EXPECT_EQ(row(uploading).state, RowState::Queued);
     EXPECT_EQ(row(uploading).next_attempt_at, 0);
-    EXPECT_EQ(row(queued).state, "queued");
+    EXPECT_EQ(row(queued).state, RowState::Queued);
     EXPECT_EQ(row(queued).next_attempt_at, 500);
 
     // The broken one is tried twice: pass 1, then pass 2 as a failed row without a file.
@@ -328,8 +329,9 @@ TEST_F(FinalizeTest, RecoveryRunsItsThreePasses) {
 
 TEST_F(FinalizeTest, RecoveryStopsOnAStoreFailure) {
     insert(*db, uuid(1), "uploading", 1);
-    ASSERT_TRUE(db->with_conn(
-        [](sqlite3* c) { return exec(c, "UPDATE recordings SET upload_attempts='viele'"); }));
+    ASSERT_TRUE(store_sql::with_conn(*db, [](sqlite3* c) {
+        return store_sql::exec(c, "UPDATE recordings SET upload_attempts='viele'");
+    }));
     auto r = recover_orphans(*db, dir.path(), joiner);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is<DbError>());

@@ -14,6 +14,7 @@
 #include "kelvarin/core/log.hpp"
 #include "kelvarin/core/uuid.hpp"
 #include "kelvarin/core/wav.hpp"
+#include "store_sql.hpp"
 
 namespace kelvarin {
 namespace {
@@ -29,8 +30,8 @@ event::StateChanged idle_event() {
 }
 
 std::int64_t count_rows(const QueueDb& db) {
-    return db.with_conn([](sqlite3* c) {
-        auto st = Statement::prepare(c, "SELECT count(*) FROM recordings").value();
+    return store_sql::with_conn(db, [](sqlite3* c) {
+        auto st = store_sql::Statement::prepare(c, "SELECT count(*) FROM recordings").value();
         EXPECT_TRUE(st.step().value());
         return st.int64_at(0).value();
     });
@@ -40,14 +41,18 @@ class RecorderTest : public ::testing::Test {
   protected:
     void SetUp() override {
         db.emplace(QueueDb::open(dir.path() / "queue.sqlite3").value());
-        rec.emplace(dir.path(), *db, std::make_unique<FakeSegmentRecorder>(journal), events.sink());
+        rec.emplace(dir.path(), *db, std::make_unique<FakeSegmentRecorder>(journal), events.sink(),
+                    [this] { return now_; });
     }
+    // The recorder's monotonic clock: time passes only when a test says so.
+    void advance(std::chrono::milliseconds d) { now_ += d; }
     RecordingRow row(const std::string& id) { return get_recording(*db, id).value().value(); }
     void add_trigger(std::string_view sql) {
-        ASSERT_TRUE(db->with_conn([&](sqlite3* c) { return exec(c, sql); }));
+        ASSERT_TRUE(store_sql::with_conn(*db, [&](sqlite3* c) { return store_sql::exec(c, sql); }));
     }
 
     TempDir dir;
+    std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + 1h;
     std::shared_ptr<FakeJournal> journal = std::make_shared<FakeJournal>();
     EventLog events;
     std::optional<QueueDb> db;
@@ -76,32 +81,30 @@ TEST_F(RecorderTest, SegmentPathsHaveAtLeastThreeDigits) {
 }
 
 TEST_F(RecorderTest, FullRecordingWithPausesEndsQueued) {
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = now_;
     auto id = rec->start("Meet – Porada");
     ASSERT_TRUE(id) << id.error().display();
     EXPECT_TRUE(is_canonical_uuid(*id));
-    EXPECT_EQ(row(*id).state, "recording");
+    EXPECT_EQ(row(*id).state, RowState::Recording);
     EXPECT_EQ(row(*id).title_hint, "Meet – Porada");
 
-    std::this_thread::sleep_for(30ms);
+    advance(30ms);
     ASSERT_TRUE(rec->pause());
     const auto paused = rec->status();
     EXPECT_EQ(paused.state, "paused");
     EXPECT_GE(paused.elapsed_ms, 30u);
-    std::this_thread::sleep_for(30ms);  // paused time does not count
+    advance(30ms);  // paused time does not count
     EXPECT_EQ(rec->status().elapsed_ms, paused.elapsed_ms);
     ASSERT_TRUE(rec->resume());
-    std::this_thread::sleep_for(30ms);
+    advance(30ms);
     ASSERT_TRUE(rec->pause());
     ASSERT_TRUE(rec->resume());
     EXPECT_EQ(rec->status().state, "recording");
-    std::this_thread::sleep_for(30ms);
+    advance(30ms);
 
     auto done = rec->stop();
-    // Taken after stop: a thread held up just before stop's own reading must not make the
-    // bound too tight.
     const auto wall =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+        std::chrono::duration_cast<std::chrono::milliseconds>(now_ - t0)
             .count();
     ASSERT_TRUE(done) << done.error().display();
 
@@ -110,7 +113,7 @@ TEST_F(RecorderTest, FullRecordingWithPausesEndsQueued) {
     EXPECT_EQ(journal->joins[0],
               (std::vector<std::filesystem::path>{seg / "seg-000.ogg", seg / "seg-001.ogg",
                                                   seg / "seg-002.ogg"}));
-    EXPECT_EQ(done->state, "queued");
+    EXPECT_EQ(done->state, RowState::Queued);
     EXPECT_EQ(done->file_path, (dir.path() / "recordings" / (*id + ".ogg")).string());
     EXPECT_EQ(done->duration_ms, 3000);
     EXPECT_EQ(done->file_size, static_cast<std::int64_t>(std::string("seg-000.ogg;").size() * 3));
@@ -137,10 +140,10 @@ TEST_F(RecorderTest, FullRecordingWithPausesEndsQueued) {
 
 TEST_F(RecorderTest, StopWhilePausedClosesNothing) {
     auto id = rec->start(std::nullopt).value();
-    std::this_thread::sleep_for(20ms);
+    advance(20ms);
     ASSERT_TRUE(rec->pause());
     const auto at_pause = rec->status().elapsed_ms;
-    std::this_thread::sleep_for(20ms);
+    advance(20ms);
     events.take();
     ASSERT_TRUE(rec->stop());
     EXPECT_EQ(journal->closes, 1);
@@ -163,7 +166,7 @@ TEST_F(RecorderTest, FailedFinalizeStillEndsIdle) {
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(std::get<event::StateChanged>(ev[0]).state, "encoding");
     EXPECT_EQ(std::get<event::StateChanged>(ev[1]), idle_event());
-    EXPECT_EQ(row(id).state, "failed");
+    EXPECT_EQ(row(id).state, RowState::Failed);
     EXPECT_EQ(row(id).last_error, "spojení selhalo");
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "segments" / id / "seg-000.ogg"));
     EXPECT_EQ(rec->status().state, "idle");
@@ -177,10 +180,12 @@ TEST_F(RecorderTest, FailedFirstSegmentMarksTheRowFailed) {
     EXPECT_EQ(r.error(), CoreError(PlatformError::state("mikrofon nelze otevřít")));
     EXPECT_TRUE(events.take().empty());
     EXPECT_EQ(rec->status().state, "idle");
-    auto rows =
-        query_recordings(*db, fmt::format("SELECT {} FROM recordings", RECORDING_COLUMNS)).value();
+    auto rows = store_sql::with_conn(*db, [](sqlite3* c) {
+                    return store_sql::query_rows(
+                        c, fmt::format("SELECT {} FROM recordings", RECORDING_COLUMNS));
+                }).value();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].state, "failed");
+    EXPECT_EQ(rows[0].state, RowState::Failed);
     EXPECT_EQ(rows[0].last_error, "mikrofon nelze otevřít");
 }
 
@@ -261,12 +266,12 @@ TEST_F(RecorderTest, RefusalsWhileEncoding) {
     ASSERT_TRUE(status_seen);
     EXPECT_EQ(status_seen->state, "encoding");
     EXPECT_EQ(status_seen->rec_id, id);
-    EXPECT_EQ(row(id).state, "queued");
+    EXPECT_EQ(row(id).state, RowState::Queued);
 }
 
 TEST_F(RecorderTest, FailedCloseInPauseStillPauses) {
     auto id = rec->start(std::nullopt).value();
-    std::this_thread::sleep_for(20ms);
+    advance(20ms);
     journal->fail_next_close = "zápis selhal";
     auto p = rec->pause();
     ASSERT_FALSE(p);
@@ -275,7 +280,7 @@ TEST_F(RecorderTest, FailedCloseInPauseStillPauses) {
     EXPECT_EQ(st.state, "paused");
     EXPECT_GE(st.elapsed_ms, 20u);
     EXPECT_EQ(std::get<event::StateChanged>(events.take().back()).state, "paused");
-    EXPECT_EQ(row(id).state, "recording");  // pause never writes the row
+    EXPECT_EQ(row(id).state, RowState::Recording);  // pause never writes the row
 
     ASSERT_TRUE(rec->resume());
     EXPECT_EQ(journal->started.back().filename(), "seg-001.ogg");
@@ -292,7 +297,7 @@ TEST_F(RecorderTest, FailedCloseInStopFinalizesWhatExists) {
     journal->fail_next_close = "zápis selhal";
     auto done = rec->stop();
     ASSERT_TRUE(done) << done.error().display();
-    EXPECT_EQ(done->state, "queued");
+    EXPECT_EQ(done->state, RowState::Queued);
     ASSERT_EQ(journal->joins.back().size(), 1u);
     EXPECT_EQ(journal->joins.back()[0].filename(), "seg-000.ogg");
     EXPECT_EQ(rec->status().state, "idle");
@@ -306,7 +311,7 @@ TEST_F(RecorderTest, FailedCloseOfTheOnlySegmentEndsFailedAndIdle) {
     auto done = rec->stop();
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), CoreError::state("přerušeno — žádná data"));
-    EXPECT_EQ(row(id).state, "failed");
+    EXPECT_EQ(row(id).state, RowState::Failed);
     EXPECT_EQ(rec->status().state, "idle");
 }
 
@@ -318,7 +323,7 @@ TEST_F(RecorderTest, FailedEncodingMarkStillFinalizes) {
     auto id = rec->start(std::nullopt).value();
     auto done = rec->stop();
     ASSERT_TRUE(done) << done.error().display();
-    EXPECT_EQ(row(id).state, "queued");
+    EXPECT_EQ(row(id).state, RowState::Queued);
     EXPECT_EQ(rec->status().state, "idle");
     EXPECT_TRUE(cap.contains("zakázáno"));
     EXPECT_TRUE(rec->start(std::nullopt));

@@ -12,21 +12,29 @@
 
 #include "engine_test_util.hpp"
 #include "kelvarin/core/log.hpp"
+#include "kelvarin/core/queue.hpp"
+#include "store_sql.hpp"
 
 namespace kelvarin {
 namespace {
 
+using namespace store_sql;
 using testing::run_tool;
 using testing::TempDir;
 
 constexpr const char* kId = "0b7c2f4e-8d1a-4c3b-9e5f-1a2b3c4d5e6f";
+
+CoreResult<std::vector<RecordingRow>> query_recordings(const QueueDb& db, std::string_view sql,
+                                                       const std::vector<SqlValue>& params = {}) {
+    return with_conn(db, [&](sqlite3* c) { return query_rows(c, sql, params); });
+}
 
 std::string all_rows_sql() {
     return fmt::format("SELECT {} FROM recordings ORDER BY rowid", RECORDING_COLUMNS);
 }
 
 void insert_row(const QueueDb& db, std::string_view id, std::string_view state) {
-    auto r = db.with_conn([&](sqlite3* c) {
+    auto r = with_conn(db, [&](sqlite3* c) {
         return exec(c,
                     "INSERT INTO recordings(id, started_at_ms, title_hint, state, created_at) "
                     "VALUES (?1, ?2, ?3, ?4, ?5)",
@@ -57,14 +65,16 @@ TEST(Store, SchemaTextIsTheAppliedBatch) {
 
 TEST_F(StoreTest, SqliteCliSeesTheSchemaAndRows) {
     if (!testing::tool_available("sqlite3")) GTEST_SKIP() << "sqlite3 CLI missing";
-    insert_row(*store, kId, rec_state::kRecording);
+    insert_row(*store, kId, "recording");
     ASSERT_TRUE(set_setting(*store, "server_url", "https://example.test"));
 
     auto schema = run_tool(
         {"sqlite3", db_path().string(),
          "SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name;"});
     ASSERT_EQ(schema.status, 0) << schema.out;
-    EXPECT_EQ(schema.out, "table|recordings\nindex|recordings_queue_idx\ntable|settings\n");
+    EXPECT_EQ(schema.out,
+              "table|recordings\nindex|recordings_created_idx\nindex|recordings_queue_idx\n"
+              "table|settings\n");
 
     auto cols = run_tool({"sqlite3", db_path().string(),
                           "SELECT group_concat(name, ', ') FROM pragma_table_info('recordings');"});
@@ -90,20 +100,20 @@ TEST_F(StoreTest, RowsWrittenByTheCliMapFieldByField) {
     ASSERT_TRUE(got) << got.error().display();
     ASSERT_TRUE(got->has_value());
     const RecordingRow want{kId, 5,          6,     "titul",      "/x/y.ogg",
-                            7,   "uploaded", "srv", "https://w",  2,
+                            7,   RowState::Uploaded, "srv", "https://w",  2,
                             9,   "chyba",    10,    std::nullopt, 11};
     EXPECT_EQ(**got, want);
 }
 
 TEST_F(StoreTest, ReopeningKeepsRows) {
-    insert_row(*store, kId, rec_state::kQueued);
+    insert_row(*store, kId, "queued");
     store.reset();
     auto again = QueueDb::open(db_path());
     ASSERT_TRUE(again);
     auto rows = query_recordings(*again, all_rows_sql());
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 1u);
-    EXPECT_EQ((*rows)[0].state, "queued");
+    EXPECT_EQ((*rows)[0].state, RowState::Queued);
     EXPECT_EQ((*rows)[0].title_hint, "Porada");
     EXPECT_EQ((*rows)[0].duration_ms, std::nullopt);
 }
@@ -149,17 +159,20 @@ TEST_F(StoreTest, SettingValuesAreNeverLogged) {
 }
 
 TEST_F(StoreTest, UpdatesChangeOnlyTheirColumns) {
-    insert_row(*store, kId, rec_state::kRecording);
-    ASSERT_TRUE(store->with_conn(
+    insert_row(*store, kId, "recording");
+    ASSERT_TRUE(with_conn(*store, 
         [](sqlite3* c) { return exec(c, "UPDATE recordings SET next_attempt_at=99"); }));
-    ASSERT_TRUE(set_state(*store, kId, rec_state::kUploading));
+    ASSERT_EQ(mark_encoding(*store, kId), Moved::Yes);
     auto row = get_recording(*store, kId).value().value();
-    EXPECT_EQ(row.state, "uploading");
+    EXPECT_EQ(row.state, RowState::Encoding);
     EXPECT_EQ(row.next_attempt_at, 99);
-    ASSERT_TRUE(schedule_now(*store, kId));
-    ASSERT_TRUE(mark_failed(*store, kId, "přerušeno — žádná data"));
+    ASSERT_EQ(mark_failed(*store, kId, "přerušeno — žádná data"), Moved::Yes);
     row = get_recording(*store, kId).value().value();
-    EXPECT_EQ(row.state, "failed");
+    EXPECT_EQ(row.state, RowState::Failed);
+    EXPECT_EQ(row.next_attempt_at, 99);
+    ASSERT_EQ(retry_now(*store, kId, RowState::Failed), Moved::Yes);
+    row = get_recording(*store, kId).value().value();
+    EXPECT_EQ(row.state, RowState::Queued);
     EXPECT_EQ(row.next_attempt_at, 0);
     EXPECT_EQ(row.last_error, "přerušeno — žádná data");
     EXPECT_EQ(row.title_hint, "Porada");
@@ -184,12 +197,12 @@ TEST_F(StoreTest, SchemaConstraints) {
          "INSERT INTO recordings(id, started_at_ms, state, created_at) VALUES (?1, 1, 'x', 1)",
          SQLITE_CONSTRAINT_PRIMARYKEY},
     };
-    insert_row(*store, kId, rec_state::kRecording);
+    insert_row(*store, kId, "recording");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // Only the duplicate reuses the stored id.
         const bool dup = c.extended_code == SQLITE_CONSTRAINT_PRIMARYKEY;
-        auto r = store->with_conn(
+        auto r = with_conn(*store, 
             [&](sqlite3* conn) { return exec(conn, c.insert, {dup ? kId : "other"}); });
         ASSERT_FALSE(r);
         const auto* db = r.error().get<DbError>();
@@ -197,7 +210,7 @@ TEST_F(StoreTest, SchemaConstraints) {
         EXPECT_EQ(db->extended_code, c.extended_code) << db->message;
         EXPECT_EQ(db->code, SQLITE_CONSTRAINT);
     }
-    auto settings = store->with_conn([](sqlite3* conn) {
+    auto settings = with_conn(*store, [](sqlite3* conn) {
         return exec(conn, "INSERT INTO settings(key, value) VALUES ('k', NULL)");
     });
     ASSERT_FALSE(settings);
@@ -210,17 +223,16 @@ TEST_F(StoreTest, SchemaConstraints) {
 }
 
 TEST_F(StoreTest, FailureTextIsStoredAsValidUtf8) {
-    insert_row(*store, kId, rec_state::kRecording);
-    ASSERT_TRUE(mark_failed(*store, kId, "segment /data/\xff/seg-000.ogg nelze otevřít"));
+    insert_row(*store, kId, "recording");
+    ASSERT_EQ(mark_failed(*store, kId, "segment /data/\xff/seg-000.ogg nelze otevřít"), Moved::Yes);
     auto got = get_recording(*store, kId);
     ASSERT_TRUE(got) << got.error().display();
     EXPECT_EQ(got->value().last_error, "segment /data/\xEF\xBF\xBD/seg-000.ogg nelze otevřít");
 }
 
 TEST_F(StoreTest, MissingIdsAreNoError) {
-    EXPECT_TRUE(mark_failed(*store, "nope", "x"));
-    EXPECT_TRUE(set_state(*store, "nope", "queued"));
-    EXPECT_TRUE(schedule_now(*store, "nope"));
+    EXPECT_EQ(mark_failed(*store, "nope", "x"), Moved::Refused);
+    EXPECT_EQ(retry_now(*store, "nope", RowState::Failed), Moved::Refused);
     auto got = get_recording(*store, "nope");
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, std::nullopt);
@@ -236,7 +248,7 @@ TEST_F(StoreTest, StrictRowMapping) {
     const Case cases[] = {
         {"text in an integer column", "UPDATE recordings SET duration_ms='lang' WHERE id=?1"},
         {"real in an integer column", "UPDATE recordings SET upload_attempts=1.5 WHERE id=?1"},
-        {"invalid UTF-8 text", "UPDATE recordings SET web_url=CAST(X'C328' AS TEXT) WHERE id=?1"},
+        {"unknown state", "UPDATE recordings SET state='verloren' WHERE id=?1"},
         {"blob in a text column", "UPDATE recordings SET server_id=X'00' WHERE id=?1"},
     };
     for (const auto& c : cases) {
@@ -245,7 +257,7 @@ TEST_F(StoreTest, StrictRowMapping) {
         auto db = QueueDb::open(d.path() / "q.sqlite3").value();
         insert_row(db, "a", "queued");
         insert_row(db, "b", "queued");
-        ASSERT_TRUE(db.with_conn([&](sqlite3* conn) { return exec(conn, c.update, {"b"}); }));
+        ASSERT_TRUE(with_conn(db, [&](sqlite3* conn) { return exec(conn, c.update, {"b"}); }));
         auto rows = query_recordings(db, all_rows_sql());
         ASSERT_FALSE(rows);
         EXPECT_TRUE(rows.error().is<DbError>()) << rows.error().debug();
@@ -273,13 +285,13 @@ TEST_F(StoreTest, QueryBindsParametersInOrder) {
 
 TEST_F(StoreTest, TransactionRollsBackUnlessCommitted) {
     {
-        auto tx = store->begin();
+        auto tx = begin(*store);
         ASSERT_TRUE(tx) << tx.error().display();
         ASSERT_TRUE(exec(tx->raw(), "INSERT INTO settings(key, value) VALUES ('k', 'v')"));
     }
     EXPECT_EQ(get_setting(*store, "k").value(), std::nullopt);
     {
-        auto tx = store->begin().value();
+        auto tx = begin(*store).value();
         ASSERT_TRUE(exec(tx.raw(), "INSERT INTO settings(key, value) VALUES ('k', 'v')"));
         ASSERT_TRUE(tx.commit());
         EXPECT_FALSE(tx.commit());
@@ -291,7 +303,7 @@ TEST_F(StoreTest, TransactionHoldsTheLockUntilItEnds) {
     std::atomic<bool> written{false};
     std::thread other;
     {
-        auto tx = store->begin().value();
+        auto tx = begin(*store).value();
         other = std::thread([&] {
             ASSERT_TRUE(set_setting(*store, "later", "1"));
             written = true;
@@ -312,7 +324,7 @@ TEST_F(StoreTest, TransactionHoldsTheLockUntilItEnds) {
 TEST_F(StoreTest, TransactionLeftOpenByAFailedHolderIsRolledBack) {
     log::Capture cap;
     try {
-        store->with_conn([](sqlite3* c) {
+        with_conn(*store, [](sqlite3* c) {
             (void)exec(c, "BEGIN");
             (void)exec(c, "INSERT INTO settings(key, value) VALUES ('lost', '1')");
             throw std::runtime_error("holder failed");
@@ -339,7 +351,7 @@ TEST_F(StoreTest, CopiesShareOneConnectionAcrossThreads) {
     }
     for (auto& th : threads)
         th.join();
-    auto n = store->with_conn([](sqlite3* c) {
+    auto n = with_conn(*store, [](sqlite3* c) {
         auto st = Statement::prepare(c, "SELECT count(*) FROM settings").value();
         EXPECT_TRUE(st.step().value());
         return st.int64_at(0).value();

@@ -15,7 +15,7 @@ Json recording_json(const RecordingRow& row) {
     j["title_hint"] = json_text(row.title_hint);
     j["file_path"] = json_text(row.file_path);
     j["file_size"] = opt_int(row.file_size);
-    j["state"] = row.state;
+    j["state"] = std::string(row_state_text(row.state));
     j["server_id"] = json_text(row.server_id);
     j["web_url"] = json_text(row.web_url);
     j["upload_attempts"] = row.upload_attempts;

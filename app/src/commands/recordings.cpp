@@ -2,8 +2,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "commands/forms.hpp"
 #include "commands/table.hpp"
 #include "kelvarin/app/actions.hpp"
@@ -21,8 +19,8 @@ constexpr const char* kNoSuchRecording = "Nahrávka už neexistuje.";
 constexpr const char* kNoLocalFile = "Lokální soubor už není k dispozici.";
 constexpr const char* kRecordingBusy = "Nahrávka se právě zpracovává, zkus to za chvíli.";
 
-bool is_live_state(std::string_view state) {
-    return state == rec_state::kRecording || state == rec_state::kEncoding || state == rec_state::kUploading;
+bool is_live_state(RowState state) {
+    return state == RowState::Recording || state == RowState::Encoding || state == RowState::Uploading;
 }
 
 }  // namespace
@@ -33,9 +31,7 @@ std::int64_t list_limit(std::optional<std::int64_t> requested) {
 
 Outcome list_recordings(App& app, const Arg& arg) {
     const std::shared_ptr<AppState> st = need_state(app);
-    const std::string sql = fmt::format(
-        "SELECT {} FROM recordings ORDER BY created_at DESC, rowid DESC LIMIT ?1", RECORDING_COLUMNS);
-    auto rows = query_recordings(st->db, sql, {SqlValue(list_limit(arg.int64))});
+    auto rows = list_recent(st->db, list_limit(arg.int64));
     if (!rows) return std::unexpected(user_error_text(std::move(rows.error())));
     return recordings_json(*rows);
 }
@@ -65,9 +61,15 @@ Outcome retry_recording(App& app, const Arg& arg) {
         if (!joined) return std::unexpected(user_error_text(std::move(joined.error())));
         if (!*joined) return std::unexpected(std::string(kNoLocalFile));
     } else {
-        if (auto r = set_state(st->db, id, rec_state::kQueued); !r)
-            return std::unexpected(user_error_text(std::move(r.error())));
-        if (auto r = schedule_now(st->db, id); !r) return std::unexpected(user_error_text(std::move(r.error())));
+        // One statement that compares with the state read above: a row that the upload worker
+        // claimed or even finished since then is refused, never queued a second time.
+        auto r = retry_now(st->db, id, row.state);
+        if (!r) return std::unexpected(user_error_text(std::move(r.error())));
+        if (*r == Moved::Refused) {
+            auto now = get_recording(st->db, id);
+            if (now && !*now) return std::unexpected(std::string(kNoSuchRecording));
+            return std::unexpected(std::string(kRecordingBusy));
+        }
     }
 
     st->status.with([](StatusCache& cache) { cache.problem = false; });

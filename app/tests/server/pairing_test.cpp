@@ -10,6 +10,7 @@
 #include "kelvarin/app/pairing.hpp"
 #include "kelvarin/core/log.hpp"
 #include "server/fake_server.hpp"
+#include "sql_peer.hpp"
 #include "test_app.hpp"
 #include "token.hpp"
 
@@ -479,12 +480,10 @@ TEST_F(app_pairing, OldTokenNeverReachesTheNewServer) {
 
 TEST_F(app_pairing, StoreFailureReportsAndChangesNothing) {
     // The second of the two settings fails: the first must not stay behind.
-    auto trig = t_->state->db.with_conn([](sqlite3* c) {
-        return exec(c,
-                    "CREATE TRIGGER full_disk BEFORE INSERT ON settings WHEN NEW.key='server_url' "
-                    "BEGIN SELECT RAISE(ABORT, 'disk je plný'); END");
-    });
-    ASSERT_TRUE(trig.has_value()) << trig.error().display();
+    kelvarin::testing::SqlPeer peer(t_->state->db.path());
+    ASSERT_EQ(peer.exec("CREATE TRIGGER full_disk BEFORE INSERT ON settings WHEN NEW.key='server_url' "
+                        "BEGIN SELECT RAISE(ABORT, 'disk je plný'); END"),
+              "");
     const std::uint64_t generation = t_->state->api.generation();
     auto ticket = start(server_.url());
     ASSERT_TRUE(ticket.has_value()) << ticket.error();

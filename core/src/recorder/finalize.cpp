@@ -22,21 +22,6 @@ constexpr std::size_t kMaxIndexDigits = 18;
 constexpr std::string_view kAudioExtensions[] = {"flac", "opus", "aac", "caf", "mp3",
                                                  "mp4",  "m4a",  "ogg", "wav"};
 
-constexpr std::string_view kSqlQueue =
-    "UPDATE recordings\n"
-    "                SET state=?1, file_path=?2, file_size=?3, duration_ms=?4, next_attempt_at=0\n"
-    "              WHERE id=?5";
-constexpr std::string_view kSqlInterrupted =
-    "SELECT {} FROM recordings\n"
-    "                  WHERE state IN (?1, ?2) ORDER BY created_at ASC, rowid ASC";
-constexpr std::string_view kSqlFailedWithoutFile =
-    "SELECT {} FROM recordings\n"
-    "                  WHERE state=?1 AND file_path IS NULL\n"
-    "                  ORDER BY created_at ASC, rowid ASC";
-constexpr std::string_view kSqlUploading =
-    "SELECT {} FROM recordings\n"
-    "                  WHERE state=?1 ORDER BY created_at ASC, rowid ASC";
-
 bool iequals_ascii(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -82,14 +67,28 @@ std::string invalid_id_text(std::string_view id) {
     return fmt::format("neplatné id nahrávky: {}", id);
 }
 
+// A row under upload keeps its state: its failure is still returned, only not recorded.
 CoreError fail_row(const QueueDb& db, std::string_view id, CoreError err) {
     if (auto m = mark_failed(db, id, err.display()); !m) return std::move(m.error());
     return err;
 }
 
+std::string row_elsewhere_text(std::string_view id) {
+    return fmt::format("nahrávka {} se právě odesílá, nespojuji ji", id);
+}
+
 void remove_dir(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);  // removes a symlink itself, never its target
+}
+
+// Only the files that were joined, then the directory if nothing else is left in it.
+void remove_segments(const std::filesystem::path& dir,
+                     const std::vector<std::filesystem::path>& segs) {
+    std::error_code ec;
+    for (const auto& seg : segs)
+        std::filesystem::remove(seg, ec);
+    std::filesystem::remove(dir, ec);
 }
 
 }  // namespace
@@ -160,15 +159,31 @@ CoreResult<RecordingRow> finalize_recording(const QueueDb& db,
 
     const auto out = joined_path(data_dir, id, ext);
     auto joined = joiner.join(segs, out);
-    if (!joined) return std::unexpected(fail_row(db, id, CoreError(std::move(joined.error()))));
+    if (!joined) {
+        // Segments without a single frame of audio stay useless however often they are
+        // joined: the row records why once, and the segments go, so no later start or retry
+        // joins them again.
+        const bool no_audio = joined.error().display() == kNoAudioJoinText;
+        CoreError err = fail_row(db, id, CoreError(std::move(joined.error())));
+        if (no_audio && err.is<PlatformError>()) remove_segments(dir, segs);
+        return std::unexpected(std::move(err));
+    }
 
-    const std::string file_path = utf8::lossy(out.native());
-    auto q = db.with_conn([&](sqlite3* c) {
-        return exec(c, kSqlQueue,
-                    {rec_state::kQueued, file_path, static_cast<std::int64_t>(joined->size_bytes),
-                     static_cast<std::int64_t>(joined->duration_ms), id});
-    });
+    auto q = queue_joined(db, id, utf8::lossy(out.native()),
+                          static_cast<std::int64_t>(joined->size_bytes),
+                          static_cast<std::int64_t>(joined->duration_ms));
     if (!q) return std::unexpected(std::move(q.error()));
+    if (*q == Moved::Refused) {
+        // A row under upload refuses the join and keeps its segments; a row that is gone
+        // has nobody to keep them for.
+        auto row = get_recording(db, id);
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) {
+            remove_dir(dir);
+            return std::unexpected(CoreError::state(kRowVanishedText));
+        }
+        return std::unexpected(CoreError::state(row_elsewhere_text(id)));
+    }
     remove_dir(dir);
 
     auto row = get_recording(db, id);
@@ -190,15 +205,39 @@ CoreResult<std::optional<RecordingRow>> finalize_leftover(const QueueDb& db,
     return std::optional<RecordingRow>{std::move(*row)};
 }
 
+namespace {
+
+// A start killed between creating its segment directory and inserting its row leaves an empty
+// directory that no row will ever claim.
+void remove_orphan_dirs(const QueueDb& db, const std::filesystem::path& data_dir) {
+    const auto segments = data_dir / kSegmentsDir;
+    for (const auto& name : entry_names(segments)) {
+        const auto dir = segments / name;
+        std::error_code ec;
+        // Only a real, empty directory: anything in it may be audio worth keeping, and a
+        // link is not ours to follow.
+        if (!std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec)) ||
+            !std::filesystem::is_empty(dir, ec) || ec) {
+            continue;
+        }
+        auto row = get_recording(db, name);
+        if (!row || *row) continue;  // a row still owns it, or we cannot tell
+        if (std::filesystem::remove(dir, ec)) {
+            log::debug(kLogTarget, "prázdná složka segmentů {} bez nahrávky smazána",
+                       utf8::lossy(dir.native()));
+        }
+    }
+}
+
+}  // namespace
+
 CoreResult<std::vector<std::string>> recover_orphans(const QueueDb& db,
                                                      const std::filesystem::path& data_dir,
                                                      const SegmentJoiner& joiner) {
     std::vector<std::string> recovered;
     const std::string ext = joiner.extension();
 
-    auto interrupted =
-        query_recordings(db, fmt::format(fmt::runtime(kSqlInterrupted), RECORDING_COLUMNS),
-                         {rec_state::kRecording, rec_state::kEncoding});
+    auto interrupted = interrupted_recordings(db);
     if (!interrupted) return std::unexpected(std::move(interrupted.error()));
     for (const auto& row : *interrupted) {
         if (!is_canonical_uuid(row.id)) {
@@ -230,9 +269,7 @@ CoreResult<std::vector<std::string>> recover_orphans(const QueueDb& db,
         }
     }
 
-    auto failed =
-        query_recordings(db, fmt::format(fmt::runtime(kSqlFailedWithoutFile), RECORDING_COLUMNS),
-                         {rec_state::kFailed});
+    auto failed = failed_without_file(db);
     if (!failed) return std::unexpected(std::move(failed.error()));
     for (const auto& row : *failed) {
         auto done = finalize_leftover(db, data_dir, row.id, joiner);
@@ -245,16 +282,16 @@ CoreResult<std::vector<std::string>> recover_orphans(const QueueDb& db,
         }
     }
 
-    auto uploading = query_recordings(
-        db, fmt::format(fmt::runtime(kSqlUploading), RECORDING_COLUMNS), {rec_state::kUploading});
+    auto uploading = interrupted_uploads(db);
     if (!uploading) return std::unexpected(std::move(uploading.error()));
     for (const auto& row : *uploading) {
-        if (auto r = set_state(db, row.id, rec_state::kQueued); !r) {
-            return std::unexpected(std::move(r.error()));
-        }
-        if (auto r = schedule_now(db, row.id); !r) return std::unexpected(std::move(r.error()));
-        recovered.push_back(row.id);
+        // Nothing else runs yet, so the row is still where the query found it.
+        auto r = requeue_interrupted(db, row.id);
+        if (!r) return std::unexpected(std::move(r.error()));
+        if (*r == Moved::Yes) recovered.push_back(row.id);
     }
+
+    remove_orphan_dirs(db, data_dir);
     return recovered;
 }
 

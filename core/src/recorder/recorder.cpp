@@ -8,16 +8,12 @@
 #include "kelvarin/core/log.hpp"
 #include "kelvarin/core/private_files.hpp"
 #include "kelvarin/core/uuid.hpp"
-#include "kelvarin/core/utf8.hpp"
 
 namespace kelvarin {
 
 namespace {
 
 constexpr std::string_view kLogTarget = "recorder_core::recorder";
-constexpr std::string_view kSqlInsert =
-    "INSERT INTO recordings(id, started_at_ms, title_hint, state, created_at)\n"
-    "             VALUES (?1, ?2, ?3, ?4, ?5)";
 
 std::uint64_t to_ms(std::chrono::nanoseconds d) {
     if (d.count() <= 0) return 0;
@@ -25,10 +21,6 @@ std::uint64_t to_ms(std::chrono::nanoseconds d) {
     const auto nanos = d - secs;
     return static_cast<std::uint64_t>(secs.count()) * 1000 +
            static_cast<std::uint64_t>(nanos.count()) / 1'000'000;
-}
-
-std::uint64_t ms_since(std::chrono::steady_clock::time_point t) {
-    return to_ms(std::chrono::steady_clock::now() - t);
 }
 
 template <class Unit>
@@ -42,13 +34,18 @@ std::int64_t wall_clock_since_epoch() {
 }  // namespace
 
 Recorder::Recorder(std::filesystem::path data_dir, QueueDb db,
-                   std::unique_ptr<SegmentRecorder> recorder, EventSink sink)
-    : data_dir_(std::move(data_dir)),
+                   std::unique_ptr<SegmentRecorder> recorder, EventSink sink, MonotonicClock clock)
+    : clock_(clock ? std::move(clock) : MonotonicClock(std::chrono::steady_clock::now)),
+      data_dir_(std::move(data_dir)),
       state_(Idle{}),
       db_(std::move(db)),
       recorder_(std::move(recorder)),
       joiner_(recorder_->joiner()),
       sink_(std::move(sink)) {}
+
+std::uint64_t Recorder::ms_since(std::chrono::steady_clock::time_point t) const {
+    return to_ms(clock_() - t);
+}
 
 RecorderStatus Recorder::status() const {
     if (const auto* r = std::get_if<Recording>(&state_)) {
@@ -80,28 +77,25 @@ CoreResult<std::string> Recorder::start(std::optional<std::string> title_hint) {
         return std::unexpected(CoreError::state(kStillEncoding));
     }
 
-    // Stored as text that always reads back, whatever bytes the title came with.
-    if (title_hint) title_hint = utf8::lossy(*title_hint);
     std::string id = new_uuid_v4();
     if (auto d = create_private_dirs(segment_dir(data_dir_, id)); !d) {
         return std::unexpected(CoreError(d.error()));
     }
 
     const std::int64_t started_at_ms = wall_clock_since_epoch<std::chrono::milliseconds>();
-    auto inserted = db_.with_conn([&](sqlite3* c) {
-        const std::int64_t created_at = wall_clock_since_epoch<std::chrono::seconds>();
-        return exec(c, kSqlInsert,
-                    {id, started_at_ms, title_hint, rec_state::kRecording, created_at});
-    });
+    // The queue stores the title as valid UTF-8, whatever bytes it came with.
+    auto inserted = insert_recording(db_, {id, started_at_ms, std::move(title_hint),
+                                           wall_clock_since_epoch<std::chrono::seconds>()});
     if (!inserted) return std::unexpected(std::move(inserted.error()));
 
     if (auto r = recorder_->start_segment(segment_path(id, 0)); !r) {
+        // Nothing else writes a row that was born a moment ago, so a refusal cannot happen.
         if (auto m = mark_failed(db_, id, r.error().display()); !m) {
             return std::unexpected(std::move(m.error()));
         }
         return std::unexpected(CoreError(std::move(r.error())));
     }
-    state_ = Recording{id, std::chrono::steady_clock::now(), 0, 0, false};
+    state_ = Recording{id, clock_(), 0, 0, false};
     emit_state();
     return id;
 }
@@ -132,7 +126,7 @@ CoreResult<void> Recorder::resume() {
     }
     r->paused = false;
     r->segment_index += 1;
-    r->segment_started = std::chrono::steady_clock::now();
+    r->segment_started = clock_();
     emit_state();
     return {};
 }
@@ -154,10 +148,12 @@ CoreResult<RecordingRow> Recorder::stop() {
     state_ = Encoding{id, elapsed};
 
     // Finalizing sets "queued" or "failed" itself, so a failure here must not hold us in
-    // Encoding.
-    if (auto s = set_state(db_, id, rec_state::kEncoding); !s) {
+    // Encoding; a row that is no longer "recording" is finalized from where it is.
+    if (auto s = mark_encoding(db_, id); !s) {
         log::warn(kLogTarget, "nahrávku {} nelze označit jako zpracovávanou: {}", id,
                   s.error().display());
+    } else if (*s == Moved::Refused) {
+        log::warn(kLogTarget, "nahrávka {} už není ve stavu nahrávání", id);
     }
     emit_state();
 

@@ -32,15 +32,6 @@ constexpr const char* kTextRekeyedAgain = "server odmítá client_id i po jeho v
 constexpr const char* kTextRekeyed = "nové client_id po konfliktu, odesílám znovu";
 constexpr const char* kTextServerFailed = "zpracování na serveru selhalo";
 
-constexpr std::string_view kSqlClaimHead = "SELECT ";
-constexpr std::string_view kSqlClaimTail =
-    " FROM recordings\n"
-    "    WHERE state=?1 AND next_attempt_at<=?2\n"
-    "    ORDER BY created_at ASC, rowid ASC LIMIT 1";
-constexpr std::string_view kSqlPollTail =
-    " FROM recordings\n"
-    "    WHERE state=?1 AND published_at IS NULL AND uploaded_at > ?2\n"
-    "    ORDER BY uploaded_at ASC, rowid ASC";
 
 std::int64_t sat_add(std::int64_t a, std::int64_t b) {
     std::int64_t r;
@@ -84,11 +75,15 @@ void remove_file(const std::string& path) {
     log::warn(kTarget, "nelze smazat {}: {}", path, err.display());
 }
 
-std::string recording_select(std::string_view tail) {
-    std::string sql(kSqlClaimHead);
-    sql += RECORDING_COLUMNS;
-    sql += tail;
-    return sql;
+// A row that left the state a write expects (a retry by hand, a second run) keeps what it
+// has; the worker only says so.
+CoreResult<bool> moved(CoreResult<Moved> r, std::string_view id) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    if (*r == Moved::Refused) {
+        log::warn(kTarget, "uploader: nahrávka {} mezitím změnila stav, výsledek nezapisuji", id);
+        return false;
+    }
+    return true;
 }
 
 struct Uploader {
@@ -152,34 +147,12 @@ void Uploader::run_loop() {
 void Uploader::sleep_pass() { stop->wait_for(config.pass_interval); }
 
 std::optional<RecordingRow> Uploader::claim(std::int64_t now) {
-    std::optional<CoreError> failure;
-    std::optional<RecordingRow> claimed;
-    {
-        auto tx = db.begin();
-        if (!tx) {
-            failure = std::move(tx.error());
-        } else {
-            // An uncommitted guard rolls back when it goes out of scope.
-            auto rows =
-                query_rows(tx->raw(), recording_select(kSqlClaimTail), {rec_state::kQueued, now});
-            if (!rows) {
-                failure = std::move(rows.error());
-            } else if (!rows->empty()) {
-                RecordingRow row = std::move(rows->front());
-                auto updated = exec(tx->raw(), "UPDATE recordings SET state=?1 WHERE id=?2",
-                                    {rec_state::kUploading, row.id});
-                if (!updated) {
-                    failure = std::move(updated.error());
-                } else if (auto committed = tx->commit(); !committed) {
-                    failure = std::move(committed.error());
-                } else {
-                    claimed = std::move(row);
-                }
-            }
-        }
+    auto claimed = claim_next_due(db, now);
+    if (!claimed) {
+        log::warn(kTarget, "uploader: {}", claimed.error().display());
+        return std::nullopt;
     }
-    if (failure) log::warn(kTarget, "uploader: {}", failure->display());
-    return claimed;
+    return std::move(*claimed);
 }
 
 void Uploader::upload(const RecordingRow& row) {
@@ -199,15 +172,9 @@ void Uploader::upload(const RecordingRow& row) {
 CoreResult<void> Uploader::record_outcome(const RecordingRow& row, std::uint64_t generation,
                                           std::expected<UploadBody, ApiError> result) {
     if (result) {
-        auto updated = db.with_conn([&](sqlite3* conn) {
-            return exec(conn,
-                        "UPDATE recordings\n"
-                        "    SET state=?1, server_id=?2, uploaded_at=?3, last_error=NULL\n"
-                        "    WHERE id=?4",
-                        {rec_state::kUploaded, result->id, now(), row.id});
-        });
-        if (!updated) return updated;
-        events(event::Uploaded{row.id, result->id});
+        auto updated = moved(mark_uploaded(db, row.id, result->id, now()), row.id);
+        if (!updated) return std::unexpected(std::move(updated.error()));
+        if (*updated) events(event::Uploaded{row.id, result->id});
         return {};
     }
     const ApiError& error = result.error();
@@ -216,12 +183,15 @@ CoreResult<void> Uploader::record_outcome(const RecordingRow& row, std::uint64_t
             // The token was replaced while the request ran: the rejection was for the old one,
             // so the row is due again at once, under the new token.
             log::debug(kTarget, "uploader: odmítnutý starý token, nahrávka {} jde znovu", row.id);
-            return mark_retry(db, row.id, row.upload_attempts, now(), kTextUnpaired);
+            auto again = moved(reschedule(db, row.id, row.upload_attempts, now(), kTextUnpaired), row.id);
+            if (!again) return std::unexpected(std::move(again.error()));
+            return {};
         }
-        auto updated = mark_retry(db, row.id, row.upload_attempts, sat_add(now(), kUnpairedRetryS),
-                                  kTextUnpaired);
-        if (!updated) return updated;
-        events(event::Unpaired{generation});
+        auto updated = moved(reschedule(db, row.id, row.upload_attempts,
+                                        sat_add(now(), kUnpairedRetryS), kTextUnpaired),
+                             row.id);
+        if (!updated) return std::unexpected(std::move(updated.error()));
+        if (*updated) events(event::Unpaired{generation});
         return {};
     }
     if (const auto* server = error.get<ApiError::Server>()) {
@@ -238,30 +208,26 @@ CoreResult<void> Uploader::retry(const RecordingRow& row, const ApiError& error)
     std::optional<std::uint64_t> retry_after;
     if (const auto* server = error.get<ApiError::Server>()) retry_after = server->retry_after_s;
     const std::int64_t next = sat_add(now(), retry_delay_s(attempts, retry_after));
-    auto updated = mark_retry(db, row.id, attempts, next, text);
-    if (!updated) return updated;
-    events(event::UploadRetry{row.id, attempts, text});
+    auto updated = moved(reschedule(db, row.id, attempts, next, text), row.id);
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    if (*updated) events(event::UploadRetry{row.id, attempts, text});
     return {};
 }
 
 CoreResult<void> Uploader::fail(const std::string& id, const std::string& error) {
-    auto updated = mark_failed(db, id, error);
-    if (!updated) return updated;
-    events(event::UploadFailed{id, error});
+    auto updated = moved(mark_upload_failed(db, id, error), id);
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    if (*updated) events(event::UploadFailed{id, error});
     return {};
 }
 
 CoreResult<void> Uploader::mark_deleted_on_server(const std::string& id,
                                                   const std::optional<std::string>& file_path) {
-    // The store first: a failed update must not leave the row pointing at a removed file.
-    auto updated = db.with_conn([&](sqlite3* conn) {
-        return exec(conn,
-                    "UPDATE recordings\n"
-                    "    SET state=?1, last_error=?2, file_path=NULL, next_attempt_at=0\n"
-                    "    WHERE id=?3",
-                    {rec_state::kDeleted, kTextDeleted, id});
-    });
-    if (!updated) return updated;
+    // The store first: a failed update must not leave the row pointing at a removed file, and
+    // a row that moved on meanwhile keeps its file.
+    auto updated = moved(mark_deleted(db, id, kTextDeleted, true), id);
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    if (!*updated) return {};
     if (file_path) remove_file(*file_path);
     log::info(kTarget, "nahrávka {} byla smazána ve webu — zahazuji z fronty", id);
     events(event::RecordingDropped{id, kTextDeleted});
@@ -271,14 +237,9 @@ CoreResult<void> Uploader::mark_deleted_on_server(const std::string& id,
 CoreResult<void> Uploader::mark_deleted_before_upload(const std::string& id) {
     // The server never received this file, so the local copy is the only one: it stays, and
     // so does its path, for a retry by hand.
-    auto updated = db.with_conn([&](sqlite3* conn) {
-        return exec(conn,
-                    "UPDATE recordings\n"
-                    "    SET state=?1, last_error=?2, next_attempt_at=0\n"
-                    "    WHERE id=?3",
-                    {rec_state::kDeleted, kTextDeleted, id});
-    });
-    if (!updated) return updated;
+    auto updated = moved(mark_deleted(db, id, kTextDeleted, false), id);
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    if (!*updated) return {};
     log::info(kTarget, "nahrávka {} byla smazána ve webu — zahazuji z fronty", id);
     events(event::RecordingDropped{id, kTextDeleted});
     return {};
@@ -292,8 +253,9 @@ CoreResult<void> Uploader::rekey(const RecordingRow& row) {
     }
     if (again) return fail(row.id, kTextRekeyedAgain);
     const std::string new_id = new_uuid_v4();
-    auto updated = rekey_recording(db, row.id, new_id);
-    if (!updated) return updated;
+    auto updated = moved(kelvarin::rekey(db, row.id, new_id, kTextRekeyed), row.id);
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    if (!*updated) return {};
     {
         std::lock_guard lock(rekeyed_mutex);
         rekeyed.insert(new_id);
@@ -304,8 +266,7 @@ CoreResult<void> Uploader::rekey(const RecordingRow& row) {
 }
 
 void Uploader::status_poll() {
-    auto rows = query_recordings(db, recording_select(kSqlPollTail),
-                                 {rec_state::kUploaded, sat_sub(now(), kStatusWindowS)});
+    auto rows = uploads_to_poll(db, sat_sub(now(), kStatusWindowS));
     if (!rows) {
         log::warn(kTarget, "poller: {}", rows.error().display());
         return;
@@ -316,21 +277,13 @@ void Uploader::status_poll() {
         const std::uint64_t generation = api.generation();
         auto reply = api.recording_status(*row.server_id);
         if (reply) {
-            CoreResult<void> stored;
+            CoreResult<bool> stored = false;
             if (reply->status == "done") {
-                stored = db.with_conn([&](sqlite3* conn) {
-                    return exec(conn,
-                                "UPDATE recordings SET state=?1, web_url=?2, published_at=?3 "
-                                "WHERE id=?4",
-                                {rec_state::kPublished, reply->web_url, now(), row.id});
-                });
-                if (stored) events(event::Published{row.id, reply->title, reply->web_url});
+                stored = moved(mark_published(db, row.id, reply->web_url, now()), row.id);
+                if (stored && *stored) events(event::Published{row.id, reply->title, reply->web_url});
             } else if (reply->status == "error") {
                 const std::string text = reply->error.value_or(kTextServerFailed);
-                stored = db.with_conn([&](sqlite3* conn) {
-                    return exec(conn, "UPDATE recordings SET last_error=?1 WHERE id=?2",
-                                {text, row.id});
-                });
+                stored = moved(note_server_error(db, row.id, text), row.id);
             }
             if (!stored) {
                 log::warn(kTarget, "poller: {}", stored.error().display());
@@ -356,42 +309,15 @@ void Uploader::status_poll() {
 }
 
 void Uploader::retention_sweep() {
-    const std::int64_t cutoff = sat_sub(now(), config.retention_age.count());
-    using Pairs = std::vector<std::pair<std::string, std::string>>;
-    auto pairs = db.with_conn([&](sqlite3* conn) -> CoreResult<Pairs> {
-        auto stmt = Statement::prepare(conn,
-                                       "SELECT id, file_path FROM recordings\n"
-                                       "    WHERE state IN (?1, ?2) AND file_path IS NOT NULL\n"
-                                       "    AND uploaded_at IS NOT NULL AND uploaded_at < ?3",
-                                       {rec_state::kUploaded, rec_state::kPublished, cutoff});
-        if (!stmt) return std::unexpected(std::move(stmt.error()));
-        Pairs out;
-        for (;;) {
-            auto more = stmt->step();
-            if (!more) return std::unexpected(std::move(more.error()));
-            if (!*more) return out;
-            auto id = stmt->text_at(0);
-            if (!id) return std::unexpected(std::move(id.error()));
-            auto path = stmt->text_at(1);
-            if (!path) return std::unexpected(std::move(path.error()));
-            out.emplace_back(std::move(*id), std::move(*path));
-        }
-    });
-    if (!pairs) {
-        log::warn(kTarget, "retence: {}", pairs.error().display());
+    // The paths are cleared in one transaction first: if that fails, every file stays where
+    // its row points; the files go only after the store let go.
+    auto cleared = clear_expired_files(db, sat_sub(now(), config.retention_age.count()));
+    if (!cleared) {
+        log::warn(kTarget, "retence: {}", cleared.error().display());
         return;
     }
-    for (const auto& [id, path] : *pairs) {
-        // The path is cleared first: if that fails the file stays where the row points.
-        auto cleared = db.with_conn([&](sqlite3* conn) {
-            return exec(conn, "UPDATE recordings SET file_path=NULL WHERE id=?1", {id});
-        });
-        if (!cleared) {
-            log::warn(kTarget, "retence: {}", cleared.error().display());
-            return;
-        }
-        remove_file(path);
-    }
+    for (const auto& f : *cleared)
+        remove_file(f.file_path);
 }
 
 }  // namespace
@@ -400,28 +326,6 @@ std::int64_t unix_now_s() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     auto s = std::chrono::duration_cast<std::chrono::seconds>(since).count();
     return s > 0 ? s : 0;
-}
-
-CoreResult<void> mark_retry(const QueueDb& db, std::string_view id, std::int64_t attempts,
-                            std::int64_t next_attempt_at, std::string_view last_error) {
-    return db.with_conn([&](sqlite3* conn) {
-        return exec(conn,
-                    "UPDATE recordings\n"
-                    "    SET state=?1, upload_attempts=?2, next_attempt_at=?3, last_error=?4\n"
-                    "    WHERE id=?5",
-                    {rec_state::kQueued, attempts, next_attempt_at, last_error, id});
-    });
-}
-
-CoreResult<void> rekey_recording(const QueueDb& db, std::string_view old_id,
-                                 std::string_view new_id) {
-    return db.with_conn([&](sqlite3* conn) {
-        return exec(conn,
-                    "UPDATE recordings\n"
-                    "    SET id=?1, state=?2, next_attempt_at=0, last_error=?3\n"
-                    "    WHERE id=?4",
-                    {new_id, rec_state::kQueued, kTextRekeyed, old_id});
-    });
 }
 
 UploaderHandle start_uploader(QueueDb db, ApiClient api, EventSink events, UploaderConfig config,

@@ -14,6 +14,7 @@
 #include "kelvarin/core/uploader.hpp"
 #include "kelvarin/core/uuid.hpp"
 #include "server/fake_server.hpp"
+#include "store_sql.hpp"
 
 namespace kelvarin {
 namespace {
@@ -64,7 +65,7 @@ class EventLog {
 
 struct NewRow {
     std::string id = new_uuid_v4();
-    std::string state = rec_state::kQueued;
+    std::string state = "queued";
     std::optional<std::string> file_path = std::nullopt;
     std::int64_t upload_attempts = 0;
     std::int64_t next_attempt_at = 0;
@@ -139,8 +140,8 @@ class UploaderWorker : public ::testing::Test {
     }
 
     std::string add(const NewRow& r) {
-        auto ok = db_->with_conn([&](sqlite3* conn) {
-            return exec(conn,
+        auto ok = store_sql::with_conn(*db_, [&](sqlite3* conn) {
+            return store_sql::exec(conn,
                         "INSERT INTO recordings (id, started_at_ms, duration_ms, title_hint, "
                         "file_path, file_size, state, server_id, web_url, upload_attempts, "
                         "next_attempt_at, last_error, uploaded_at, published_at, created_at) "
@@ -363,7 +364,7 @@ TEST_F(core_uploader_worker, EachUploadOutcomeLeavesItsRow) {
             EXPECT_FALSE(get_recording(*db_, id)->has_value());
         }
         const RecordingRow r = row(row_id);
-        EXPECT_EQ(r.state, c.state);
+        EXPECT_EQ(row_state_text(r.state), c.state);
         EXPECT_EQ(r.upload_attempts, c.attempts);
         EXPECT_EQ(r.next_attempt_at, c.next_attempt_at);
         EXPECT_EQ(r.last_error, c.last_error);
@@ -410,10 +411,10 @@ TEST_F(core_uploader_worker, UnusableFilesFailWithoutARequest) {
         stop();
         const RecordingRow r = row(id);
         if (c.uploads) {
-            EXPECT_EQ(r.state, "uploaded");
+            EXPECT_EQ(r.state, RowState::Uploaded);
             EXPECT_EQ(requests_to("POST", "/api/recordings").size(), 1u);
         } else {
-            EXPECT_EQ(r.state, "failed");
+            EXPECT_EQ(r.state, RowState::Failed);
             EXPECT_EQ(r.last_error, "lokální soubor chybí");
             EXPECT_EQ(events_.events(),
                       (std::vector<Event>{event::UploadFailed{id, "lokální soubor chybí"}}));
@@ -430,7 +431,7 @@ TEST_F(core_uploader_worker, NoTokenReschedulesWithoutARequest) {
     // The client got its (absent) token once: generation 1.
     EXPECT_EQ(events_.events(), (std::vector<Event>{event::UploadStarted{id}, event::Unpaired{1}}));
     const RecordingRow r = row(id);
-    EXPECT_EQ(r.state, "queued");
+    EXPECT_EQ(r.state, RowState::Queued);
     EXPECT_EQ(r.upload_attempts, 4);
     EXPECT_EQ(r.next_attempt_at, kNow + 60);
     EXPECT_EQ(r.last_error, "zařízení není spárováno");
@@ -452,7 +453,7 @@ TEST_F(core_uploader_worker, ClaimsDueRowsOldestFirstOnePerPass) {
     for (const auto& r : requests_to("POST", "/api/recordings"))
         order.push_back(client_id_of(r));
     EXPECT_EQ(order, (std::vector<std::string>{a, b, d}));
-    EXPECT_EQ(row(later).state, "queued");
+    EXPECT_EQ(row(later).state, RowState::Queued);
 }
 
 TEST_F(core_uploader_worker, SecondConflictAfterRekeyFails) {
@@ -470,7 +471,7 @@ TEST_F(core_uploader_worker, SecondConflictAfterRekeyFails) {
     const auto rekeyed = std::get<event::RecordingRekeyed>(events_.events()[1]);
     EXPECT_EQ(capture.count("konflikt client_id: " + id + " → " + rekeyed.new_id), 1u);
     const RecordingRow r = row(rekeyed.new_id);
-    EXPECT_EQ(r.state, "failed");
+    EXPECT_EQ(r.state, RowState::Failed);
     EXPECT_EQ(r.last_error, "server odmítá client_id i po jeho výměně");
     EXPECT_EQ(r.file_path, dir_ / "recordings" / "a.ogg");  // the file keeps its old name
     auto uploads = requests_to("POST", "/api/recordings");
@@ -526,14 +527,14 @@ TEST_F(core_uploader_worker, StopDuringAHungUploadLetsTheWorkerGo) {
     server_.stop();
     ASSERT_TRUE(wait_until([&] { return flag->raised(); }));
     const RecordingRow r = row(id);
-    EXPECT_EQ(r.state, "queued");
+    EXPECT_EQ(r.state, RowState::Queued);
     EXPECT_EQ(r.upload_attempts, 1);
 }
 
 TEST_F(core_uploader_worker, StoreFailuresAreLoggedEveryPass) {
     log::Capture capture;
-    db_->with_conn([](sqlite3* conn) {
-        return exec(conn, "ALTER TABLE recordings RENAME TO recordings_away");
+    store_sql::with_conn(*db_, [](sqlite3* conn) {
+        return store_sql::exec(conn, "ALTER TABLE recordings RENAME TO recordings_away");
     });
     start(quick_passes());
     ASSERT_TRUE(wait_until([&] { return capture.count("uploader: db: no such table") >= 2; }));
@@ -617,27 +618,27 @@ TEST_F(core_uploader_worker, StatusPollFollowsEachReply) {
             "/api/recordings/s-gone", "/api/recordings/s-gone-nofile", "/api/recordings/s-done"}));
 
     const RecordingRow d = row(done);
-    EXPECT_EQ(d.state, "published");
+    EXPECT_EQ(d.state, RowState::Published);
     EXPECT_EQ(d.web_url, "https://k.example.cz/n/1");
     EXPECT_EQ(d.published_at, kNow);
     EXPECT_TRUE(fs::exists(done_file));
 
     EXPECT_EQ(row(err).last_error, "bad audio");
-    EXPECT_EQ(row(err).state, "uploaded");
+    EXPECT_EQ(row(err).state, RowState::Uploaded);
     EXPECT_EQ(row(err_none).last_error, "zpracování na serveru selhalo");
     EXPECT_EQ(row(err_empty).last_error, "");
     for (const auto& id : {old, proc, bad, missing, no_sid}) {
-        EXPECT_EQ(row(id).state, "uploaded") << id;
+        EXPECT_EQ(row(id).state, RowState::Uploaded) << id;
         EXPECT_EQ(row(id).last_error, std::nullopt) << id;
     }
 
     const RecordingRow g = row(gone);
-    EXPECT_EQ(g.state, "deleted");
+    EXPECT_EQ(g.state, RowState::Deleted);
     EXPECT_EQ(g.file_path, std::nullopt);
     EXPECT_EQ(g.last_error, "smazáno v Kelvarin");
     EXPECT_FALSE(fs::exists(gone_file));  // the server had it
     EXPECT_EQ(capture.count("nahrávka " + gone + " byla smazána ve webu — zahazuji z fronty"), 1u);
-    EXPECT_EQ(row(gone_nofile).state, "deleted");
+    EXPECT_EQ(row(gone_nofile).state, RowState::Deleted);
     EXPECT_EQ(capture.count("nelze smazat"), 0u);  // a file already gone is no news
     EXPECT_EQ(capture.count("stav s-bad: unexpected response: error decoding response body"), 1u);
     EXPECT_EQ(capture.count("stav s-missing: server error 404 (not_found)"), 1u);
@@ -680,11 +681,11 @@ TEST_F(core_uploader_worker, RedirectedUploadIsUploadedOnlyWithItsForm) {
         stop();
         const RecordingRow r = row(id);
         if (status == 302) {
-            EXPECT_EQ(r.state, "uploaded");
+            EXPECT_EQ(r.state, RowState::Uploaded);
             EXPECT_EQ(r.server_id, "srv-moved");
             EXPECT_EQ(requests_to("POST", "/moved").size(), 1u);
         } else {
-            EXPECT_EQ(r.state, "queued");
+            EXPECT_EQ(r.state, RowState::Queued);
             EXPECT_EQ(r.upload_attempts, 1);
             EXPECT_EQ(r.server_id, std::nullopt);
             EXPECT_TRUE(requests_to("GET", "/moved").empty());
@@ -703,7 +704,7 @@ TEST_F(core_uploader_worker, RejectionOfAReplacedTokenIsNotAnUnpairing) {
     start(one_pass(), api);
     ASSERT_TRUE(wait_until([&] { return requests_to("POST", "/api/recordings").size() == 1; }));
     api.set_token("new");  // while the upload waits for its answer
-    ASSERT_TRUE(wait_until([&] { return row(id).state == "queued"; }));
+    ASSERT_TRUE(wait_until([&] { return row(id).state == RowState::Queued; }));
     stop();
     EXPECT_EQ(events_.events(), (std::vector<Event>{event::UploadStarted{id}}));
     const RecordingRow r = row(id);
@@ -807,7 +808,7 @@ TEST_F(core_uploader_worker, RetentionRemovesOldUploadedFilesOnly) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
         const RecordingRow r = row(rows[i].first);
-        EXPECT_EQ(r.state, cases[i].state);
+        EXPECT_EQ(row_state_text(r.state), cases[i].state);
         EXPECT_EQ(r.file_path.has_value(), !cases[i].swept);
         EXPECT_EQ(fs::exists(rows[i].second), cases[i].create_file && !cases[i].swept);
         EXPECT_EQ(r.server_id, "x");
@@ -820,8 +821,8 @@ TEST_F(core_uploader_worker, RetentionRemovesOldUploadedFilesOnly) {
 
 TEST_F(core_uploader_worker, FailedStoreUpdateKeepsTheFile) {
     log::Capture capture;
-    auto trig = db_->with_conn([](sqlite3* conn) {
-        return exec(conn,
+    auto trig = store_sql::with_conn(*db_, [](sqlite3* conn) {
+        return store_sql::exec(conn,
                     "CREATE TRIGGER refuse BEFORE UPDATE ON recordings "
                     "WHEN NEW.file_path IS NULL OR NEW.state = 'deleted' "
                     "BEGIN SELECT RAISE(ABORT, 'store refuses'); END");
@@ -842,7 +843,7 @@ TEST_F(core_uploader_worker, FailedStoreUpdateKeepsTheFile) {
     EXPECT_EQ(capture.count("poller: db: store refuses"), 1u);
     EXPECT_TRUE(fs::exists(gone_file));
     EXPECT_TRUE(fs::exists(old_file));
-    EXPECT_EQ(row(gone).state, "uploaded");
+    EXPECT_EQ(row(gone).state, RowState::Uploaded);
     EXPECT_EQ(row(gone).file_path, gone_file);
     EXPECT_EQ(row(old).file_path, old_file);
     EXPECT_TRUE(events_.events().empty());

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,10 +32,13 @@ inline constexpr const char* kStillEncoding = "zpracovávám předchozí nahráv
 inline constexpr const char* kAlreadyPaused = "nahrávání je už pozastavené";
 inline constexpr const char* kNotPaused = "nahrávání není pozastavené";
 
+// The monotonic clock that elapsed times are measured on; tests drive their own.
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
+
 class Recorder {
   public:
     Recorder(std::filesystem::path data_dir, QueueDb db, std::unique_ptr<SegmentRecorder> recorder,
-             EventSink sink);
+             EventSink sink, MonotonicClock clock = {});
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
@@ -69,7 +73,9 @@ class Recorder {
     };
 
     void emit_state() const;
+    std::uint64_t ms_since(std::chrono::steady_clock::time_point t) const;
 
+    MonotonicClock clock_;
     std::filesystem::path data_dir_;
     std::variant<Idle, Recording, Encoding> state_;
     QueueDb db_;

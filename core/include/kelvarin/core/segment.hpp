@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kelvarin/core/error.hpp"
@@ -26,6 +27,11 @@ struct JoinResult {
     std::uint64_t duration_ms = 0;
     std::uint64_t size_bytes = 0;
 };
+
+// A joiner's failure text when its segments hold no audio at all (a recording cut off before
+// its first frame): finalizing treats such segments as nothing to keep.
+inline constexpr std::string_view kNoAudioJoinText =
+    "spojená nahrávka je prázdná — segmenty neobsahují zvuk";
 
 // Shared by reference counting, stateless, usable from any thread.
 class SegmentJoiner {

@@ -15,6 +15,7 @@
 #include "kelvarin/core/api.hpp"
 #include "kelvarin/core/error.hpp"
 #include "kelvarin/core/events.hpp"
+#include "kelvarin/core/queue.hpp"
 #include "kelvarin/core/store.hpp"
 #include "kelvarin/core/thread.hpp"
 #include "kelvarin/core/version.hpp"
@@ -42,12 +43,6 @@ struct UploaderConfig {
 // Unix seconds from the wall clock; 0 when the clock stands before the epoch.
 std::int64_t unix_now_s();
 using WallClock = std::function<std::int64_t()>;
-
-// Store statements of the worker that the store does not offer itself.
-CoreResult<void> mark_retry(const QueueDb& db, std::string_view id, std::int64_t attempts,
-                            std::int64_t next_attempt_at, std::string_view last_error);
-CoreResult<void> rekey_recording(const QueueDb& db, std::string_view old_id,
-                                 std::string_view new_id);
 
 // Keeps the worker's stop and finished flags and its thread. Releasing it stops the worker
 // (`stop_uploader`).
