@@ -24,7 +24,7 @@ TEST(RecordingActions, StartPauseResumeStopKeepTheFlags) {
     auto row = stop_recording_action(t.app);
     ASSERT_TRUE(row) << row.error();
     EXPECT_EQ(row->id, *id);
-    EXPECT_EQ(row->state, "queued");
+    EXPECT_EQ(row->state, RowState::Queued);
     EXPECT_FALSE(t.state->recording_flag->load());
     EXPECT_TRUE(logs.contains("nahrávání " + *id + " zastaveno, ve frontě"));
 }

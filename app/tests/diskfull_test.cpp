@@ -145,7 +145,7 @@ TEST(DiskFull, TheRecordingGoesOnInNewSegmentsOnceThereIsSpace) {
 
         auto row = stop_recording_action(t.app);
         ASSERT_TRUE(row) << row.error();
-        EXPECT_EQ(row->state, "queued");
+        EXPECT_EQ(row->state, RowState::Queued);
         ASSERT_TRUE(row->file_path);
         EXPECT_TRUE(std::filesystem::exists(*row->file_path));
         // About 1.2 s before the disk filled and 1.5 s after it emptied.
