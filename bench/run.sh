@@ -97,6 +97,8 @@ ratio = float(product.group(1)) / max(float(parec.group(1)), 0.01)
 spread = float(product.group(2))
 print(f"bench fidelity_under_load: {ratio:.2f} (target spread {spread:.1f} <= 20) "
       f"{'ok' if spread <= 20 else 'MISS'}")
+PY
+
 # Store: the page's list of the 20 newest recordings with 100,000 rows in the queue against the
 # same list with 100 rows; the index on the creation time keeps it independent of the size.
 store_json="$(mktemp)"
