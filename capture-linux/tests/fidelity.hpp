@@ -388,4 +388,21 @@ inline void expect_faithful(const Fidelity& f, std::size_t min_seconds) {
     EXPECT_GE(f.right_marks, min_seconds);
 }
 
+// 60 s of the product and bare parec while busy threads of the test's own compete with them;
+// judged only when nothing else kept the machine busy and the sound server itself kept every
+// sample.
+inline void expect_faithful_under_load(SoundPeer& peer, const std::string& what) {
+    const double busy = cpu_busy_share();
+    LoadGenerator load;
+    const auto [product, parec] = record_product_and_parec(
+        peer, 60, fmt::format("{} under load ({} busy threads), 60 s", what, load.threads()));
+    if (machine_busy_before(busy))
+        GTEST_SKIP() << "the machine was busy before the test's own load (" << busy * 100
+                     << " % busy)";
+    if (server_lost_sound(parec))
+        GTEST_SKIP() << "the sound server itself lost sound in these seconds: "
+                     << parec.line("parec");
+    expect_faithful(product, 50);
+}
+
 }  // namespace kelvarin::capture::testing

@@ -18,17 +18,7 @@ using capture_linux_pipewire_fidelity = ::testing::Test;
 TEST_F(capture_linux_pipewire_fidelity, DISABLED_TruePitchAndAlignedChannelsUnderLoad) {
     testing::SoundPeer peer(testing::SoundPeer::Kind::PipeWire);
     ASSERT_TRUE(peer.started()) << peer.start_error();
-    const double busy = testing::cpu_busy_share();
-    testing::LoadGenerator load;
-    const auto [product, parec] = testing::record_product_and_parec(
-        peer, 60, fmt::format("PipeWire under load ({} busy threads), 60 s", load.threads()));
-    if (testing::machine_busy_before(busy))
-        GTEST_SKIP() << "the machine was busy before the test's own load (" << busy * 100
-                     << " % busy)";
-    if (testing::server_lost_sound(parec))
-        GTEST_SKIP() << "the sound server itself lost sound in these seconds: "
-                     << parec.line("parec");
-    testing::expect_faithful(product, 50);
+    testing::expect_faithful_under_load(peer, "PipeWire");
 }
 
 }  // namespace

@@ -92,17 +92,7 @@ TEST_F(capture_linux_pulseaudio_fidelity, TruePitchAndAlignedChannelsOnAQuietMac
 // machine with the test's own load it still pads short stretches (2 mark intervals off), where
 // bare parec loses nothing. Run it by hand with --gtest_also_run_disabled_tests.
 TEST_F(capture_linux_pulseaudio_fidelity, DISABLED_TruePitchAndAlignedChannelsUnderLoad) {
-    const double busy = testing::cpu_busy_share();
-    testing::LoadGenerator load;
-    const auto [product, parec] = testing::record_product_and_parec(
-        peer(), 60, fmt::format("under load ({} busy threads), 60 s", load.threads()).c_str());
-    if (testing::machine_busy_before(busy))
-        GTEST_SKIP() << "the machine was busy before the test's own load (" << busy * 100
-                     << " % busy)";
-    if (testing::server_lost_sound(parec))
-        GTEST_SKIP() << "the sound server itself lost sound in these seconds: "
-                     << parec.line("parec");
-    testing::expect_faithful(product, 50);
+    testing::expect_faithful_under_load(peer(), "PulseAudio");
 }
 
 // A machine without a microphone: the output's monitor is the default source. A microphone is
