@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <cstring>
@@ -41,6 +42,22 @@ std::optional<StreamHead> read_head(const std::filesystem::path& path) {
 
 PlatformError state(std::string text) {
     return PlatformError::state(std::move(text));
+}
+
+// Segments read to their end without a single audio packet hold no audio at all; segments
+// whose reading stopped at damage may still hold some behind it, so they are kept for a
+// rescue by hand and reported apart.
+constexpr std::string_view kDamagedWithoutAudioText =
+    "spojená nahrávka je prázdná — segmenty jsou poškozené, nechávám je na disku";
+
+// Whether a segment reads to its end without a single whole packet: an empty file, or one
+// cut off inside its first page.
+bool holds_no_packet(const std::filesystem::path& path) {
+    auto reader = OggPacketReader::open(path);
+    if (!reader) return false;
+    auto first = reader->next();
+    if (first && *first) return false;
+    return reader->read_to_end();
 }
 
 // The pre-skip of the joined stream. A continuing segment carries 0, since its audio goes on
@@ -103,9 +120,12 @@ PlatformResult<JoinResult> OggOpusJoiner::join(const std::vector<std::filesystem
     for (const auto& p : segments) {
         if ((head = read_head(p))) break;
     }
-    if (!head)
+    if (!head) {
+        if (std::ranges::all_of(segments, holds_no_packet))
+            return std::unexpected(state(std::string(kNoAudioJoinText)));
         return std::unexpected(
             state(fmt::format("{} nemá hlavičku OpusHead", segments.front().string())));
+    }
     const std::uint16_t pre_skip = stream_pre_skip(*head);
 
     const std::uint32_t serial = stream_serial();
@@ -131,6 +151,8 @@ PlatformResult<JoinResult> OggOpusJoiner::join(const std::vector<std::filesystem
     bool holding = false;
     std::uint64_t held_granule = 0;
     std::vector<std::filesystem::path> skipped;
+    // Whether every segment was read to its end (so that no audio can hide behind damage).
+    bool all_read = true;
 
     for (const auto& p : segments) {
         auto reader = OggPacketReader::open(p);
@@ -138,6 +160,7 @@ PlatformResult<JoinResult> OggOpusJoiner::join(const std::vector<std::filesystem
             log::warn(kOggOpusTarget, "segment {} nelze otevřít: {}", p.string(),
                       reader.error().display());
             skipped.push_back(p);
+            all_read = false;
             continue;
         }
         std::uint64_t count = 0;
@@ -178,10 +201,12 @@ PlatformResult<JoinResult> OggOpusJoiner::join(const std::vector<std::filesystem
             holding = true;
         }
         if (count == 0) skipped.push_back(p);
+        if (!reader->read_to_end()) all_read = false;
     }
 
     if (!holding)
-        return std::unexpected(state("spojená nahrávka je prázdná — segmenty neobsahují zvuk"));
+        return std::unexpected(
+            state(std::string(all_read ? kNoAudioJoinText : kDamagedWithoutAudioText)));
     if (auto r = ogg.write_packet(held, OggStreamWriter::End::Stream,
                                   static_cast<std::int64_t>(held_granule), *file);
         !r)

@@ -97,6 +97,9 @@ class OggPacketReader {
 
     // The next packet (valid until the next call); nullopt at a clean end of the file.
     std::expected<std::optional<std::span<const unsigned char>>, std::string> next();
+    // Whether every byte of the file has been read. After an error it tells a file cut off
+    // inside its last page from damage with bytes still behind it.
+    bool read_to_end() const { return eof_; }
 
   private:
     struct SyncClear {

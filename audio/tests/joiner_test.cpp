@@ -95,12 +95,33 @@ TEST_F(Join, RefusesAnEmptyListAndRecordingsWithoutAudio) {
     EXPECT_FALSE(fs::exists(out));
     EXPECT_FALSE(fs::exists(join_temporary_path(out)));
 
-    // Nothing with a header at all.
+    // Not a single whole page: bytes too few for a page header, an empty file. These hold no
+    // audio either.
     write_bytes(segs[0], {'n', 'o', 'p', 'e'});
     write_bytes(segs[1], {});
-    auto headless = joiner.join(segs, out);
+    auto pageless = joiner.join(segs, out);
+    ASSERT_FALSE(pageless.has_value());
+    EXPECT_EQ(pageless.error().display(), kNoAudioJoinText);
+
+    // A header page that fails its checksum, with audio behind it: not known to be empty.
+    const auto damaged = segment("seg-002.ogg", 12, true);
+    auto b = read_bytes(damaged);
+    b[parse_pages(b)[0].size - 1] ^= 0x40;
+    write_bytes(damaged, b);
+    auto headless = joiner.join({damaged, segs[1]}, out);
     ASSERT_FALSE(headless.has_value());
-    EXPECT_EQ(headless.error().display(), segs[0].string() + " nemá hlavičku OpusHead");
+    EXPECT_EQ(headless.error().display(), damaged.string() + " nemá hlavičku OpusHead");
+
+    // A whole header, then damage before the first audio packet: the audio behind the damage
+    // may still be rescued, so it is not reported as absent.
+    auto cut = read_bytes(segs[0] = segment("seg-000.ogg", 12, true));
+    cut[parse_pages(cut)[2].offset] = 'X';
+    write_bytes(segs[0], cut);
+    auto unreadable = joiner.join(segs, out);
+    ASSERT_FALSE(unreadable.has_value());
+    EXPECT_EQ(unreadable.error().display(),
+              "spojená nahrávka je prázdná — segmenty jsou poškozené, nechávám je na disku");
+    EXPECT_FALSE(fs::exists(out));
 }
 
 // A 50-packet segment damaged in one way, as the middle of three, and as a rescue would
