@@ -69,7 +69,7 @@ std::expected<std::optional<RecordingRow>, std::string> stop_recording_if(App& a
     {
         std::lock_guard lock(state->recorder_lock);
         const auto status = state->recorder->status();
-        const bool same = (status.state == "recording" || status.state == "paused") && status.rec_id &&
+        const bool same = has_recording(status.state) && status.rec_id &&
                           *status.rec_id == rec_id &&
                           (condition == StopCondition::SameRecording || state->auto_started.load());
         if (!same) {

@@ -76,7 +76,7 @@ void meeting_end(App& app) {
     {
         std::lock_guard lock(state->recorder_lock);
         const auto status = state->recorder->status();
-        if (state->auto_started.load() && (status.state == "recording" || status.state == "paused")) {
+        if (state->auto_started.load() && has_recording(status.state)) {
             armed = status.rec_id;
         }
     }

@@ -17,7 +17,7 @@ Json event_value(const Event& event) {
     j["type"] = std::string(event_tag(event));
     std::visit(overloaded{
                    [&](const event::StateChanged& e) {
-                       j["state"] = e.state;
+                       j["state"] = recorder_phase_text(e.state);
                        j["rec_id"] = json_text(e.rec_id);
                        j["elapsed_ms"] = e.elapsed_ms ? Json(*e.elapsed_ms) : Json(nullptr);
                    },
@@ -60,7 +60,7 @@ void apply_to_status(StatusCache& s, const Event& event) {
                    [&](const event::StateChanged& e) {
                        s.state = e.state;
                        s.elapsed_ms = e.elapsed_ms.value_or(0);
-                       if (e.state != "idle") {
+                       if (e.state != RecorderPhase::Idle) {
                            s.problem = false;
                            s.problem_text.reset();
                        }

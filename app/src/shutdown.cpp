@@ -41,7 +41,7 @@ void run_shutdown(App& app) {
         stop_uploader_flag(*state);
         std::unique_lock lock(state->recorder_lock);
         const auto status = state->recorder->status();
-        if (status.state == "recording" || status.state == "paused") {
+        if (has_recording(status.state)) {
             log::info(kTarget, "ukončuji: zavírám nahrávku {}",
                       status.rec_id ? "Some(\"" + *status.rec_id + "\")" : std::string("None"));
             const auto t0 = std::chrono::steady_clock::now();

@@ -33,7 +33,7 @@ TickPlan TickCore::step(std::int64_t now_wall_ms, std::chrono::steady_clock::tim
         plan.continuation = TickPlan::Continuation::Retry;
         plan.reason = resume_reason_;
     } else if (gap >= kWakeGapMs) {
-        if (read.state == "recording") {
+        if (read.state == RecorderPhase::Recording) {
             plan.continuation = TickPlan::Continuation::Restart;
             plan.reason = resume_reason_ = ResumeReason::Wake;
             plan.wake_gap_s = gap / 1000;
@@ -43,7 +43,7 @@ TickPlan TickCore::step(std::int64_t now_wall_ms, std::chrono::steady_clock::tim
         plan.reason = resume_reason_ = ResumeReason::CaptureLost;
     }
 
-    const bool silent = read.state == "recording" && silence_armed && silent_level(read.levels.mic_db) &&
+    const bool silent = read.state == RecorderPhase::Recording && silence_armed && silent_level(read.levels.mic_db) &&
                         silent_level(read.levels.system_db);
     // A busy recorder reports no id: the silence belongs to the recording seen last.
     const auto rec_id = read.rec_id ? read.rec_id : last_rec_id_;
@@ -78,7 +78,7 @@ std::string tick_json(const TickRead& read, const std::optional<std::string>& wa
     j["elapsed_ms"] = read.elapsed_ms;
     j["levels"] = std::move(levels);
     j["rec_id"] = json_text(read.rec_id);
-    j["state"] = read.state;
+    j["state"] = recorder_phase_text(read.state);
     j["warning"] = json_text(warning);
     return write_json(j);
 }
@@ -185,7 +185,7 @@ TickRead read_recorder(AppState& state) {
         read.elapsed_ms = static_cast<std::int64_t>(status.elapsed_ms);
         read.levels = seg.levels();
         read.warning = seg.warning();
-        read.writer_failed = status.state == "recording" && seg.writer_failed();
+        read.writer_failed = status.state == RecorderPhase::Recording && seg.writer_failed();
         return read;
     }
     const auto snap = status_snapshot(state);
@@ -222,7 +222,7 @@ void tick_loop(App& app, LoopTiming timing) {
             ResumeOutcome outcome;
             {
                 std::lock_guard lock(state->recorder_lock);
-                if (state->recorder->status().state == "paused") {
+                if (state->recorder->status().state == RecorderPhase::Paused) {
                     if (auto r = state->recorder->resume(); !r) outcome = {ResumeOutcomeKind::Failed, r.error().display()};
                 } else {
                     outcome = {ResumeOutcomeKind::NotPaused, {}};

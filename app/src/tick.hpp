@@ -27,7 +27,7 @@ std::string_view resume_reason_name(ResumeReason reason);
 
 // What one tick read of the recorder (or of the cache when the recorder was busy).
 struct TickRead {
-    std::string state = "idle";
+    RecorderPhase state = RecorderPhase::Idle;
     std::optional<std::string> rec_id;
     std::int64_t elapsed_ms = 0;
     Levels levels;

@@ -81,9 +81,9 @@ std::string tray_elapsed(std::int64_t elapsed_ms) {
 std::string tray_tooltip(const StatusSnapshot& s, bool paired) {
     if (s.quitting) return "Ukončuji — dokončuji nahrávku…";
     if (!paired) return "Nespárováno — připoj k Kelvarin";
-    if (s.state == "recording") return "Nahrávám " + tray_elapsed(s.elapsed_ms);
-    if (s.state == "encoding") return "Zpracovávám nahrávku…";
-    if (s.state == "paused") return "Pozastaveno " + tray_elapsed(s.elapsed_ms);
+    if (s.state == RecorderPhase::Recording) return "Nahrávám " + tray_elapsed(s.elapsed_ms);
+    if (s.state == RecorderPhase::Encoding) return "Zpracovávám nahrávku…";
+    if (s.state == RecorderPhase::Paused) return "Pozastaveno " + tray_elapsed(s.elapsed_ms);
     if (s.problem) return "Chyba — otevři okno aplikace";
     if (s.uploading) return "Nahrávám na server…";
     return "Připraveno";
@@ -93,12 +93,12 @@ TrayShown derive_shown(const StatusSnapshot& s, bool paired, bool autostart) {
     TrayShown shown;
     shown.tooltip = tray_tooltip(s, paired);
     shown.autostart_checked = autostart;
-    if (s.state == "recording") {
+    if (s.state == RecorderPhase::Recording) {
         shown.start_stop_text = kStop;
         shown.pause_resume_text = kPause;
         shown.recording_active = true;
         shown.icon = TrayIconKind::Recording;
-    } else if (s.state == "paused") {
+    } else if (s.state == RecorderPhase::Paused) {
         shown.start_stop_text = kStop;
         shown.pause_resume_text = kResume;
         shown.recording_active = true;
@@ -109,7 +109,7 @@ TrayShown derive_shown(const StatusSnapshot& s, bool paired, bool autostart) {
         shown.recording_active = false;
         if (!paired || s.problem) {
             shown.icon = TrayIconKind::Attention;
-        } else if (s.uploading || s.state == "encoding") {
+        } else if (s.uploading || s.state == RecorderPhase::Encoding) {
             shown.icon = TrayIconKind::Busy;
         } else {
             shown.icon = TrayIconKind::Idle;
@@ -246,14 +246,13 @@ void on_tray_menu_event(App& app, std::string_view item_id) {
             refresh_tray(*handle);
         });
     } else if (item_id == tray_item::kPauseResume) {
-        const bool paused = status_snapshot(*state).state == "paused";
+        const bool paused = status_snapshot(*state).state == RecorderPhase::Paused;
         app.shell().spawn_blocking([handle, paused] {
             auto r = paused ? resume_recording_action(*handle) : pause_recording_action(*handle);
             if (!r) log::warn(kTarget, "tray pauza/pokračovat: {}", r.error());
         });
     } else if (item_id == tray_item::kStartStop) {
-        const auto s = status_snapshot(*state).state;
-        const bool active = s == "recording" || s == "paused";
+        const bool active = has_recording(status_snapshot(*state).state);
         app.shell().spawn_blocking([handle, active] {
             if (active) {
                 if (auto r = stop_recording_action(*handle); !r) log::warn(kTarget, "tray start/stop: {}", r.error());

@@ -19,7 +19,7 @@ TEST(RecordingActions, StartPauseResumeStopKeepTheFlags) {
     EXPECT_TRUE(logs.contains("kelvarin_recorder_lib::actions: nahrávání " + *id + " začalo"));
 
     ASSERT_TRUE(pause_recording_action(t.app));
-    EXPECT_EQ(t.recorder_state(), "paused");
+    EXPECT_EQ(t.recorder_state(), RecorderPhase::Paused);
     // A stop while paused queues the recording.
     auto row = stop_recording_action(t.app);
     ASSERT_TRUE(row) << row.error();
@@ -61,7 +61,7 @@ TEST(RecordingActions, RefusalsPassTheRecorderTextsAndFlagsFollowTheRules) {
     EXPECT_EQ(second.error(), "nahrávání už běží (" + *id + ")");
     // The refused start changed nothing of the running one.
     EXPECT_TRUE(t.state->auto_started.load());
-    EXPECT_EQ(t.recorder_state(), "recording");
+    EXPECT_EQ(t.recorder_state(), RecorderPhase::Recording);
 }
 
 TEST(RecordingActions, AManualStartNeverInheritsAutomaticFlags) {
@@ -84,12 +84,12 @@ TEST(RecordingActions, StopIfStopsOnlyTheRecordingItWasArmedFor) {
     auto stale = stop_recording_if(t.app, *first);
     ASSERT_TRUE(stale);
     EXPECT_FALSE(stale->has_value());
-    EXPECT_EQ(t.recorder_state(), "recording");
+    EXPECT_EQ(t.recorder_state(), RecorderPhase::Recording);
     auto current = stop_recording_if(t.app, *second);
     ASSERT_TRUE(current);
     ASSERT_TRUE(current->has_value());
     EXPECT_EQ((*current)->id, *second);
-    EXPECT_EQ(t.recorder_state(), "idle");
+    EXPECT_EQ(t.recorder_state(), RecorderPhase::Idle);
 }
 
 TEST(RecordingActions, NoStartOnceTheShutdownBegan) {
@@ -98,7 +98,7 @@ TEST(RecordingActions, NoStartOnceTheShutdownBegan) {
     auto r = start_recording_action(t.app, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Aplikace se ukončuje, nahrávání nezačne.");
-    EXPECT_EQ(t.recorder_state(), "idle");
+    EXPECT_EQ(t.recorder_state(), RecorderPhase::Idle);
 }
 
 TEST(RecordingActions, BeforeRegistrationEveryActionRefuses) {

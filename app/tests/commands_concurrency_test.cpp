@@ -140,7 +140,7 @@ TEST(CommandConcurrency, TheTestRecordingWaitsForNoStaleWarningButForTheRecorder
     EXPECT_EQ(Json::parse(a.text)["duration_ms"], 1000);
 
     std::filesystem::resize_file(t.state->data_dir / "test" / "zkouska.wav", 3);
-    for (const char* state : {"recording", "paused", "encoding"}) {
+    for (RecorderPhase state : {RecorderPhase::Recording, RecorderPhase::Paused, RecorderPhase::Encoding}) {
         t.state->status.with([&](StatusCache& s) { s.state = state; });
         EXPECT_EQ(wait(t, invoke(t.app, "test_recording")), err("Nejdřív zastav probíhající nahrávání.")) << state;
     }

@@ -220,7 +220,7 @@ TEST(StateSnapshot, ARecordingShowsItsIdAndLevelsANaNLevelIsNull) {
 TEST(StateSnapshot, ABusyRecorderGivesTheCachedStateAtOnce) {
     TestApp t;
     t.state->status.with([](StatusCache& s) {
-        s.state = "encoding";
+        s.state = RecorderPhase::Encoding;
         s.elapsed_ms = 61234;
     });
     std::unique_lock held(t.state->recorder_lock);
@@ -423,7 +423,7 @@ TEST(RecordingRetry, ALiveRecordingIsNotTouched) {
               err("Nahrávka se právě zpracovává, zkus to za chvíli."));
     EXPECT_TRUE(std::filesystem::exists(t.state->data_dir / "segments" / id));
     EXPECT_EQ(stored(t, id).state, RowState::Failed);
-    EXPECT_EQ(t.recorder_state(), "recording");
+    EXPECT_EQ(t.recorder_state(), RecorderPhase::Recording);
 }
 
 TEST(AskWindow, TitleHintAcceptAndDismiss) {

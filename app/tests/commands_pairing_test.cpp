@@ -50,7 +50,7 @@ TEST(Unpair, ARecordingGoesOn) {
     const Answered started = run(t, "start_recording");
     ASSERT_TRUE(started.ok);
     EXPECT_EQ(run(t, "unpair"), ok("null"));
-    EXPECT_EQ(t.recorder_state(), "recording");
+    EXPECT_EQ(t.recorder_state(), RecorderPhase::Recording);
     EXPECT_FALSE(t.state->paired.load());
 }
 

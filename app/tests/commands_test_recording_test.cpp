@@ -19,6 +19,7 @@ namespace cmd = kelvarin::app::commands;
 using namespace kelvarin::app::testing;
 using kelvarin::Levels;
 using kelvarin::PlatformError;
+using kelvarin::RecorderPhase;
 
 namespace {
 
@@ -29,7 +30,7 @@ cmd::TestStackFactory fake_stack(std::shared_ptr<FakeScript> script, std::option
 }
 
 cmd::TestRequest request(const TempDir& dir, std::uint64_t seconds = 1) {
-    return cmd::TestRequest{dir.path(), seconds, "idle"};
+    return cmd::TestRequest{dir.path(), seconds, RecorderPhase::Idle};
 }
 
 std::string write_file(const std::filesystem::path& p, const std::string& bytes) {
@@ -182,7 +183,7 @@ TEST(TestRecordingBody, Refusals) {
     auto script = std::make_shared<FakeScript>();
     std::filesystem::create_directories(dir.path() / "test");
     write_file(dir.path() / "test" / "zkouska.ogg", "earlier");
-    for (const char* state : {"recording", "paused", "encoding"}) {
+    for (RecorderPhase state : {RecorderPhase::Recording, RecorderPhase::Paused, RecorderPhase::Encoding}) {
         const auto r = cmd::run_test_recording({dir.path(), 1, state}, fake_stack(script));
         EXPECT_EQ(r, std::unexpected(std::string(cmd::kTestStopRecordingFirst))) << state;
     }

@@ -101,7 +101,7 @@ struct Detection {
 TEST(DetectionLoop, AutoStartsNotifiesAndStopsAtTheMeetingEnd) {
     Detection d;
     log::Capture logs;
-    std::string after_one, after_eight;
+    RecorderPhase after_one{}, after_eight{};
     d.run(10, [&](int round) {
         // Poll n comes at 2n s: the signal is there for poll 1 only.
         if (round == 1) d.slot->set(kMicOnly);
@@ -115,13 +115,13 @@ TEST(DetectionLoop, AutoStartsNotifiesAndStopsAtTheMeetingEnd) {
         if (round == 10) after_eight = d.t.recorder_state();
     });
     EXPECT_TRUE(logs.contains("detekce: schůzka bez titulku (MicOnly)"));
-    EXPECT_EQ(after_one, "recording");
-    EXPECT_EQ(after_eight, "recording");
+    EXPECT_EQ(after_one, RecorderPhase::Recording);
+    EXPECT_EQ(after_eight, RecorderPhase::Recording);
     ASSERT_EQ(d.t.shell.notifications().size(), 1u);
     EXPECT_EQ(d.t.shell.notifications()[0].title, "● Nahrávám schůzku");
     EXPECT_EQ(d.t.shell.notifications()[0].body, "Zrušit můžeš v Kelvarin Recorder (tray menu).");
     EXPECT_TRUE(logs.contains("detekce: schůzka skončila"));
-    EXPECT_EQ(d.t.recorder_state(), "idle");
+    EXPECT_EQ(d.t.recorder_state(), RecorderPhase::Idle);
     EXPECT_EQ(logs.count("zařazena do fronty"), 1u);
     EXPECT_FALSE(d.t.state->auto_started.load());
 }
@@ -132,19 +132,19 @@ TEST(DetectionLoop, AManualRecordingSurvivesTheMeetingEnd) {
     log::Capture logs;
     d.run(12, [&](int round) { d.slot->set(round == 1 ? std::optional(kMeet) : std::nullopt); });
     EXPECT_TRUE(logs.contains("detekce: schůzka skončila"));
-    EXPECT_EQ(d.t.recorder_state(), "recording");
+    EXPECT_EQ(d.t.recorder_state(), RecorderPhase::Recording);
 }
 
 TEST(DetectionLoop, AMeetingWindowAloneNeverActs) {
     Detection d;
     d.slot->set(kTitleOnly);
     d.run(5);
-    EXPECT_EQ(d.t.recorder_state(), "idle");
+    EXPECT_EQ(d.t.recorder_state(), RecorderPhase::Idle);
     EXPECT_TRUE(d.t.shell.notifications().empty());
     EXPECT_EQ(d.t.shell.windows_created(), 0);
     d.slot->set(kMeet);
     d.run(3);
-    EXPECT_EQ(d.t.recorder_state(), "recording");
+    EXPECT_EQ(d.t.recorder_state(), RecorderPhase::Recording);
     EXPECT_FALSE(d.t.state->silence_stop_armed.load());
 }
 
@@ -169,7 +169,7 @@ TEST(DetectionLoop, AskModeOpensTheAskWindowAndClosesItAtTheEnd) {
     EXPECT_TRUE(w->spec.skip_taskbar);
     EXPECT_EQ(d.t.state->ask_title.get(), "Meet - Porada");
     EXPECT_EQ(d.t.state->ask_mic_hint.get(), "Firefox");
-    EXPECT_EQ(d.t.recorder_state(), "idle");
+    EXPECT_EQ(d.t.recorder_state(), RecorderPhase::Idle);
 
     Detection e;
     e.t.state->auto_mode.set(AutoMode::Ask);
@@ -217,7 +217,7 @@ TEST(DetectionLoop, WithoutTitlesAutomaticModeAsksInstead) {
     d.run(1);
     EXPECT_TRUE(logs.contains("detekce: bez titulků oken se nespouštím sám — ptám se (GNOME neukazuje titulky oken)"));
     EXPECT_TRUE(d.t.shell.window("ask"));
-    EXPECT_EQ(d.t.recorder_state(), "idle");
+    EXPECT_EQ(d.t.recorder_state(), RecorderPhase::Idle);
 }
 
 TEST(DetectionLoop, AFailingAutoStartIsTriedThreeTimes) {
@@ -252,7 +252,7 @@ TEST(DetectionLoop, RefusesWhenUnpairedOffOrShuttingDown) {
         d.run(3);
         EXPECT_TRUE(logs.contains(c.log)) << c.name;
         EXPECT_EQ(logs.count("detekce: schůzka Meet - Porada"), 1u) << c.name;  // handled: once only
-        EXPECT_EQ(d.t.recorder_state(), "idle") << c.name;
+        EXPECT_EQ(d.t.recorder_state(), RecorderPhase::Idle) << c.name;
         EXPECT_EQ(d.t.shell.windows_created(), 0) << c.name;
     }
 }
@@ -280,10 +280,10 @@ TEST(DetectionLoop, TheMeetingEndLeavesARecordingStartedByHandMeanwhile) {
         d.slot->set(round == 1 ? std::optional(kMeet) : std::nullopt);
         if (round == 3) {
             // The user stops the automatic recording and starts one by hand.
-            EXPECT_EQ(d.t.recorder_state(), "recording");
+            EXPECT_EQ(d.t.recorder_state(), RecorderPhase::Recording);
             EXPECT_TRUE(stop_recording_action(d.t.app));
             EXPECT_TRUE(start_recording_action(d.t.app, std::nullopt));
         }
     });
-    EXPECT_EQ(d.t.recorder_state(), "recording");
+    EXPECT_EQ(d.t.recorder_state(), RecorderPhase::Recording);
 }

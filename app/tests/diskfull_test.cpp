@@ -132,7 +132,7 @@ TEST(DiskFull, TheRecordingGoesOnInNewSegmentsOnceThereIsSpace) {
         EXPECT_TRUE(wait_until(
             [&] {
                 const auto s = t.state->status.get();
-                return !s.problem && !s.problem_text && s.state == "recording";
+                return !s.problem && !s.problem_text && s.state == RecorderPhase::Recording;
             },
             10s));
         const auto n = t.shell.notifications();

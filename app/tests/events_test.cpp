@@ -10,9 +10,9 @@ using kelvarin::testing::TestApp;
 
 TEST(EventJson, TypeFirstThenTheFieldsInDeclarationOrder) {
     const std::pair<Event, const char*> cases[] = {
-        {event::StateChanged{"recording", "r1", 1500},
+        {event::StateChanged{RecorderPhase::Recording, "r1", 1500},
          R"({"type":"state_changed","state":"recording","rec_id":"r1","elapsed_ms":1500})"},
-        {event::StateChanged{"idle", std::nullopt, std::nullopt},
+        {event::StateChanged{RecorderPhase::Idle, std::nullopt, std::nullopt},
          R"({"type":"state_changed","state":"idle","rec_id":null,"elapsed_ms":null})"},
         {event::RecordingQueued{"r1"}, R"({"type":"recording_queued","rec_id":"r1"})"},
         {event::UploadStarted{"r1"}, R"({"type":"upload_started","rec_id":"r1"})"},
@@ -34,7 +34,7 @@ TEST(EventForwarding, StatusChangesPerEvent) {
         StatusCache before;
         StatusCache after;
     };
-    auto cache = [](const char* state, bool uploading, bool problem, std::optional<std::string> text,
+    auto cache = [](RecorderPhase state, bool uploading, bool problem, std::optional<std::string> text,
                     std::int64_t elapsed = 0) {
         StatusCache s;
         s.state = state;
@@ -46,18 +46,18 @@ TEST(EventForwarding, StatusChangesPerEvent) {
     };
     const Case cases[] = {
         // A new idle state keeps the problem; any other state clears it.
-        {event::StateChanged{"idle", std::nullopt, std::nullopt}, cache("recording", false, true, "x", 500),
-         cache("idle", false, true, "x", 0)},
-        {event::StateChanged{"encoding", "r", 900}, cache("recording", false, true, "x"),
-         cache("encoding", false, false, std::nullopt, 900)},
-        {event::UploadStarted{"r"}, cache("idle", false, false, {}), cache("idle", true, false, {})},
-        {event::Uploaded{"r", "s"}, cache("idle", true, false, {}), cache("idle", false, false, {})},
-        {event::UploadRetry{"r", 1, "e"}, cache("idle", true, false, {}), cache("idle", false, false, {})},
-        {event::UploadFailed{"r", "e"}, cache("idle", true, false, {}), cache("idle", false, true, {})},
-        {event::RecordingQueued{"r"}, cache("idle", true, false, {}), cache("idle", true, false, {})},
-        {event::RecordingRekeyed{"a", "b"}, cache("idle", true, false, {}), cache("idle", false, false, {})},
+        {event::StateChanged{RecorderPhase::Idle, std::nullopt, std::nullopt}, cache(RecorderPhase::Recording, false, true, "x", 500),
+         cache(RecorderPhase::Idle, false, true, "x", 0)},
+        {event::StateChanged{RecorderPhase::Encoding, "r", 900}, cache(RecorderPhase::Recording, false, true, "x"),
+         cache(RecorderPhase::Encoding, false, false, std::nullopt, 900)},
+        {event::UploadStarted{"r"}, cache(RecorderPhase::Idle, false, false, {}), cache(RecorderPhase::Idle, true, false, {})},
+        {event::Uploaded{"r", "s"}, cache(RecorderPhase::Idle, true, false, {}), cache(RecorderPhase::Idle, false, false, {})},
+        {event::UploadRetry{"r", 1, "e"}, cache(RecorderPhase::Idle, true, false, {}), cache(RecorderPhase::Idle, false, false, {})},
+        {event::UploadFailed{"r", "e"}, cache(RecorderPhase::Idle, true, false, {}), cache(RecorderPhase::Idle, false, true, {})},
+        {event::RecordingQueued{"r"}, cache(RecorderPhase::Idle, true, false, {}), cache(RecorderPhase::Idle, true, false, {})},
+        {event::RecordingRekeyed{"a", "b"}, cache(RecorderPhase::Idle, true, false, {}), cache(RecorderPhase::Idle, false, false, {})},
         // A rejected upload announced itself as started: nothing uploads any more.
-        {event::Unpaired{0}, cache("idle", true, false, {}), cache("idle", false, false, {})},
+        {event::Unpaired{0}, cache(RecorderPhase::Idle, true, false, {}), cache(RecorderPhase::Idle, false, false, {})},
     };
     for (const auto& c : cases) {
         TestApp t;
@@ -136,7 +136,7 @@ TEST(RecorderEvents, ReachTheCacheAndTheTrayThroughTheSink) {
     });
     ASSERT_TRUE(start_recording_action(t.app, std::nullopt));
     const auto s = t.state->status.get();
-    EXPECT_EQ(s.state, "recording");
+    EXPECT_EQ(s.state, RecorderPhase::Recording);
     EXPECT_FALSE(s.problem);
     EXPECT_EQ(s.problem_text, std::nullopt);
     EXPECT_GE(t.shell.queued(), 1u);  // the tray update

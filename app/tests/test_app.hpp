@@ -149,8 +149,7 @@ public:
         {
             // A recording left running ends here, while the application it reports to lives.
             std::lock_guard l(state->recorder_lock);
-            const auto st = state->recorder->status().state;
-            if (st == "recording" || st == "paused") (void)state->recorder->stop();
+            if (has_recording(state->recorder->status().state)) (void)state->recorder->stop();
         }
         shell.pump();
         std::error_code ec;
@@ -159,7 +158,7 @@ public:
     TestApp(const TestApp&) = delete;
     TestApp& operator=(const TestApp&) = delete;
 
-    std::string recorder_state() {
+    RecorderPhase recorder_state() {
         std::lock_guard l(state->recorder_lock);
         return state->recorder->status().state;
     }

@@ -19,7 +19,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 const Clock::time_point kT0{std::chrono::seconds(100)};
 
-TickRead rec(const char* state = "recording", float mic = -6.0f, float sys = -12.0f, bool writer_failed = false) {
+TickRead rec(RecorderPhase state = RecorderPhase::Recording, float mic = -6.0f, float sys = -12.0f, bool writer_failed = false) {
     TickRead r;
     r.state = state;
     r.rec_id = std::string("r1");
@@ -44,12 +44,12 @@ TEST(TickCore, ContinuationChoices) {
         {"wake while recording", 20'000, rec(), TickPlan::Continuation::Restart, ResumeReason::Wake},
         {"just below a wake", 19'999, rec(), TickPlan::Continuation::None, ResumeReason::Wake},
         {"clock stepped back", -60'000, rec(), TickPlan::Continuation::None, ResumeReason::Wake},
-        {"gap while paused", 60'000, rec("paused"), TickPlan::Continuation::None, ResumeReason::Wake},
+        {"gap while paused", 60'000, rec(RecorderPhase::Paused), TickPlan::Continuation::None, ResumeReason::Wake},
         {"gap while idle", 60'000, idle(), TickPlan::Continuation::None, ResumeReason::Wake},
-        {"lost capture", 500, rec("recording", -6, -6, true), TickPlan::Continuation::Restart,
+        {"lost capture", 500, rec(RecorderPhase::Recording, -6, -6, true), TickPlan::Continuation::Restart,
          ResumeReason::CaptureLost},
         // Both at once: only the wake path.
-        {"wake and lost capture", 30'000, rec("recording", -6, -6, true), TickPlan::Continuation::Restart,
+        {"wake and lost capture", 30'000, rec(RecorderPhase::Recording, -6, -6, true), TickPlan::Continuation::Restart,
          ResumeReason::Wake},
     };
     for (const auto& c : cases) {
@@ -66,11 +66,11 @@ TEST(TickCore, ContinuationChoices) {
 
 TEST(TickCore, AFailedContinuationIsRetriedWithItsReasonUntilSettled) {
     TickCore core(0);
-    auto plan = core.step(500, kT0, rec("recording", -6, -6, true), false);
+    auto plan = core.step(500, kT0, rec(RecorderPhase::Recording, -6, -6, true), false);
     ASSERT_EQ(plan.continuation, TickPlan::Continuation::Restart);
     core.continuation_done(false);
     // Retries skip the wake and lost-capture checks.
-    plan = core.step(60'000, kT0 + 1s, rec("paused", -6, -6, true), false);
+    plan = core.step(60'000, kT0 + 1s, rec(RecorderPhase::Paused, -6, -6, true), false);
     EXPECT_EQ(plan.continuation, TickPlan::Continuation::Retry);
     EXPECT_EQ(plan.reason, ResumeReason::CaptureLost);
     core.continuation_done(true);
@@ -85,17 +85,17 @@ TEST(TickCore, SilenceStopTimer) {
         bool armed;
         bool fires;
     };
-    auto quiet = rec("recording", -70, -61);
-    auto loud = rec("recording", -70, -59.9f);
-    auto nan = rec("recording", std::numeric_limits<float>::quiet_NaN(), -120);
+    auto quiet = rec(RecorderPhase::Recording, -70, -61);
+    auto loud = rec(RecorderPhase::Recording, -70, -59.9f);
+    auto nan = rec(RecorderPhase::Recording, std::numeric_limits<float>::quiet_NaN(), -120);
     TickRead busy;  // a busy recorder: cached state, no id, levels -120
-    busy.state = "recording";
+    busy.state = RecorderPhase::Recording;
     busy.levels = Levels{kSilenceDb, kSilenceDb};
     const std::vector<std::pair<const char*, std::vector<Step>>> cases = {
         {"fires after 30 s", {{0s, quiet, true, false}, {29'999ms, quiet, true, false}, {30s, quiet, true, true}}},
         {"a loud tick resets", {{0s, quiet, true, false}, {20s, loud, true, false}, {30s, quiet, true, false},
                                 {59'999ms, quiet, true, false}, {60s, quiet, true, true}}},
-        {"a pause resets", {{0s, quiet, true, false}, {10s, rec("paused", -90, -90), true, false},
+        {"a pause resets", {{0s, quiet, true, false}, {10s, rec(RecorderPhase::Paused, -90, -90), true, false},
                             {11s, quiet, true, false}, {40s, quiet, true, false}, {41s, quiet, true, true}}},
         {"disarming resets", {{0s, quiet, true, false}, {10s, quiet, false, false}, {11s, quiet, true, false},
                               {41s, quiet, true, true}}},
@@ -125,7 +125,7 @@ TEST(TickCore, IdleTicksEmitEveryFourthRecordingTicksAlways) {
 }
 
 TEST(TickJson, KeysInByteOrderAndLevelsWidened) {
-    TickRead r = rec("recording", -18.3f, -120.0f);
+    TickRead r = rec(RecorderPhase::Recording, -18.3f, -120.0f);
     r.elapsed_ms = 1234;
     EXPECT_EQ(tick_json(r, std::string("pozor")),
               R"({"elapsed_ms":1234,"levels":{"mic_db":-18.299999237060547,"system_db":-120.0},"rec_id":"r1","state":"recording","warning":"pozor"})");
@@ -163,7 +163,7 @@ TEST(TickLoop, EmitsTicksAndKeepsTheCache) {
     EXPECT_NE(ticks.back().payload.find(R"("levels":{"mic_db":-6.0,"system_db":-12.0})"), std::string::npos);
     EXPECT_NE(ticks.back().payload.find(R"("warning":"mikrofon tichý")"), std::string::npos);
     EXPECT_EQ(t.state->status.get().warning, "mikrofon tichý");
-    EXPECT_EQ(t.state->status.get().state, "recording");
+    EXPECT_EQ(t.state->status.get().state, RecorderPhase::Recording);
     EXPECT_EQ(t.shell.tray_item("status"), std::nullopt);  // no tray was built; nothing breaks
     // Ticks go only to windows on screen: a hidden page is never woken by them.
     for (const auto& tick : ticks) EXPECT_TRUE(tick.shown_only);
@@ -202,7 +202,7 @@ TEST(TickLoop, ALostCaptureContinuesInANewSegment) {
     ASSERT_EQ(t.script->started.size(), 2u);
     EXPECT_EQ(t.script->started[1].filename(), "seg-001.ogg");
     EXPECT_TRUE(t.shell.notifications().empty());  // it went on at the first attempt
-    EXPECT_EQ(t.recorder_state(), "recording");
+    EXPECT_EQ(t.recorder_state(), RecorderPhase::Recording);
 }
 
 TEST(TickLoop, AFailingContinuationTellsOnceRetriesAndTellsWhenItGoesOn) {
@@ -222,7 +222,7 @@ TEST(TickLoop, AFailingContinuationTellsOnceRetriesAndTellsWhenItGoesOn) {
     EXPECT_EQ(n[0].title, "Nahrávání se přerušilo");
     EXPECT_EQ(n[0].body, "Po probuzení se nepodařilo pokračovat. Zkouším to dál — zkontroluj mikrofon.");
     EXPECT_EQ(n[1].title, "Nahrávání pokračuje");
-    EXPECT_EQ(t.recorder_state(), "recording");
+    EXPECT_EQ(t.recorder_state(), RecorderPhase::Recording);
     const auto s = t.state->status.get();
     EXPECT_FALSE(s.problem);
     EXPECT_EQ(s.problem_text, std::nullopt);
@@ -265,7 +265,7 @@ TEST(TickLoop, HalfAMinuteOfSilenceStopsTheArmedRecordingOnce) {
                             }),
               1);
     EXPECT_EQ(logs.count("zařazena do fronty po tichu"), 1u);
-    EXPECT_EQ(t.recorder_state(), "idle");
+    EXPECT_EQ(t.recorder_state(), RecorderPhase::Idle);
     ASSERT_EQ(t.shell.notifications().size(), 1u);
     EXPECT_EQ(t.shell.notifications()[0].title, "Nahrávání ukončeno");
     EXPECT_FALSE(t.state->silence_stop_armed.load());
@@ -278,6 +278,6 @@ TEST(SilenceStop, ARecordingStartedSinceIsLeftAlone) {
     ASSERT_TRUE(stop_recording_action(t.app));
     ASSERT_TRUE(start_recording_action(t.app, std::nullopt));
     stop_after_silence(t.app, *first);
-    EXPECT_EQ(t.recorder_state(), "recording");
+    EXPECT_EQ(t.recorder_state(), RecorderPhase::Recording);
     EXPECT_TRUE(t.shell.notifications().empty());
 }

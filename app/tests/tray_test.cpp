@@ -23,7 +23,7 @@ TEST(TrayElapsed, MinutesBelowAnHourHoursFromThere) {
 
 TEST(TrayShown, TooltipTextsIconAndItemsFollowTheirPriorities) {
     struct Case {
-        const char* state;
+        RecorderPhase state;
         bool paired, problem, uploading, quitting;
         const char* tooltip;
         TrayIconKind icon;
@@ -32,26 +32,26 @@ TEST(TrayShown, TooltipTextsIconAndItemsFollowTheirPriorities) {
         bool active;
     };
     const Case cases[] = {
-        {"idle", true, false, false, false, "Připraveno", TrayIconKind::Idle, "Nahrát teď", "Pauza", false},
-        {"recording", true, false, false, false, "Nahrávám 01:05", TrayIconKind::Recording, "Zastavit nahrávání",
+        {RecorderPhase::Idle, true, false, false, false, "Připraveno", TrayIconKind::Idle, "Nahrát teď", "Pauza", false},
+        {RecorderPhase::Recording, true, false, false, false, "Nahrávám 01:05", TrayIconKind::Recording, "Zastavit nahrávání",
          "Pauza", true},
-        {"paused", true, false, false, false, "Pozastaveno 01:05", TrayIconKind::Paused, "Zastavit nahrávání",
+        {RecorderPhase::Paused, true, false, false, false, "Pozastaveno 01:05", TrayIconKind::Paused, "Zastavit nahrávání",
          "Pokračovat", true},
-        {"encoding", true, false, false, false, "Zpracovávám nahrávku…", TrayIconKind::Busy, "Nahrát teď", "Pauza",
+        {RecorderPhase::Encoding, true, false, false, false, "Zpracovávám nahrávku…", TrayIconKind::Busy, "Nahrát teď", "Pauza",
          false},
         // Recording while not paired: the tooltip says so, the picture still records.
-        {"recording", false, false, false, false, "Nespárováno — připoj k Kelvarin", TrayIconKind::Recording,
+        {RecorderPhase::Recording, false, false, false, false, "Nespárováno — připoj k Kelvarin", TrayIconKind::Recording,
          "Zastavit nahrávání", "Pauza", true},
-        {"idle", false, false, false, false, "Nespárováno — připoj k Kelvarin", TrayIconKind::Attention, "Nahrát teď",
+        {RecorderPhase::Idle, false, false, false, false, "Nespárováno — připoj k Kelvarin", TrayIconKind::Attention, "Nahrát teď",
          "Pauza", false},
-        {"idle", true, true, true, false, "Chyba — otevři okno aplikace", TrayIconKind::Attention, "Nahrát teď",
+        {RecorderPhase::Idle, true, true, true, false, "Chyba — otevři okno aplikace", TrayIconKind::Attention, "Nahrát teď",
          "Pauza", false},
-        {"idle", true, false, true, false, "Nahrávám na server…", TrayIconKind::Busy, "Nahrát teď", "Pauza", false},
-        {"recording", true, true, false, false, "Nahrávám 01:05", TrayIconKind::Recording, "Zastavit nahrávání",
+        {RecorderPhase::Idle, true, false, true, false, "Nahrávám na server…", TrayIconKind::Busy, "Nahrát teď", "Pauza", false},
+        {RecorderPhase::Recording, true, true, false, false, "Nahrávám 01:05", TrayIconKind::Recording, "Zastavit nahrávání",
          "Pauza", true},
-        {"recording", false, false, false, true, "Ukončuji — dokončuji nahrávku…", TrayIconKind::Recording,
+        {RecorderPhase::Recording, false, false, false, true, "Ukončuji — dokončuji nahrávku…", TrayIconKind::Recording,
          "Zastavit nahrávání", "Pauza", true},
-        {"idle", true, false, false, true, "Ukončuji — dokončuji nahrávku…", TrayIconKind::Idle, "Nahrát teď", "Pauza",
+        {RecorderPhase::Idle, true, false, false, true, "Ukončuji — dokončuji nahrávku…", TrayIconKind::Idle, "Nahrát teď", "Pauza",
          false},
     };
     for (const auto& c : cases) {
@@ -162,7 +162,7 @@ TEST(TrayRefresh, PostsOnlyChangesAndTouchesOnlyChangedWidgets) {
     EXPECT_EQ(t.shell.queued(), 0u);
 
     t.state->status.with([](StatusCache& s) {
-        s.state = "recording";
+        s.state = RecorderPhase::Recording;
         s.elapsed_ms = 1000;
     });
     refresh_tray(t.app);
@@ -199,22 +199,22 @@ TEST(TrayMenu, ClicksDriveTheActionsFromTheStateAtTheClick) {
     ASSERT_FALSE(build_tray(t.app));
     t.shell.pump();
     t.shell.click("start_stop");
-    ASSERT_TRUE(t.shell.wait_for([&] { return t.recorder_state() == "recording"; }));
+    ASSERT_TRUE(t.shell.wait_for([&] { return t.recorder_state() == RecorderPhase::Recording; }));
     // The event refreshed the tray.
     t.shell.drain();
     t.shell.pump();
     EXPECT_EQ(t.shell.tray_item("start_stop")->entry.text, "Zastavit nahrávání");
 
     t.shell.click("pause_resume");
-    ASSERT_TRUE(t.shell.wait_for([&] { return t.recorder_state() == "paused"; }));
+    ASSERT_TRUE(t.shell.wait_for([&] { return t.recorder_state() == RecorderPhase::Paused; }));
     t.shell.drain();
     t.shell.pump();
     EXPECT_EQ(t.shell.tray_item("pause_resume")->entry.text, "Pokračovat");
     t.shell.click("pause_resume");
-    ASSERT_TRUE(t.shell.wait_for([&] { return t.recorder_state() == "recording"; }));
+    ASSERT_TRUE(t.shell.wait_for([&] { return t.recorder_state() == RecorderPhase::Recording; }));
     t.shell.drain();
     t.shell.click("start_stop");
-    ASSERT_TRUE(t.shell.wait_for([&] { return t.recorder_state() == "idle"; }));
+    ASSERT_TRUE(t.shell.wait_for([&] { return t.recorder_state() == RecorderPhase::Idle; }));
     t.shell.drain();
 
     log::Capture logs;

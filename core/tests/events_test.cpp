@@ -12,7 +12,7 @@ namespace {
 
 TEST(Events, TagsFollowTheVariantOrder) {
     const std::pair<Event, std::string_view> cases[] = {
-        {event::StateChanged{"idle", std::nullopt, std::nullopt}, "state_changed"},
+        {event::StateChanged{RecorderPhase::Idle, std::nullopt, std::nullopt}, "state_changed"},
         {event::RecordingQueued{"a"}, "recording_queued"},
         {event::UploadStarted{"a"}, "upload_started"},
         {event::Uploaded{"a", "s"}, "uploaded"},
@@ -27,6 +27,27 @@ TEST(Events, TagsFollowTheVariantOrder) {
         EXPECT_EQ(cases[i].first.index(), i);
         EXPECT_EQ(event_tag(cases[i].first), cases[i].second);
     }
+}
+
+TEST(Events, RecorderPhaseTextsRoundTrip) {
+    const struct {
+        RecorderPhase phase;
+        std::string_view text;
+        bool has_recording;
+    } cases[] = {
+        {RecorderPhase::Idle, "idle", false},
+        {RecorderPhase::Recording, "recording", true},
+        {RecorderPhase::Paused, "paused", true},
+        {RecorderPhase::Encoding, "encoding", false},
+    };
+    ASSERT_EQ(std::size(cases), std::size(kAllRecorderPhases));
+    for (const auto& c : cases) {
+        EXPECT_EQ(recorder_phase_text(c.phase), c.text);
+        EXPECT_EQ(parse_recorder_phase(c.text), c.phase);
+        EXPECT_EQ(has_recording(c.phase), c.has_recording) << c.text;
+    }
+    for (std::string_view unknown : {"", "Idle", "RECORDING", "paused ", "queued", "stopped"})
+        EXPECT_EQ(parse_recorder_phase(unknown), std::nullopt) << unknown;
 }
 
 TEST(Events, CopiesOfASinkShareOneBodyAcrossThreads) {

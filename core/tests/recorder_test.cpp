@@ -26,7 +26,7 @@ using testing::TempDir;
 using namespace std::chrono_literals;
 
 event::StateChanged idle_event() {
-    return {"idle", std::nullopt, std::nullopt};
+    return {RecorderPhase::Idle, std::nullopt, std::nullopt};
 }
 
 std::int64_t count_rows(const QueueDb& db) {
@@ -91,7 +91,7 @@ TEST_F(RecorderTest, FullRecordingWithPausesEndsQueued) {
     advance(30ms);
     ASSERT_TRUE(rec->pause());
     const auto paused = rec->status();
-    EXPECT_EQ(paused.state, "paused");
+    EXPECT_EQ(paused.state, RecorderPhase::Paused);
     EXPECT_GE(paused.elapsed_ms, 30u);
     advance(30ms);  // paused time does not count
     EXPECT_EQ(rec->status().elapsed_ms, paused.elapsed_ms);
@@ -99,7 +99,7 @@ TEST_F(RecorderTest, FullRecordingWithPausesEndsQueued) {
     advance(30ms);
     ASSERT_TRUE(rec->pause());
     ASSERT_TRUE(rec->resume());
-    EXPECT_EQ(rec->status().state, "recording");
+    EXPECT_EQ(rec->status().state, RecorderPhase::Recording);
     advance(30ms);
 
     auto done = rec->stop();
@@ -119,12 +119,13 @@ TEST_F(RecorderTest, FullRecordingWithPausesEndsQueued) {
     EXPECT_EQ(done->file_size, static_cast<std::int64_t>(std::string("seg-000.ogg;").size() * 3));
     EXPECT_EQ(done->next_attempt_at, 0);
     EXPECT_FALSE(std::filesystem::exists(seg));
-    EXPECT_EQ(rec->status(), (RecorderStatus{"idle", std::nullopt, 0}));
+    EXPECT_EQ(rec->status(), (RecorderStatus{RecorderPhase::Idle, std::nullopt, 0}));
 
     auto ev = events.take();
     ASSERT_EQ(ev.size(), 8u);
-    const std::vector<std::string> states = {"recording", "paused",    "recording",
-                                             "paused",    "recording", "encoding"};
+    const std::vector<RecorderPhase> states = {
+        RecorderPhase::Recording, RecorderPhase::Paused,    RecorderPhase::Recording,
+        RecorderPhase::Paused,    RecorderPhase::Recording, RecorderPhase::Encoding};
     for (std::size_t i = 0; i < states.size(); ++i) {
         const auto& sc = std::get<event::StateChanged>(ev[i]);
         EXPECT_EQ(sc.state, states[i]);
@@ -150,7 +151,7 @@ TEST_F(RecorderTest, StopWhilePausedClosesNothing) {
     auto ev = events.take();
     ASSERT_EQ(ev.size(), 3u);
     EXPECT_EQ(std::get<event::StateChanged>(ev[0]),
-              (event::StateChanged{"encoding", id, static_cast<std::int64_t>(at_pause)}));
+              (event::StateChanged{RecorderPhase::Encoding, id, static_cast<std::int64_t>(at_pause)}));
     EXPECT_EQ(row(id).title_hint, std::nullopt);
 }
 
@@ -164,12 +165,12 @@ TEST_F(RecorderTest, FailedFinalizeStillEndsIdle) {
     EXPECT_EQ(r.error().display(), "spojení selhalo");
     auto ev = events.take();
     ASSERT_EQ(ev.size(), 2u);
-    EXPECT_EQ(std::get<event::StateChanged>(ev[0]).state, "encoding");
+    EXPECT_EQ(std::get<event::StateChanged>(ev[0]).state, RecorderPhase::Encoding);
     EXPECT_EQ(std::get<event::StateChanged>(ev[1]), idle_event());
     EXPECT_EQ(row(id).state, RowState::Failed);
     EXPECT_EQ(row(id).last_error, "spojení selhalo");
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "segments" / id / "seg-000.ogg"));
-    EXPECT_EQ(rec->status().state, "idle");
+    EXPECT_EQ(rec->status().state, RecorderPhase::Idle);
     EXPECT_TRUE(rec->start(std::nullopt));
 }
 
@@ -179,7 +180,7 @@ TEST_F(RecorderTest, FailedFirstSegmentMarksTheRowFailed) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), CoreError(PlatformError::state("mikrofon nelze otevřít")));
     EXPECT_TRUE(events.take().empty());
-    EXPECT_EQ(rec->status().state, "idle");
+    EXPECT_EQ(rec->status().state, RecorderPhase::Idle);
     auto rows = store_sql::with_conn(*db, [](sqlite3* c) {
                     return store_sql::query_rows(
                         c, fmt::format("SELECT {} FROM recordings", RECORDING_COLUMNS));
@@ -199,7 +200,7 @@ TEST_F(RecorderTest, StartFailuresBeforeTheSegment) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is<DbError>()) << r.error().debug();
     EXPECT_TRUE(journal->started.empty());
-    EXPECT_EQ(rec->status().state, "idle");
+    EXPECT_EQ(rec->status().state, RecorderPhase::Idle);
     EXPECT_FALSE(std::filesystem::is_empty(dir.path() / "segments"));
 
     // The segments directory cannot be created: Io, before the store is touched.
@@ -239,7 +240,7 @@ TEST_F(RecorderTest, Refusals) {
     EXPECT_EQ(rec->pause().error(), CoreError::state("nahrávání je už pozastavené"));
     EXPECT_EQ(rec->start(std::nullopt).error(),
               CoreError::state(fmt::format("nahrávání už běží ({})", id)));
-    EXPECT_EQ(rec->status().state, "paused");
+    EXPECT_EQ(rec->status().state, RecorderPhase::Paused);
 }
 
 // While stop finalizes, the controller is Encoding: the sink sees that state.
@@ -250,7 +251,7 @@ TEST_F(RecorderTest, RefusalsWhileEncoding) {
     Recorder r2(dir.path(), *db, std::make_unique<FakeSegmentRecorder>(journal),
                 EventSink([&](Event e) {
                     auto* sc = std::get_if<event::StateChanged>(&e);
-                    if (!sc || sc->state != "encoding") return;
+                    if (!sc || sc->state != RecorderPhase::Encoding) return;
                     status_seen = self->status();
                     seen.push_back(self->start(std::nullopt).error());
                     seen.push_back(self->pause().error());
@@ -264,7 +265,7 @@ TEST_F(RecorderTest, RefusalsWhileEncoding) {
     EXPECT_EQ(seen[1], CoreError::state("nic se nenahrává"));
     EXPECT_EQ(seen[2], CoreError::state("nic se nenahrává"));
     ASSERT_TRUE(status_seen);
-    EXPECT_EQ(status_seen->state, "encoding");
+    EXPECT_EQ(status_seen->state, RecorderPhase::Encoding);
     EXPECT_EQ(status_seen->rec_id, id);
     EXPECT_EQ(row(id).state, RowState::Queued);
 }
@@ -277,9 +278,9 @@ TEST_F(RecorderTest, FailedCloseInPauseStillPauses) {
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().display(), "zápis selhal");
     const auto st = rec->status();
-    EXPECT_EQ(st.state, "paused");
+    EXPECT_EQ(st.state, RecorderPhase::Paused);
     EXPECT_GE(st.elapsed_ms, 20u);
-    EXPECT_EQ(std::get<event::StateChanged>(events.take().back()).state, "paused");
+    EXPECT_EQ(std::get<event::StateChanged>(events.take().back()).state, RecorderPhase::Paused);
     EXPECT_EQ(row(id).state, RowState::Recording);  // pause never writes the row
 
     ASSERT_TRUE(rec->resume());
@@ -300,7 +301,7 @@ TEST_F(RecorderTest, FailedCloseInStopFinalizesWhatExists) {
     EXPECT_EQ(done->state, RowState::Queued);
     ASSERT_EQ(journal->joins.back().size(), 1u);
     EXPECT_EQ(journal->joins.back()[0].filename(), "seg-000.ogg");
-    EXPECT_EQ(rec->status().state, "idle");
+    EXPECT_EQ(rec->status().state, RecorderPhase::Idle);
     EXPECT_TRUE(cap.contains("zápis selhal"));
     EXPECT_TRUE(cap.contains(id));
 }
@@ -312,7 +313,7 @@ TEST_F(RecorderTest, FailedCloseOfTheOnlySegmentEndsFailedAndIdle) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), CoreError::state("přerušeno — žádná data"));
     EXPECT_EQ(row(id).state, RowState::Failed);
-    EXPECT_EQ(rec->status().state, "idle");
+    EXPECT_EQ(rec->status().state, RecorderPhase::Idle);
 }
 
 TEST_F(RecorderTest, FailedEncodingMarkStillFinalizes) {
@@ -324,7 +325,7 @@ TEST_F(RecorderTest, FailedEncodingMarkStillFinalizes) {
     auto done = rec->stop();
     ASSERT_TRUE(done) << done.error().display();
     EXPECT_EQ(row(id).state, RowState::Queued);
-    EXPECT_EQ(rec->status().state, "idle");
+    EXPECT_EQ(rec->status().state, RecorderPhase::Idle);
     EXPECT_TRUE(cap.contains("zakázáno"));
     EXPECT_TRUE(rec->start(std::nullopt));
 }
@@ -343,7 +344,7 @@ TEST_F(RecorderTest, IdleAndPausedEventsCarryTheRightFields) {
     ASSERT_TRUE(rec->stop());
     auto ev = events.take();
     const auto& paused = std::get<event::StateChanged>(ev[1]);
-    EXPECT_EQ(paused.state, "paused");
+    EXPECT_EQ(paused.state, RecorderPhase::Paused);
     EXPECT_EQ(paused.rec_id, id);
     EXPECT_TRUE(paused.elapsed_ms.has_value());
     EXPECT_EQ(std::get<event::StateChanged>(ev.back()), idle_event());

@@ -15,7 +15,7 @@ Outcome get_state(App& app, const Arg&) {
     // Step by step, one lock at a time; a stop holding the recorder for a whole join must not
     // hold up the page, so the recorder is only tried and the tick's values stand in.
     const StatusSnapshot cached = status_snapshot(*st);
-    std::string state = cached.state;
+    RecorderPhase state = cached.state;
     std::optional<std::string> rec_id;
     auto elapsed_ms = static_cast<std::int64_t>(cached.elapsed_ms);
     Levels levels{kSilenceDb, kSilenceDb};
@@ -23,7 +23,7 @@ Outcome get_state(App& app, const Arg&) {
         std::unique_lock lock(st->recorder_lock, std::try_to_lock);
         if (lock.owns_lock() && st->recorder) {
             RecorderStatus status = st->recorder->status();
-            state = std::move(status.state);
+            state = status.state;
             rec_id = std::move(status.rec_id);
             elapsed_ms = static_cast<std::int64_t>(status.elapsed_ms);
             levels = st->recorder->segment_recorder().levels();
@@ -39,7 +39,7 @@ Outcome get_state(App& app, const Arg&) {
     const std::optional<std::string> warning = current_warning(*st);
 
     Json j = Json::object();
-    j["state"] = state;
+    j["state"] = recorder_phase_text(state);
     j["rec_id"] = json_text(rec_id);
     j["elapsed_ms"] = elapsed_ms;
     Json lv = Json::object();

@@ -159,7 +159,7 @@ TestStack build_test_stack() {
 }
 
 Outcome run_test_recording(const TestRequest& request, const TestStackFactory& make_stack) {
-    if (request.cached_state != "idle") return std::unexpected(std::string(kTestStopRecordingFirst));
+    if (request.cached_state != RecorderPhase::Idle) return std::unexpected(std::string(kTestStopRecordingFirst));
     const std::filesystem::path dir = request.data_dir / kTestDirName;
     auto lock = TestLock::take(dir);
     if (!lock) return std::unexpected(std::move(lock.error()));

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "commands/table.hpp"
+#include "kelvarin/core/events.hpp"
 #include "kelvarin/core/segment.hpp"
 
 namespace kelvarin::app::commands {
@@ -61,7 +62,7 @@ TestStack build_test_stack();
 struct TestRequest {
     std::filesystem::path data_dir;
     std::uint64_t seconds = kTestDefaultSeconds;  // clamped
-    std::string cached_state;                     // as the tick thread last saw it
+    RecorderPhase cached_state = RecorderPhase::Idle;  // as the tick thread last saw it
 };
 
 // The whole body; refuses while another test runs on the same data directory.

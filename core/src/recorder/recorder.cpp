@@ -51,11 +51,11 @@ RecorderStatus Recorder::status() const {
     if (const auto* r = std::get_if<Recording>(&state_)) {
         std::uint64_t elapsed = r->elapsed_before_ms;
         if (!r->paused) elapsed += ms_since(r->segment_started);
-        return {r->paused ? "paused" : "recording", r->rec_id, elapsed};
+        return {r->paused ? RecorderPhase::Paused : RecorderPhase::Recording, r->rec_id, elapsed};
     }
     if (const auto* e = std::get_if<Encoding>(&state_))
-        return {"encoding", e->rec_id, e->elapsed_ms};
-    return {"idle", std::nullopt, 0};
+        return {RecorderPhase::Encoding, e->rec_id, e->elapsed_ms};
+    return {RecorderPhase::Idle, std::nullopt, 0};
 }
 
 std::filesystem::path Recorder::segment_path(std::string_view id, std::uint32_t index) const {
@@ -66,7 +66,7 @@ void Recorder::emit_state() const {
     RecorderStatus s = status();
     std::optional<std::int64_t> elapsed;
     if (s.rec_id) elapsed = static_cast<std::int64_t>(s.elapsed_ms);
-    sink_(event::StateChanged{std::move(s.state), std::move(s.rec_id), elapsed});
+    sink_(event::StateChanged{s.state, std::move(s.rec_id), elapsed});
 }
 
 CoreResult<std::string> Recorder::start(std::optional<std::string> title_hint) {

@@ -43,7 +43,7 @@ struct Account {
 
 // The last status that the tick thread and the core events left for the tray and the pages.
 struct StatusCache {
-    std::string state = "idle";  // "idle", "recording", "paused", "encoding"
+    RecorderPhase state = RecorderPhase::Idle;
     std::optional<std::string> problem_text;
     std::optional<std::string> warning;
     std::optional<std::string> detection_problem;

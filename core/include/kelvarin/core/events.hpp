@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,9 +13,27 @@
 
 namespace kelvarin {
 
+// Where the recording controller is. Text only in the JSON of the pages and their events.
+enum class RecorderPhase : std::uint8_t {
+    Idle,       // nothing recorded
+    Recording,  // a segment is open
+    Paused,     // a recording without an open segment
+    Encoding,   // stopped, its segments being joined
+};
+inline constexpr RecorderPhase kAllRecorderPhases[] = {
+    RecorderPhase::Idle, RecorderPhase::Recording, RecorderPhase::Paused, RecorderPhase::Encoding};
+// "idle", "recording", "paused", "encoding".
+std::string_view recorder_phase_text(RecorderPhase phase);
+std::optional<RecorderPhase> parse_recorder_phase(std::string_view text);
+std::ostream& operator<<(std::ostream& os, RecorderPhase phase);
+// A recording is under way, running or paused.
+constexpr bool has_recording(RecorderPhase phase) {
+    return phase == RecorderPhase::Recording || phase == RecorderPhase::Paused;
+}
+
 namespace event {
 struct StateChanged {
-    std::string state;  // "idle", "recording", "paused", "encoding"
+    RecorderPhase state = RecorderPhase::Idle;
     std::optional<std::string> rec_id;
     std::optional<std::int64_t> elapsed_ms;  // present exactly when rec_id is
     bool operator==(const StateChanged&) const = default;

@@ -21,7 +21,7 @@
 namespace kelvarin {
 
 struct RecorderStatus {
-    std::string state;  // "idle", "recording", "paused", "encoding"
+    RecorderPhase state = RecorderPhase::Idle;
     std::optional<std::string> rec_id;
     std::uint64_t elapsed_ms = 0;
     bool operator==(const RecorderStatus&) const = default;
