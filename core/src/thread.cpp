@@ -35,10 +35,10 @@ DeadlineThread DeadlineThread::spawn(std::string name, std::string log_target, s
         try {
             body();
         } catch (const std::exception& e) {
-            state->panicked.store(true, std::memory_order_release);
+            state->threw.store(true, std::memory_order_release);
             log::error(target, "vlákno {} spadlo: {}", name, e.what());
         } catch (...) {
-            state->panicked.store(true, std::memory_order_release);
+            state->threw.store(true, std::memory_order_release);
             log::error(target, "vlákno {} spadlo", name);
         }
         // The body and its captures are released before the thread reports itself finished.

@@ -1,9 +1,8 @@
 // Threads and how they wait. A `Signal` is a flag raised once that other threads can wait
 // for: a stop, a cancel or a thread's end wakes its waiters at once, so no loop looks at a
 // flag every few milliseconds. A `DeadlineThread` can be joined with a deadline and is
-// otherwise let go. Its body runs with an exception guard: an exception escaping it counts as
-// the thread's unexpected failure ("panic"), is logged and sets `panicked()`; it never
-// reaches std::terminate.
+// otherwise let go. Its body runs inside a try/catch: an exception escaping it is the
+// thread's unexpected failure, is logged and sets `threw()`; it never reaches std::terminate.
 #pragma once
 
 #include <atomic>
@@ -39,8 +38,8 @@ private:
 class DeadlineThread {
 public:
     DeadlineThread() = default;
-    // `name` is the OS thread name (at most 15 bytes are kept); `log_target` the module path used
-    // when the body fails.
+    // `name` is the OS thread name (at most 15 bytes are kept); `log_target` the log target used
+    // when the body throws.
     static DeadlineThread spawn(std::string name, std::string log_target, std::function<void()> body);
 
     DeadlineThread(DeadlineThread&&) noexcept = default;
@@ -52,7 +51,7 @@ public:
 
     bool valid() const { return thread_.joinable(); }
     bool finished() const { return state_ && state_->finished.raised(); }
-    bool panicked() const { return state_ && state_->panicked.load(std::memory_order_acquire); }
+    bool threw() const { return state_ && state_->threw.load(std::memory_order_acquire); }
     // Waits up to `timeout` for the body to end; joins it and returns true, or detaches it and
     // returns false.
     bool join_for(std::chrono::milliseconds timeout);
@@ -63,7 +62,7 @@ public:
 private:
     struct State {
         Signal finished;
-        std::atomic<bool> panicked{false};
+        std::atomic<bool> threw{false};
     };
     std::shared_ptr<State> state_;
     std::thread thread_;
