@@ -17,11 +17,11 @@
 
 #include "kelvarin/app/guarded.hpp"
 #include "kelvarin/core/api.hpp"
+#include "kelvarin/core/meeting.hpp"
 #include "kelvarin/core/recorder.hpp"
 #include "kelvarin/core/segment.hpp"
 #include "kelvarin/core/store.hpp"
 #include "kelvarin/core/uploader.hpp"
-#include "kelvarin/core/wav.hpp"
 
 namespace kelvarin::shell {
 class Shell;

@@ -1,10 +1,13 @@
-// The answer of a detection source and the one-operation interface every source offers.
+// The answer of a detection source, the one-operation interface every source offers, and the
+// slot through which the program hands a signal to the manual source.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kelvarin {
 
@@ -25,6 +28,24 @@ class MeetingDetector {
 public:
     virtual ~MeetingDetector() = default;
     virtual std::optional<MeetingSignal> poll() = 0;
+};
+
+// A meeting signal set by the program and read by a detection source (the manual one); the
+// program keeps a handle to set it.
+class MeetingSlot {
+public:
+    void set(std::optional<MeetingSignal> value) {
+        std::lock_guard<std::mutex> l(mu_);
+        value_ = std::move(value);
+    }
+    std::optional<MeetingSignal> get() const {
+        std::lock_guard<std::mutex> l(mu_);
+        return value_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::optional<MeetingSignal> value_;
 };
 
 }  // namespace kelvarin

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -58,23 +57,6 @@ class WavJoiner final : public SegmentJoiner {
     std::string extension() const override { return "wav"; }
     PlatformResult<JoinResult> join(const std::vector<std::filesystem::path>& segments,
                                     const std::filesystem::path& out) const override;
-};
-
-// The value a ManualDetector reports; the application keeps a handle to set it.
-class MeetingSlot {
-  public:
-    void set(std::optional<MeetingSignal> value) {
-        std::lock_guard<std::mutex> l(mu_);
-        value_ = std::move(value);
-    }
-    std::optional<MeetingSignal> get() const {
-        std::lock_guard<std::mutex> l(mu_);
-        return value_;
-    }
-
-  private:
-    mutable std::mutex mu_;
-    std::optional<MeetingSignal> value_;
 };
 
 class ManualDetector final : public MeetingDetector {
