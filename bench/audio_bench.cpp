@@ -110,7 +110,7 @@ const std::vector<std::vector<float>>& writer_frames() {
             for (std::size_t f = 0; f < kFramesPerSecond; ++f) {
                 const auto k = static_cast<long>(s * kFramesPerSecond + f + 1);
                 if (!writer_step(*rig.ws, rig.t0 + k * kFrameDuration)) std::abort();
-                out.push_back(*rig.ws->writer.pending);
+                out.push_back(*rig.ws->writer.pending());
             }
         }
         // The first second holds the fade-in, which the long measured run does not repeat.

@@ -4,6 +4,7 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -128,6 +129,9 @@ struct OggOpusWriter::Impl {
     std::uint32_t serial;
     std::uint16_t pre_skip;
     bool closed = false;
+    std::optional<std::vector<float>> pending;
+    std::uint64_t frames_seen = 0;
+    bool faded_in = false;
 
     Impl(std::shared_ptr<const FileOps> o, BufferedFile f, std::uint32_t s, OpusEncoder e, int ch,
          std::uint16_t ps)
@@ -216,12 +220,12 @@ PlatformResult<void> OggOpusWriter::finish() {
     if (s.closed) return {};
     s.closed = true;
     std::vector<float> frame;
-    if (pending) {
-        frame = std::move(*pending);
-        pending.reset();
+    if (s.pending) {
+        frame = std::move(*s.pending);
+        s.pending.reset();
     } else {
         frame.assign(kStereoFrameSamples, 0.0f);
-        frames_seen += 1;
+        s.frames_seen += 1;
     }
     // Fade out so that the stream does not end with a click.
     if (frame.size() >= 2) {
@@ -256,6 +260,27 @@ std::uint64_t OggOpusWriter::packets_written() const {
 std::uint64_t OggOpusWriter::packets_in_page() const {
     return impl_->packets_in_page;
 }
+std::optional<std::vector<float>> OggOpusWriter::hold(std::vector<float> frame) {
+    impl_->frames_seen += 1;
+    return std::exchange(impl_->pending, std::move(frame));
+}
+
+const std::optional<std::vector<float>>& OggOpusWriter::pending() const {
+    return impl_->pending;
+}
+
+std::uint64_t OggOpusWriter::frames_seen() const {
+    return impl_->frames_seen;
+}
+
+bool OggOpusWriter::faded_in() const {
+    return impl_->faded_in;
+}
+
+void OggOpusWriter::mark_faded_in() {
+    impl_->faded_in = true;
+}
+
 std::uint32_t OggOpusWriter::serial() const {
     return impl_->serial;
 }

@@ -101,22 +101,20 @@ PlatformResult<void> writer_step(SegmentWriterState& st, Clock::time_point now, 
 
         std::vector<float> frame = std::move(st.spare);
         frame.assign(st.frame_buf.begin(), st.frame_buf.end());
-        if (!w.faded_in) {
+        if (!w.faded_in()) {
             const bool silent =
                 std::all_of(frame.begin(), frame.end(), [](float v) { return v == 0.0f; });
-            if (!(w.frames_seen < kFadeInWaitFrames && silent)) {
+            if (!(w.frames_seen() < kFadeInWaitFrames && silent)) {
                 for (std::size_t k = 0; k < kFrameSamples; ++k) {
                     const float g = static_cast<float>(k) / static_cast<float>(kFrameSamples);
                     frame[2 * k] *= g;
                     frame[2 * k + 1] *= g;
                 }
-                w.faded_in = true;
+                w.mark_faded_in();
             }
         }
-        w.frames_seen += 1;
 
-        std::optional<std::vector<float>> previous = std::move(w.pending);
-        w.pending = std::move(frame);
+        std::optional<std::vector<float>> previous = w.hold(std::move(frame));
         if (previous) {
             auto r = w.write_frame(*previous, w.packets_in_page() + 1 >= kPacketsPerPage, false);
             st.spare = std::move(*previous);
@@ -140,7 +138,7 @@ PlatformResult<SegmentStats> finish_segment(SegmentWriterState& st) {
         s.sys_padded = y->padded;
         s.sys_dropped = y->dropped;
     }
-    s.duration_ms = st.writer.frames_seen * 20;
+    s.duration_ms = st.writer.frames_seen() * 20;
     s.frames = st.frames_done;
     s.late_frames = st.late_frames;
     s.encoder = st.writer.take_encoder();

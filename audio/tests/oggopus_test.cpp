@@ -162,7 +162,7 @@ TEST_F(WriterFile, NoFrameStillGivesOneSilentEndOfStreamPacket) {
     auto w = OggOpusWriter::create(path, 77, std::move(c->encoder), 2, c->pre_skip);
     ASSERT_TRUE(w.has_value());
     ASSERT_TRUE(w->finish().has_value());
-    EXPECT_EQ(w->frames_seen, 1u);
+    EXPECT_EQ(w->frames_seen(), 1u);
     const auto size = fs::file_size(path);
     // A second finish writes nothing.
     ASSERT_TRUE(w->finish().has_value());
@@ -248,7 +248,7 @@ TEST_F(WriterFile, DroppedWriterFinishesItself) {
         ASSERT_TRUE(c.has_value());
         auto w = OggOpusWriter::create(path, 1, std::move(c->encoder), 2, c->pre_skip);
         ASSERT_TRUE(w.has_value());
-        w->pending = tone_frame(0, 1000, 440);
+        w->hold(tone_frame(0, 1000, 440));
     }
     const auto pages = parse_pages(read_bytes(path));
     ASSERT_EQ(pages.size(), 3u);
@@ -261,7 +261,7 @@ TEST_F(WriterFile, FailedFinishOnDropIsLogged) {
     auto created = OggOpusWriter::create(path, 1, std::move(c->encoder), 2, c->pre_skip);
     ASSERT_TRUE(created.has_value());
     std::optional<OggOpusWriter> w(std::move(*created));
-    w->pending = tone_frame(0, 1000, 440);
+    w->hold(tone_frame(0, 1000, 440));
     log::Capture capture;
     {
         FileSizeLimit limit(150);  // the headers are already out; the last page does not fit

@@ -38,7 +38,7 @@ class WriterStep : public ::testing::Test {
         std::vector<float> s(n, v);
         sources->with_system([&](SourceState* st) { st->buffer.push(s); });
     }
-    const std::vector<float>& pending() { return *state->writer.pending; }
+    const std::vector<float>& pending() { return *state->writer.pending(); }
 
     TempDir dir;
     fs::path path = dir / "seg-000.ogg";
@@ -97,7 +97,7 @@ TEST_F(WriterStep, FadeInWaitsForTheFirstSound) {
     feed_mic(10 * 960, 0.0f);
     feed_mic(2 * 960, 0.5f);
     step_to(220ms);  // ten silent frames, then a loud one
-    EXPECT_TRUE(state->writer.faded_in);
+    EXPECT_TRUE(state->writer.faded_in());
     for (std::size_t k = 0; k < 960; ++k)
         ASSERT_FLOAT_EQ(pending()[2 * k], 0.5f * static_cast<float>(k) / 960.0f);
     step_to(240ms);  // the next one passes unchanged
@@ -108,9 +108,9 @@ TEST_F(WriterStep, FadeInWaitsForTheFirstSound) {
 TEST_F(WriterStep, FadeInWaitsAtMostTwentyFiveFrames) {
     open();
     step_to(500ms);  // frames 0..24, all silent
-    EXPECT_FALSE(state->writer.faded_in);
+    EXPECT_FALSE(state->writer.faded_in());
     step_to(520ms);  // frame 25 is faded in whatever it holds
-    EXPECT_TRUE(state->writer.faded_in);
+    EXPECT_TRUE(state->writer.faded_in());
     feed_mic(960, 0.5f);
     step_to(540ms);
     EXPECT_EQ(pending()[0], 0.5f);

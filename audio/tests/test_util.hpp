@@ -166,12 +166,10 @@ inline void make_segment(const fs::path& path, std::size_t packets, bool fresh =
     ASSERT_TRUE(w.has_value()) << w.error().display();
     for (std::size_t i = 0; i < packets; ++i) {
         auto f = tone_frame(i, left_hz, right_hz);
-        if (w->pending) {
-            auto r = w->write_frame(*w->pending, w->packets_in_page() >= 11, false);
+        if (auto previous = w->hold(std::move(f))) {
+            auto r = w->write_frame(*previous, w->packets_in_page() >= 11, false);
             ASSERT_TRUE(r.has_value());
         }
-        w->pending = std::move(f);
-        w->frames_seen += 1;
     }
     ASSERT_TRUE(w->finish().has_value());
 }

@@ -74,10 +74,16 @@ class OggOpusWriter {
     // After a successful finish: the encoder, for the next segment of the recording.
     std::optional<OpusEncoder> take_encoder();
 
-    // The frame held back by one so that the last one can end the stream.
-    std::optional<std::vector<float>> pending;
-    std::uint64_t frames_seen = 0;
-    bool faded_in = false;
+    // Holds `frame` back, so that the last frame can end the stream, and returns the frame held
+    // before it, which is the one to write now. Every frame held counts as seen.
+    std::optional<std::vector<float>> hold(std::vector<float> frame);
+    // The frame held back, if any.
+    const std::optional<std::vector<float>>& pending() const;
+    // Frames held so far, and the silent frame finish() invents when none is held.
+    std::uint64_t frames_seen() const;
+    // Whether a frame of this stream has had the fade-in; marked by the writer's caller.
+    bool faded_in() const;
+    void mark_faded_in();
 
     std::uint64_t packets_written() const;
     std::uint64_t packets_in_page() const;
