@@ -8,7 +8,7 @@
 namespace kelvarin::app {
 namespace {
 
-constexpr const char* kTarget = "kelvarin_recorder_lib::actions";
+constexpr const char* kTarget = log::target::kApp;
 
 // The actions are reachable only after start-up registered the state; before that they
 // refuse like a recorder without a recording would.

@@ -20,7 +20,7 @@ namespace kelvarin::app {
 namespace {
 
 constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
-constexpr const char* kTarget = "kelvarin_recorder_lib";
+constexpr const char* kTarget = log::target::kApp;
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 

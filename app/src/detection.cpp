@@ -10,7 +10,7 @@
 namespace kelvarin::app {
 namespace {
 
-constexpr const char* kTarget = "kelvarin_recorder_lib::detection";
+constexpr const char* kTarget = log::target::kDetect;
 
 // Returns whether the meeting is handled.
 bool act(App& app, const DetectionContext& ctx, const MeetingSignal& signal, std::uint8_t attempts) {

@@ -10,7 +10,7 @@
 namespace kelvarin::app {
 namespace {
 
-constexpr const char* kTarget = "kelvarin_recorder_lib::events";
+constexpr const char* kTarget = log::target::kApp;
 
 Json event_value(const Event& event) {
     Json j = Json::object();

@@ -19,7 +19,7 @@ shell::Hooks make_hooks(App& app, SetupFn setup) {
     hooks.on_tray_menu = [handle](std::string_view, std::string_view item) { on_tray_menu_event(*handle, item); };
     // A logout or a kill quits as the tray's quit item does: the running recording is queued.
     hooks.on_terminate_signal = [handle](int signal) {
-        log::info("kelvarin_recorder_lib::shutdown", "{}", signal_quit_line(signal));
+        log::info(log::target::kApp, "{}", signal_quit_line(signal));
         request_quit(*handle);
     };
     hooks.on_page_shown = [handle](std::string_view label) { on_page_shown(*handle, label); };

@@ -26,7 +26,7 @@
 namespace kelvarin::app {
 namespace {
 
-constexpr const char* kTarget = "kelvarin_recorder_lib";
+constexpr const char* kTarget = log::target::kApp;
 
 }  // namespace
 
@@ -127,7 +127,7 @@ std::optional<std::string> setup_app(App& app, const Prepared& prepared, const s
     }
     std::optional<std::string> token;
     if (auto stored = get_setting(*db, "device_token"); !stored) {
-        log::warn("kelvarin_recorder_lib::token", "čtení device tokenu selhalo: {}", stored.error().display());
+        log::warn(log::target::kApp, "čtení device tokenu selhalo: {}", stored.error().display());
     } else if (*stored && !utf8::trim_space(**stored).empty()) {
         token = **stored;
     }

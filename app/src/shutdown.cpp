@@ -14,7 +14,7 @@
 namespace kelvarin::app {
 namespace {
 
-constexpr const char* kTarget = "kelvarin_recorder_lib::shutdown";
+constexpr const char* kTarget = log::target::kApp;
 
 void stop_uploader_flag(AppState& state) {
     state.uploader.with([](std::optional<UploaderHandle>& handle) {

@@ -13,7 +13,7 @@
 namespace kelvarin::app {
 namespace {
 
-constexpr const char* kTarget = "kelvarin_recorder_lib";
+constexpr const char* kTarget = log::target::kApp;
 
 bool silent_level(float db) { return !(db > kSilenceThresholdDb); }
 

@@ -10,13 +10,12 @@
 namespace kelvarin::app {
 namespace {
 
-constexpr const char* kStateTarget = "kelvarin_recorder_lib::state";
-constexpr const char* kTarget = "kelvarin_recorder_lib";
+constexpr const char* kTarget = log::target::kApp;
 
 bool unpair_locked(AppState& state) {
     const bool was_paired = state.paired.exchange(false);
     if (auto r = delete_setting(state.db_for_token, "device_token"); !r) {
-        log::warn(kStateTarget, "token se nepodařilo smazat: {}", r.error().display());
+        log::warn(kTarget, "token se nepodařilo smazat: {}", r.error().display());
     }
     state.api.set_token(std::nullopt);
     state.account.set(std::nullopt);
@@ -33,7 +32,7 @@ bool mark_unpaired(AppState& state) {
 bool mark_unpaired_if_current(AppState& state, std::uint64_t generation) {
     std::lock_guard lock(state.token_lock);
     if (!state.api.is_current(generation)) {
-        log::debug(kStateTarget, "odmítnutí starého tokenu ignorováno");
+        log::debug(kTarget, "odmítnutí starého tokenu ignorováno");
         return false;
     }
     return unpair_locked(state);

@@ -11,7 +11,7 @@
 namespace kelvarin::app {
 namespace {
 
-constexpr const char* kTarget = "kelvarin_recorder_lib::tray";
+constexpr const char* kTarget = log::target::kTray;
 constexpr const char* kStart = "Nahrát teď";
 constexpr const char* kStop = "Zastavit nahrávání";
 constexpr const char* kPause = "Pauza";

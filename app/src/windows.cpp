@@ -70,7 +70,7 @@ bool keep_hidden_page(App& app, std::string_view) {
 }
 
 void on_second_instance(App& app) {
-    log::info("kelvarin_recorder_lib", "druhé spuštění — fokusuji existující okno");
+    log::info(log::target::kApp, "druhé spuštění — fokusuji existující okno");
     show_main_window(app);
 }
 

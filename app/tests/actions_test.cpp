@@ -16,7 +16,7 @@ TEST(RecordingActions, StartPauseResumeStopKeepTheFlags) {
     ASSERT_TRUE(id) << id.error();
     EXPECT_TRUE(t.state->recording_flag->load());
     EXPECT_FALSE(t.state->auto_started.load());
-    EXPECT_TRUE(logs.contains("kelvarin_recorder_lib::actions: nahrávání " + *id + " začalo"));
+    EXPECT_TRUE(logs.contains("app: nahrávání " + *id + " začalo"));
 
     ASSERT_TRUE(pause_recording_action(t.app));
     EXPECT_EQ(t.recorder_state(), RecorderPhase::Paused);

@@ -116,7 +116,7 @@ TEST(CommandConcurrency, StateAnswersWhileAStopJoinsAndTestsRecord) {
     ASSERT_TRUE(tested.ok) << tested;
     const Json r = Json::parse(tested.text);
     const std::string missing = capture::missing_tools_message(capture::SoundTools{});
-    EXPECT_TRUE(logs.contains("kelvarin_recorder_lib::platform: zkušební nahrávání nelze připravit: " + missing));
+    EXPECT_TRUE(logs.contains("capture: zkušební nahrávání nelze připravit: " + missing));
     const std::filesystem::path file = t.state->data_dir / "test" / "zkouska.wav";
     EXPECT_EQ(r["file_path"], file.string());
     EXPECT_EQ(r["duration_ms"], 2000);

@@ -480,7 +480,7 @@ TEST(Settings, AutoModeAutostartOnboarding) {
     EXPECT_EQ(run(t, "set_auto_mode", R"({"mode":" ASK "})"), ok("null"));
     EXPECT_EQ(get_setting(t.state->db, "auto_mode").value(), "ask");
     EXPECT_EQ(t.state->auto_mode.get(), AutoMode::Ask);
-    EXPECT_TRUE(logs.contains("kelvarin_recorder_lib::commands: režim detekce: ask"));
+    EXPECT_TRUE(logs.contains("ui: režim detekce: ask"));
     for (const char* mode : {"", "   ", "always", "auto!"}) {
         EXPECT_EQ(run(t, "set_auto_mode", Json{{"mode", mode}}.dump()), err("Neznámý režim automatického nahrávání."));
     }

@@ -36,7 +36,7 @@ TEST(Unpair, ForgetsTheTokenAndTheAccountOnEveryCall) {
     EXPECT_EQ(get_setting(t.state->db, "device_token").value(), std::nullopt);
     EXPECT_FALSE(t.state->api.has_token());
     EXPECT_EQ(t.state->account.get(), std::nullopt);
-    EXPECT_EQ(logs.count("kelvarin_recorder_lib::commands: zařízení odpojeno na žádost uživatele"), 1u);
+    EXPECT_EQ(logs.count("ui: zařízení odpojeno na žádost uživatele"), 1u);
     EXPECT_NE(run(t, "get_state").text.find(R"("paired":false,"account":null,)"), std::string::npos);
 
     // Not paired any more: the same answer and the same line.

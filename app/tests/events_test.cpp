@@ -82,7 +82,7 @@ TEST(EventForwarding, NotificationsForPublishedAndFailedUploads) {
     EXPECT_EQ(n[0].body, "\nhttps://w/1");
     EXPECT_EQ(n[1].title, "Nahrávku se nepodařilo odeslat");
     EXPECT_EQ(n[1].body, "server spadl");
-    EXPECT_TRUE(logs.contains("kelvarin_recorder_lib::events: nahrávka opustila frontu: stará"));
+    EXPECT_TRUE(logs.contains("app: nahrávka opustila frontu: stará"));
     EXPECT_EQ(t.shell.emits_of("recorder-event").size(), 3u);
 }
 

@@ -52,7 +52,7 @@ TEST(Shutdown, ARunningRecordingIsQueuedFirst) {
         t.shell.drain();
         t.shell.pump();
         EXPECT_EQ(t.shell.exited(), 0);
-        EXPECT_TRUE(logs.contains("kelvarin_recorder_lib::shutdown: ukončuji: zavírám nahrávku Some(\"" + *id + "\")"));
+        EXPECT_TRUE(logs.contains("app: ukončuji: zavírám nahrávku Some(\"" + *id + "\")"));
         EXPECT_TRUE(logs.contains("ukončuji: nahrávka " + *id + " je ve frontě ("));
         EXPECT_EQ(get_recording(t.state->db, *id).value()->state, RowState::Queued);
         EXPECT_FALSE(t.state->auto_started.load());
@@ -91,8 +91,8 @@ TEST(Shutdown, ASignalTakesTheQuitPathAndASecondOneEndsAtOnce) {
     }
     t.shell.drain();
     // Each signal is logged as itself, never as the tray's quit.
-    EXPECT_EQ(logs.count("kelvarin_recorder_lib::shutdown: ukončuji na signál SIGTERM"), 1u);
-    EXPECT_EQ(logs.count("kelvarin_recorder_lib::shutdown: ukončuji na signál SIGHUP"), 1u);
+    EXPECT_EQ(logs.count("app: ukončuji na signál SIGTERM"), 1u);
+    EXPECT_EQ(logs.count("app: ukončuji na signál SIGHUP"), 1u);
     EXPECT_EQ(logs.count("tray menu"), 0u);
 }
 

@@ -261,7 +261,7 @@ TEST(TickLoop, HalfAMinuteOfSilenceStopsTheArmedRecordingOnce) {
     const auto lines = logs.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const log::Capture::Line& l) {
-                                return l.text == "kelvarin_recorder_lib: 30 s ticha na obou kanálech — ukončuji nahrávání";
+                                return l.text == "app: 30 s ticha na obou kanálech — ukončuji nahrávání";
                             }),
               1);
     EXPECT_EQ(logs.count("zařazena do fronty po tichu"), 1u);

@@ -220,7 +220,7 @@ TEST(TrayMenu, ClicksDriveTheActionsFromTheStateAtTheClick) {
     log::Capture logs;
     t.state->server_url.set("");
     t.shell.click("open_web");
-    EXPECT_TRUE(logs.contains("kelvarin_recorder_lib::tray: tray otevřít web: Neplatná adresa."));
+    EXPECT_TRUE(logs.contains("tray: tray otevřít web: Neplatná adresa."));
     t.state->server_url.set("https://example.invalid/app");
     t.shell.click("open_web");
     EXPECT_EQ(t.shell.opened(), std::vector<std::string>{"https://example.invalid/app"});

@@ -20,7 +20,7 @@ constexpr double kClamp = 1.02;
 // 1000 ppm: ten times what a sound card's crystal is off by.
 constexpr double kMaxClockDeviation = 0.001;
 constexpr double kRatioEpsilon = 1e-9;
-constexpr const char* kDriftTarget = "recorder_audio::drift";
+constexpr const char* kDriftTarget = log::target::kAudio;
 
 }  // namespace
 

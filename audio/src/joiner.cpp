@@ -17,7 +17,7 @@
 namespace kelvarin::audio {
 namespace {
 
-constexpr const char* kOggOpusTarget = "recorder_audio::oggopus";
+constexpr const char* kOggOpusTarget = log::target::kAudio;
 // The joined file is written in one go, so its buffer is large enough to keep the number of
 // writes low; it is still the one buffer, flushed and synced once at the end.
 constexpr std::size_t kJoinBuffer = 256 * 1024;

@@ -12,7 +12,7 @@ constexpr std::size_t kScratchCapacity = 3840;
 // Output room beyond the mono count when no chunk completes.
 constexpr std::size_t kOutputSlack = 16;
 constexpr float kPeakDecay = 0.85f;
-constexpr const char* kMixerTarget = "recorder_audio::mixer";
+constexpr const char* kMixerTarget = log::target::kAudio;
 constexpr double kRate = 48000.0;
 // A block landing later than it arrived by more than this (5 ms) is moved back at once: its
 // first samples belong to frames that were already padded.

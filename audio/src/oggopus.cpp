@@ -18,7 +18,7 @@ namespace {
 constexpr std::uint32_t kSerialStep = 0x9E3779B1u;
 constexpr std::uint64_t kSamplesPerPacket = 960;
 constexpr std::uint64_t kMaxPacketSamples = 5760;  // 120 ms
-constexpr const char* kOggOpusTarget = "recorder_audio::oggopus";
+constexpr const char* kOggOpusTarget = log::target::kAudio;
 
 std::atomic<std::uint32_t> g_serial_counter{0};  // process-wide by design: one per file
 

@@ -14,7 +14,7 @@
 namespace kelvarin::audio {
 namespace {
 
-constexpr const char* kCaptureTarget = "recorder_audio::capture";
+constexpr const char* kCaptureTarget = log::target::kCapture;
 constexpr const char* kSilentMicWarning =
     "Z mikrofonu nepřišel ani jeden vzorek — zkontroluj, jestli je připojený a povolený.";
 

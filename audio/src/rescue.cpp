@@ -18,7 +18,7 @@ std::optional<std::uint64_t> readable_duration_ms(const std::filesystem::path& p
     for (;;) {
         auto next = reader->next();
         if (!next) {
-            log::debug("recorder_audio::oggopus", "{}: konec souboru je nedopsaný ({})",
+            log::debug(log::target::kAudio, "{}: konec souboru je nedopsaný ({})",
                        utf8::lossy(path.native()), next.error());
             break;
         }
@@ -42,7 +42,7 @@ std::optional<std::uint64_t> readable_duration_ms(const std::filesystem::path& p
 
 PlatformResult<std::string> rescue_segment(const std::filesystem::path& path,
                                            const std::string& reason) {
-    log::error("recorder_audio::capture", "zapisovač segmentu {} selhal: {}",
+    log::error(log::target::kCapture, "zapisovač segmentu {} selhal: {}",
                utf8::lossy(path.native()), reason);
     const auto ms = readable_duration_ms(path);
     if (!ms || *ms == 0)

@@ -17,7 +17,7 @@ namespace {
 constexpr std::uint64_t kLagWarnFrames = 24;
 // A fade-in waits for the first frame with sound, but for at most this many frames.
 constexpr std::uint64_t kFadeInWaitFrames = 25;
-constexpr const char* kCaptureTarget = "recorder_audio::capture";
+constexpr const char* kCaptureTarget = log::target::kCapture;
 // A level reading this old no longer describes what is being recorded.
 constexpr auto kLevelsMaxAge = std::chrono::milliseconds(1500);
 

@@ -129,7 +129,7 @@ TEST(DriftCorrector, ImplausibleRateIsSkippedWithADebugLine) {
     EXPECT_DOUBLE_EQ(s.drift.ratio, 1.0);
     EXPECT_FALSE(s.drift.anchor_set);
     EXPECT_TRUE(capture.contains(
-        "recorder_audio::drift: nevěrohodná vzorkovací frekvence 20000 Hz (nominálně 48000 Hz) — "
+        "audio: nevěrohodná vzorkovací frekvence 20000 Hz (nominálně 48000 Hz) — "
         "korekci driftu přeskakuji"));
 }
 

@@ -48,7 +48,7 @@ TEST_F(Join, CopiesPacketsWithGranulesCountedFromZero) {
     EXPECT_EQ(pages[16].granule, 168000);
     EXPECT_EQ(pages[16].flags, 0x04);
     EXPECT_NE(pages[0].serial, parse_pages(read_bytes(segs[0]))[0].serial);
-    EXPECT_TRUE(capture.contains("recorder_audio::oggopus: spojeno 3 segmentů (175 rámců) do " +
+    EXPECT_TRUE(capture.contains("audio: spojeno 3 segmentů (175 rámců) do " +
                                  out.string() + " (3493 ms, " + std::to_string(r->size_bytes) +
                                  " B)"));
 
@@ -181,7 +181,7 @@ TEST_F(Join, DamagedSegmentsContributeWhatCanBeRead) {
         ASSERT_TRUE(r.has_value()) << r.error().display();
         EXPECT_EQ(audio_packets(parse_pages(read_bytes(out))), 75 + d.packets_kept);
         EXPECT_EQ(
-            capture.contains("recorder_audio::oggopus: segment " + mid.string() +
+            capture.contains("audio: segment " + mid.string() +
                              " je nedopsaný, beru " + std::to_string(d.packets_kept) + " rámců ("),
             d.logs_damage);
         EXPECT_EQ(capture.contains("1 segmentů bez zvuku přeskočeno: [\"" + mid.string() + "\"]"),

@@ -178,8 +178,8 @@ TEST(CaptureSources, RefusedRatioKeepsTheInputForTheNextPush) {
         bool system;
         const char* text;
     } cases[] = {
-        {false, "recorder_audio::mixer: mikrofon: převzorkování selhalo: poměr převzorkování: "},
-        {true, "recorder_audio::mixer: zvuk systému: převzorkování selhalo: poměr převzorkování: "},
+        {false, "audio: mikrofon: převzorkování selhalo: poměr převzorkování: "},
+        {true, "audio: zvuk systému: převzorkování selhalo: poměr převzorkování: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

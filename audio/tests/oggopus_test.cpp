@@ -269,7 +269,7 @@ TEST_F(WriterFile, FailedFinishOnDropIsLogged) {
         w.reset();
     }
     EXPECT_TRUE(
-        capture.contains("recorder_audio::oggopus: segment nelze uzavřít: stránku nelze uložit: "));
+        capture.contains("audio: segment nelze uzavřít: stránku nelze uložit: "));
 }
 
 TEST_F(WriterFile, CreateFailsWithTheSystemErrorWhenThePathIsUnusable) {

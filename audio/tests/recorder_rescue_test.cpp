@@ -98,10 +98,10 @@ TEST(Rescue, WarnsWithTheWholeSecondsLeftOrFails) {
             EXPECT_EQ(r.error().display(),
                       std::string("segment se nepodařilo zachránit: ") + kReason);
         }
-        EXPECT_TRUE(capture.contains("recorder_audio::capture: zapisovač segmentu " +
+        EXPECT_TRUE(capture.contains("capture: zapisovač segmentu " +
                                      path.string() + " selhal: " + kReason));
         if (c.logs_damage) {
-            EXPECT_EQ(capture.contains("recorder_audio::oggopus: " + path.string() +
+            EXPECT_EQ(capture.contains("audio: " + path.string() +
                                        ": konec souboru je nedopsaný ("),
                       *c.logs_damage);
         }

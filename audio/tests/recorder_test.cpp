@@ -189,11 +189,11 @@ TEST_F(Recorder, RecordsTwoSegmentsThatJoinIntoOneStream) {
     ASSERT_FALSE(twice.has_value());
     EXPECT_EQ(twice.error().display(), "žádný otevřený segment");
     EXPECT_EQ(recorder->warning(), std::nullopt);
-    EXPECT_TRUE(capture.contains("recorder_audio::capture: nahrávám do " + seg0.string() +
+    EXPECT_TRUE(capture.contains("capture: nahrávám do " + seg0.string() +
                                  " (mikrofon testovací mikrofon, zvuk systému testovací výstup, "
                                  "režim fake (syntetický))"));
     EXPECT_TRUE(
-        capture.contains("recorder_audio::capture: segment " + seg0.string() + " uzavřen: "));
+        capture.contains("capture: segment " + seg0.string() + " uzavřen: "));
     EXPECT_TRUE(capture.contains("zahozeno), korekce driftu "));
 
     record(seg1, 1000ms);
@@ -253,7 +253,7 @@ TEST_F(Recorder, WarningsComeFromTheOpenAndTheBackEnd) {
     wait_for_sound();
     ASSERT_TRUE(recorder->close_segment().has_value());
     EXPECT_EQ(recorder->warning(), "Není výchozí výstup.");
-    EXPECT_TRUE(capture.contains("recorder_audio::capture: Není výchozí výstup."));
+    EXPECT_TRUE(capture.contains("capture: Není výchozí výstup."));
     EXPECT_TRUE(capture.contains("zvuk systému —"));
 }
 
@@ -330,7 +330,7 @@ TEST_F(WriterFailure, ReadableAudioIsRescuedAndTheNextSegmentStartsAfresh) {
     EXPECT_TRUE(rescued->starts_with("Nahrávání se přerušilo (stránku nelze uložit: ")) << *rescued;
     EXPECT_TRUE(rescued->ends_with(" s.") && rescued->find("Zachráněno ") != std::string::npos)
         << *rescued;
-    EXPECT_TRUE(capture.contains("recorder_audio::capture: zapisovač segmentu " +
+    EXPECT_TRUE(capture.contains("capture: zapisovač segmentu " +
                                  (dir / "seg-000.ogg").string() +
                                  " selhal: stránku nelze uložit: "));
 

@@ -123,7 +123,7 @@ TEST_F(WriterStep, LagIsLoggedAndEveryFrameStillWritten) {
     // With nothing arriving, the frames older than the allowance are late: 30 of them at
     // 200 ms + 600 ms.
     step_to(800ms, Frames::Due);
-    EXPECT_TRUE(capture.contains("recorder_audio::capture: zapisovač zaostal o 30 rámců (600 ms)"));
+    EXPECT_TRUE(capture.contains("capture: zapisovač zaostal o 30 rámců (600 ms)"));
     EXPECT_EQ(state->frames_done, 30u);
     EXPECT_EQ(state->writer.packets_written(), 29u);  // the 30th is pending
     step_to(820ms, Frames::Due);

@@ -32,8 +32,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr const char* kChildTarget = "recorder_capture_linux::child";
-constexpr const char* kStreamsTarget = "recorder_capture_linux::streams";
+constexpr const char* kTarget = log::target::kCapture;
 
 constexpr milliseconds kPactlDeadline{1500};
 constexpr milliseconds kExitPoll{5};
@@ -218,7 +217,7 @@ HelperResult<RunOutcome> run_collect(const std::filesystem::path& program,
                       std::chrono::duration_cast<milliseconds>(until - now) + milliseconds(1));
         }
         if (!s->eof) {
-            log::debug(kChildTarget,
+            log::debug(kTarget,
                        "výstup příkazu drží ještě někdo jiný — odpojuji čtecí vlákno");
             // Given up: nothing of it is returned, not even what arrives while the other
             // pipe is waited for.
@@ -245,7 +244,7 @@ void read_capture_pipe(UniqueFd fd, std::shared_ptr<CaptureChildStats> stats, Sa
         if (n < 0 && errno == EINTR) continue;
         if (n == 0) break;
         if (n < 0) {
-            log::debug(kChildTarget, "čtení ze zvukového procesu skončilo: {}", errno_text(errno));
+            log::debug(kTarget, "čtení ze zvukového procesu skončilo: {}", errno_text(errno));
             break;
         }
         samples.clear();
@@ -280,7 +279,7 @@ void read_capture_stderr(UniqueFd fd, std::shared_ptr<CaptureChildStats> stats) 
     }
     fd.reset();
     std::string text = take_chars(trim_ws(utf8::lossy(kept)), kStderrChars);
-    if (!text.empty()) log::info(kChildTarget, "zvukový proces: {}", text);
+    if (!text.empty()) log::info(kTarget, "zvukový proces: {}", text);
     {
         std::lock_guard lock(stats->tail_mutex);
         stats->stderr_tail = std::move(text);
@@ -703,7 +702,7 @@ void CaptureChild::stop() {
     for (auto& reader : readers) {
         auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
         if (!reader.join_for(std::max(left, milliseconds(0)))) {
-            log::debug(kChildTarget,
+            log::debug(kTarget,
                        "čtecí vlákno zvukového procesu {} se neukončilo — odpojuji ho", program);
         }
     }
@@ -726,13 +725,13 @@ HelperResult<CaptureChild> launch_capture_child(const CaptureTool& tool,
     child.program = tool.path.string();
     unsigned channels = std::clamp(device.channels, 1u, 8u);
     child.readers.push_back(DeadlineThread::spawn(
-        "capture-stdout", kChildTarget,
+        "capture-stdout", kTarget,
         [fd = std::make_shared<UniqueFd>(std::move(spawned->out)), stats = child.stats,
          sink = std::move(sink), channels]() mutable {
             read_capture_pipe(std::move(*fd), stats, std::move(sink), channels);
         }));
     child.readers.push_back(DeadlineThread::spawn(
-        "capture-stderr", kChildTarget,
+        "capture-stderr", kTarget,
         [fd = std::make_shared<UniqueFd>(std::move(spawned->err)), stats = child.stats]() mutable {
             read_capture_stderr(std::move(*fd), stats);
         }));
@@ -747,7 +746,7 @@ HelperResult<CaptureChild> spawn_capture_child(const CaptureTool& tool, const Ca
         if (!joined.empty()) joined.push_back(' ');
         joined += a;
     }
-    log::info(kStreamsTarget, "spouštím {} {}", tool.path.string(), joined);
+    log::info(kTarget, "spouštím {} {}", tool.path.string(), joined);
     auto launched = launch_capture_child(tool, device, std::move(sink));
     if (!launched) return launched;
     CaptureChild& child = *launched;

@@ -14,7 +14,7 @@ namespace {
 namespace txt = session_text;
 using std::chrono::seconds;
 
-constexpr std::string_view kTarget = "recorder_capture_linux::detector";
+constexpr std::string_view kTarget = log::target::kDetect;
 // Rescan the windows this often while anything suggests a call, else less often.
 constexpr seconds kBusyRescan{2};
 constexpr seconds kIdleRescan{5};

@@ -20,7 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr const char* kTarget = "recorder_capture_linux::events";
+constexpr const char* kTarget = log::target::kCapture;
 // A line longer than this is no event line; it is dropped, not kept growing.
 constexpr std::size_t kMaxLine = 512;
 constexpr std::size_t kReadBlock = 4096;

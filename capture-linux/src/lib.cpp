@@ -15,8 +15,7 @@ namespace kelvarin::capture {
 
 namespace {
 
-constexpr std::string_view kTarget = "recorder_capture_linux";
-constexpr std::string_view kPlatformTarget = "kelvarin_recorder_lib::platform";
+constexpr std::string_view kTarget = log::target::kCapture;
 constexpr std::string_view kUnknownDesktop = "neznámé prostředí";
 
 }  // namespace
@@ -51,7 +50,7 @@ PlatformBundle init_platform() {
     auto capture = LinuxCapture::create(tools, pids, events);
     if (!capture) {
         const std::string text = capture.error().display();
-        log::error(kPlatformTarget, "Linux capture vrstvu nelze inicializovat: {}", text);
+        log::error(kTarget, "Linux capture vrstvu nelze inicializovat: {}", text);
         bundle.capture_error = text;
         return bundle;
     }
@@ -79,7 +78,7 @@ PlatformBundle init_platform() {
 
     if (!tools.pactl) bundle.capture_error = missing_tools_message(tools);
     bundle.title_unavailable_reason = std::move(reason);
-    log::info(kPlatformTarget,
+    log::info(kTarget,
               "Linux capture vrstva připravena (Ogg/Opus, monitor výchozího výstupu)");
 
     bundle.recorder = std::move(recorder);

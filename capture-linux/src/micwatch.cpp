@@ -8,7 +8,7 @@ namespace kelvarin::capture {
 
 namespace {
 
-constexpr const char* kTarget = "recorder_capture_linux::micwatch";
+constexpr const char* kTarget = log::target::kDetect;
 constexpr std::chrono::seconds kSourceCacheAge{10};
 constexpr std::string_view kOwnClientName = "kelvarin-recorder";
 

@@ -15,7 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kTarget = "recorder_capture_linux::pactl";
+constexpr const char* kTarget = log::target::kCapture;
 constexpr unsigned kMaxChannels = 8;
 constexpr unsigned kAliasSystemChannels = 2;
 

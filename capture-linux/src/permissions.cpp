@@ -14,7 +14,7 @@ namespace kelvarin::capture {
 
 namespace {
 
-constexpr std::string_view kTarget = "recorder_capture_linux::permissions";
+constexpr std::string_view kTarget = log::target::kPermissions;
 constexpr std::string_view kGranted = "granted";
 constexpr std::string_view kDegraded = "degraded";
 constexpr float kNoLevel = -120.0f;

@@ -17,7 +17,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr const char* kTarget = "recorder_capture_linux::streams";
+constexpr const char* kTarget = log::target::kCapture;
 
 constexpr const char* kGiveUpText =
     "Nahrávací proces opakovaně padá — zbytek schůzky může být neúplný. Zkus aplikaci restartovat.";

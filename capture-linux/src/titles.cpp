@@ -15,7 +15,7 @@ namespace {
 
 namespace txt = session_text;
 
-constexpr std::string_view kTarget = "recorder_capture_linux";
+constexpr std::string_view kTarget = log::target::kTitles;
 
 constexpr std::array<std::string_view, 15> kIgnoredAppIds = {"foot",
                                                              "code",

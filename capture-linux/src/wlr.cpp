@@ -19,7 +19,7 @@ namespace {
 
 namespace txt = session_text;
 
-constexpr std::string_view kTarget = "recorder_capture_linux::wlr";
+constexpr std::string_view kTarget = log::target::kTitles;
 constexpr std::string_view kManagerInterface = "zwlr_foreign_toplevel_manager_v1";
 constexpr std::uint32_t kStateActivated = ZWLR_FOREIGN_TOPLEVEL_HANDLE_V1_STATE_ACTIVATED;
 

@@ -122,7 +122,7 @@ TEST(capture_linux_child, AcceptedChildFeedsItsSamples) {
     ASSERT_TRUE(child) << child.error().display();
     EXPECT_EQ(got.get(), (std::vector<float>{1.0f, 2.0f}));
     EXPECT_EQ(child->stats->samples.load(), 2u);
-    EXPECT_TRUE(logs.contains("recorder_capture_linux::streams: spouštím " + tool.string() +
+    EXPECT_TRUE(logs.contains("capture: spouštím " + tool.string() +
                               " --raw --device=mic --format=float32le"));
     EXPECT_FALSE(check_stream_alive(*child));
     pid_t pid = child->process.pid();
@@ -253,7 +253,7 @@ TEST(capture_linux_child, ErrorOutputIsTrimmedBoundedAndLogged) {
     ASSERT_TRUE(child);
     ASSERT_TRUE(testing::eventually([&] { return child->stats->stderr_done.load(); }));
     EXPECT_EQ(read_stderr_tail(*child->stats), std::string(4096, 'x'));
-    EXPECT_TRUE(logs.contains("recorder_capture_linux::child: zvukový proces: xxxx"));
+    EXPECT_TRUE(logs.contains("capture: zvukový proces: xxxx"));
 
     auto silent = write_script(t / "silent", "exit 0");
     auto other = launch_capture_child(CaptureTool{silent}, source_device("mic"), nullptr);

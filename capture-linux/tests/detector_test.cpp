@@ -365,7 +365,7 @@ TEST(capture_linux_detector, DiagnosticLinePiecesAndInfoOnlyOnChange) {
         rig.poll_at(1000);
         std::size_t infos = 0, debugs = 0;
         for (const auto& l : logs.lines()) {
-            if (l.text != "recorder_capture_linux::detector: " + c.line) continue;
+            if (l.text != "detect: " + c.line) continue;
             if (l.level == log::Level::Info) ++infos;
             if (l.level == log::Level::Debug) ++debugs;
         }

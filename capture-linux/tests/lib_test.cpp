@@ -48,7 +48,7 @@ TEST(capture_linux_lib, WithoutSoundToolsOnlyTheManualSourceExists) {
     EXPECT_NE(b.capture_error->find("Chybí nástroje parec a pactl"), std::string::npos)
         << *b.capture_error;
     EXPECT_TRUE(logs.contains(
-        "kelvarin_recorder_lib::platform: Linux capture vrstvu nelze inicializovat: " +
+        "capture: Linux capture vrstvu nelze inicializovat: " +
         *b.capture_error));
     ASSERT_EQ(b.detectors.size(), 1u);
     EXPECT_NE(dynamic_cast<ManualDetector*>(b.detectors[0].get()), nullptr);
@@ -64,10 +64,10 @@ TEST(capture_linux_lib, WithoutPactlRecordingStillUsesOggOpus) {
     log::Capture logs;
     PlatformBundle b = init_platform();
     EXPECT_TRUE(logs.contains(
-        "recorder_capture_linux: Linux: session neznámý / neznámé prostředí (wayland=false "
+        "capture: Linux: session neznámý / neznámé prostředí (wayland=false "
         "x11=false), detekce: bez grafické session"));
     EXPECT_TRUE(
-        logs.contains("kelvarin_recorder_lib::platform: Linux capture vrstva připravena (Ogg/Opus, "
+        logs.contains("capture: Linux capture vrstva připravena (Ogg/Opus, "
                       "monitor výchozího výstupu)"));
     EXPECT_NE(dynamic_cast<audio::OggOpusRecorder*>(b.recorder.get()), nullptr);
     ASSERT_TRUE(b.capture_error);
@@ -102,7 +102,7 @@ TEST(capture_linux_lib, UnreachableXServerLeavesDetectionVisiblyDegraded) {
     EXPECT_TRUE(logs.contains(
         "Linux: session x11 / openbox (wayland=false x11=true), detekce: X11 EWMH (plné titulky)"));
     EXPECT_TRUE(logs.contains(
-        "recorder_capture_linux: X11 EWMH není k dispozici: k X serveru se nelze připojit: "));
+        "titles: X11 EWMH není k dispozici: k X serveru se nelze připojit: "));
     EXPECT_EQ(b.capture_error, std::nullopt);
     ASSERT_TRUE(b.title_unavailable_reason);
     EXPECT_TRUE(b.title_unavailable_reason->starts_with(

@@ -139,7 +139,7 @@ TEST(capture_linux_pactl, QueriesThroughPactl) {
     EXPECT_TRUE(pactl_list_sinks(pactl.path())->empty());
     EXPECT_TRUE(pactl_list_sources(pactl.path())->empty());
     EXPECT_TRUE(pactl_list_source_outputs(pactl.path())->empty());
-    EXPECT_TRUE(logs.contains("recorder_capture_linux::pactl: `pactl list sinks` nevrátil pole"));
+    EXPECT_TRUE(logs.contains("capture: `pactl list sinks` nevrátil pole"));
     EXPECT_TRUE(logs.contains("`pactl list sources` nevrátil pole"));
     EXPECT_TRUE(logs.contains("`pactl list source-outputs` nevrátil pole"));
 

@@ -241,7 +241,7 @@ TEST_F(capture_linux_permissions_env, ServerThatDoesNotAnswer) {
     EXPECT_TRUE(r.items[1].detail->starts_with(
         "Zvukového serveru se nelze zeptat na zařízení (`pactl info`"));
     EXPECT_TRUE(
-        logs.contains("recorder_capture_linux::permissions: `pactl info` skončilo s kódem 1"));
+        logs.contains("permissions: `pactl info` skončilo s kódem 1"));
 }
 
 TEST_F(capture_linux_permissions_env, GnomeWithAnUnreachableXWaylandNamesTheFailure) {

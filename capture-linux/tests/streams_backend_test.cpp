@@ -432,7 +432,7 @@ TEST(capture_linux_streams, AGivenUpCaptureComesBackWhenTheToolWorksAgain) {
     for (auto pid : rig.pids->get())
         ::kill(static_cast<pid_t>(pid), SIGKILL);
     ASSERT_TRUE(eventually([&] { return b->warning() == kGiveUp; }));
-    EXPECT_TRUE(logs.contains("recorder_capture_linux::streams: " + kGiveUp));
+    EXPECT_TRUE(logs.contains("capture: " + kGiveUp));
     // Retries keep failing while the tool dies; the text stays.
     ASSERT_TRUE(eventually(
         [&] { return logs.count("zkouším znovu spustit nahrávací proces mikrofonu") >= 2; }));

@@ -15,7 +15,7 @@ namespace kelvarin {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "recorder_core::store";
+constexpr std::string_view kLogTarget = log::target::kStore;
 
 constexpr std::string_view kSqlGetSetting = "SELECT value FROM settings WHERE key=?1";
 constexpr std::string_view kSqlSetSetting =

@@ -147,7 +147,7 @@ TEST(WavRecorder, DropClosesTheOpenSegment) {
         WavTestRecorder rec;
         ASSERT_TRUE(rec.start_segment(dir.path() / "seg-000.wav" / "nested.wav"));
     }
-    EXPECT_TRUE(cap.contains("recorder_core::capture: otevřený segment nelze uzavřít: io: "));
+    EXPECT_TRUE(cap.contains("capture: otevřený segment nelze uzavřít: io: "));
 }
 
 TEST(WavJoiner, JoinsInOrderAndReportsDuration) {

@@ -18,7 +18,7 @@ namespace kelvarin::gtk {
 
 namespace {
 
-constexpr const char* kTarget = "kelvarin_recorder_lib::shell";
+constexpr const char* kTarget = log::target::kShell;
 constexpr std::size_t kTraceLimit = 4096;  // bytes of a reply or payload shown at trace level
 constexpr const char* kLostReply = "Operace se nedokončila: odpověď se ztratila";
 constexpr const char* kBadMessage = "Neplatný požadavek stránky.";

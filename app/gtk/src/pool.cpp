@@ -8,7 +8,7 @@
 namespace kelvarin::gtk {
 
 namespace {
-constexpr const char* kTarget = "kelvarin_recorder_lib::shell";
+constexpr const char* kTarget = log::target::kShell;
 }
 
 void BlockingPool::spawn(std::function<void()> fn) {

@@ -19,7 +19,7 @@ namespace kelvarin::gtk {
 
 namespace {
 
-constexpr const char* kTarget = "kelvarin_recorder_lib::shell";
+constexpr const char* kTarget = log::target::kShell;
 
 [[noreturn]] void leave(int code) {
     log::flush();

@@ -18,7 +18,7 @@ namespace kelvarin::gtk {
 
 namespace {
 
-constexpr const char* kTarget = "kelvarin_recorder_lib::tray";
+constexpr const char* kTarget = log::target::kTray;
 constexpr const char* kLibraries[] = {"libayatana-appindicator3.so.1", "libappindicator3.so.1"};
 constexpr int kCategoryApplicationStatus = 0;
 constexpr int kStatusActive = 1;

@@ -13,10 +13,11 @@
 
 #include "kelvarin/app/json.hpp"
 #include "kelvarin/app/state.hpp"
+#include "kelvarin/core/log.hpp"
 
 namespace kelvarin::app::commands {
 
-inline constexpr std::string_view kTarget = "kelvarin_recorder_lib::commands";
+inline constexpr std::string_view kTarget = log::target::kUi;
 
 using Outcome = std::expected<Json, std::string>;
 

@@ -28,7 +28,7 @@
 namespace kelvarin::app::commands {
 namespace {
 
-constexpr std::string_view kPlatformTarget = "kelvarin_recorder_lib::platform";
+constexpr std::string_view kPlatformTarget = log::target::kCapture;
 constexpr const char* kTestFileStem = "zkouska";
 constexpr const char* kTestDirName = "test";
 

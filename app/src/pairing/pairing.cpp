@@ -16,7 +16,7 @@ namespace kelvarin::app {
 
 namespace {
 
-constexpr const char* kTarget = "kelvarin_recorder_lib::pairing";
+constexpr const char* kTarget = log::target::kPair;
 constexpr const char* kTextExpired = "Párovací kód vypršel.";
 constexpr const char* kTextRefused = "Párovací kód vypršel nebo byl zamítnut.";
 

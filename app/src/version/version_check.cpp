@@ -10,8 +10,8 @@ namespace kelvarin::app {
 
 namespace {
 
-constexpr const char* kTarget = "kelvarin_recorder_lib::version";
-constexpr const char* kStartupTarget = "kelvarin_recorder_lib";
+constexpr const char* kTarget = log::target::kVersion;
+constexpr const char* kStartupTarget = log::target::kApp;
 constexpr const char* kKeyLastCheck = "last_version_check_s";
 constexpr const char* kKeyLatest = "latest_version";
 constexpr const char* kKeyLatestUrl = "latest_version_url";

@@ -156,7 +156,7 @@ TEST_F(app_pairing, StartAsksForACodeWithoutTokenAndChangesNothingYet) {
     EXPECT_EQ(t_->state->api.generation(), generation);
     EXPECT_NE(t_->state->pairing_cancel.get(), nullptr);
 
-    EXPECT_TRUE(capture.contains("kelvarin_recorder_lib::pairing: párování začalo, kód se zobrazuje jen v okně aplikace"));
+    EXPECT_TRUE(capture.contains("pair: párování začalo, kód se zobrazuje jen v okně aplikace"));
     ASSERT_TRUE(wait([&] { return polls().size() >= 1; }));
     for (const auto& line : capture.lines()) {
         EXPECT_EQ(line.text.find(ticket->code), std::string::npos) << line.text;
@@ -351,7 +351,7 @@ TEST_F(app_pairing, PollErrorsGoOnUntilTheServerRefusesTheCode) {
     EXPECT_EQ(polls().size(), replies.size());
     EXPECT_EQ(pairing_events(),
               std::vector<std::string>{R"({"account":null,"detail":"Párovací kód vypršel nebo byl zamítnut.","status":"expired"})"});
-    EXPECT_EQ(capture.count("kelvarin_recorder_lib::pairing: párovací poll: "), replies.size() - 1);
+    EXPECT_EQ(capture.count("pair: párovací poll: "), replies.size() - 1);
     EXPECT_EQ(capture.count("párovací poll: unauthorized: device token rejected"), 1u);
     EXPECT_EQ(capture.count("párovací poll: server error 404 (not_found)"), 0u);  // no body: the reason phrase
     EXPECT_EQ(capture.count("párovací poll: server error 404 (Not Found)"), 1u);
@@ -416,7 +416,7 @@ TEST_F(app_pairing, CancelAndANewStartSilenceAnAttempt) {
     cancel_pairing(t_->app);
     ASSERT_TRUE(wait([&] { return ended_.load() == 1; }));
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, kWait + 200ms);
-    EXPECT_EQ(capture.count("kelvarin_recorder_lib::pairing: párování zrušeno uživatelem"), 1u);
+    EXPECT_EQ(capture.count("pair: párování zrušeno uživatelem"), 1u);
     EXPECT_EQ(t_->state->pairing_cancel.get(), nullptr);
     const std::size_t after_cancel = polls().size();
     std::this_thread::sleep_for(3 * kWait);

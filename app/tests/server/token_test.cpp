@@ -30,7 +30,7 @@ TEST(TokenCheck, AValidTokenFillsInTheAccount) {
     check_token_at_startup(s.t.app);
     EXPECT_EQ(s.t.state->account.get(), (Account{"jana@firma.cz", std::nullopt}));
     EXPECT_TRUE(s.t.state->paired.load());
-    EXPECT_TRUE(logs.contains("kelvarin_recorder_lib: token je platný, zařízení notebook"));
+    EXPECT_TRUE(logs.contains("app: token je platný, zařízení notebook"));
     const auto req = s.server.requests();
     ASSERT_EQ(req.size(), 1u);
     EXPECT_EQ(kelvarin::testing::header_of(req[0], "authorization"), "Bearer tok-1");

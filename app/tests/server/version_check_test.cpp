@@ -152,7 +152,7 @@ TEST_F(app_version_check, FailureStoresNothingAndTheStoredVersionStands) {
         s["path"] = "/api/app-version";
         server_.script(s);
         EXPECT_EQ(check(), (UpdateInfo{"0.2.0", std::nullopt}));
-        EXPECT_EQ(capture.count("kelvarin_recorder_lib::version: kontrola verze selhala: " + c.text), 1u);
+        EXPECT_EQ(capture.count("version: kontrola verze selhala: " + c.text), 1u);
         EXPECT_EQ(setting("last_version_check_s"), "5");
         EXPECT_EQ(setting("latest_version"), "0.2.0");
     }
@@ -171,7 +171,7 @@ TEST_F(app_version_check, StartupAnnouncesANewerVersionAndTheCommandReturnsIt) {
     auto events = t_->shell.emits_of(kUpdateAvailableEvent);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].payload, R"({"version":"0.2.0","url":null})");
-    EXPECT_TRUE(capture.contains("kelvarin_recorder_lib: je dostupná novější verze 0.2.0"));
+    EXPECT_TRUE(capture.contains("app: je dostupná novější verze 0.2.0"));
 
     // The command: the same result (from the store now: the last check was just made), no event.
     auto info = check_app_version(t_->app);

@@ -199,7 +199,7 @@ TEST_F(capture_linux_wlr, NoCompositor) {
             unsetenv("WAYLAND_DISPLAY");
         log::Capture logs;
         EXPECT_FALSE(probe_wlr_toplevel());
-        EXPECT_TRUE(logs.contains("recorder_capture_linux::wlr: k Waylandu se nelze připojit: "));
+        EXPECT_TRUE(logs.contains("titles: k Waylandu se nelze připojit: "));
         auto src = connect_wlr_titles();
         ASSERT_FALSE(src);
         EXPECT_EQ(src.error(), c.error);

@@ -14,7 +14,7 @@ namespace kelvarin {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "recorder_core::capture";
+constexpr std::string_view kLogTarget = log::target::kCapture;
 constexpr float kTwoPiOverRate = 0.0003926991f;  // 2π / 16000 in single precision
 constexpr std::uint64_t kFramesPerMs = kWavTestRate / 1000;
 constexpr std::size_t kChunkFrames = 4096;

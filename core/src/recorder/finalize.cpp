@@ -14,7 +14,7 @@ namespace kelvarin {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "recorder_core::recorder";
+constexpr std::string_view kLogTarget = log::target::kRecorder;
 constexpr std::string_view kSegmentsDir = "segments";
 constexpr std::string_view kRecordingsDir = "recordings";
 constexpr std::string_view kSegmentPrefix = "seg-";

@@ -13,7 +13,7 @@ namespace kelvarin {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "recorder_core::recorder";
+constexpr std::string_view kLogTarget = log::target::kRecorder;
 
 std::uint64_t to_ms(std::chrono::nanoseconds d) {
     if (d.count() <= 0) return 0;

@@ -20,7 +20,7 @@ namespace kelvarin {
 
 namespace {
 
-constexpr const char* kTarget = "recorder_core::uploader";
+constexpr const char* kTarget = log::target::kUpload;
 // Retry delays by the number of temporary failures so far (the last one repeats).
 constexpr std::int64_t kRetryDelaysS[] = {30, 60, 300, 900, 1800};
 constexpr std::int64_t kUnpairedRetryS = 60;

@@ -489,7 +489,7 @@ TEST_F(core_uploader_worker, IdleWorkerLogsNothingAndStopsAtOnce) {
     stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     EXPECT_TRUE(flag->raised());
-    EXPECT_EQ(capture.count("recorder_core::uploader"), 0u);
+    for (const auto& line : capture.lines()) EXPECT_FALSE(line.text.starts_with("upload: ")) << line.text;
     EXPECT_TRUE(events_.events().empty());
     EXPECT_TRUE(server_.requests().empty());
 }
