@@ -169,7 +169,9 @@ TEST(Setup, RecoveryProblemAndCaptureNotificationsInThatOrder) {
     s.finish();
     auto state = s.app.try_app_state();
     EXPECT_TRUE(logs.contains("obnoveno 1 nahrávek po pádu: [\"" + crashed + "\"]"));
-    EXPECT_EQ(get_recording(state->db, crashed).value()->state, RowState::Queued);
+    // Recovered means queued; the upload worker may be holding the row for a moment (unpaired, it
+    // hands it back), so the test waits for the queued state instead of catching that moment.
+    EXPECT_TRUE(s.shell.wait_for([&] { return get_recording(state->db, crashed).value()->state == RowState::Queued; }));
     const auto n = s.shell.notifications();
     ASSERT_EQ(n.size(), 3u);
     EXPECT_EQ(n[0].title, "Kelvarin Recorder");
