@@ -24,6 +24,12 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
+// A stream that may be another program's microphone, if its source is no monitor.
+bool needs_source_kind(const PactlSourceOutput& s) {
+    if (s.own || !s.source) return false;
+    return !(s.application_name && equals_ignore_ascii_case(*s.application_name, kOwnClientName));
+}
+
 }  // namespace
 
 MicUsers mic_users_from(const std::vector<PactlSourceOutput>& streams,
@@ -115,7 +121,11 @@ MicUsers PactlMicWatch::users() const {
             cache_.streams_age.answered(before, now);
         }
         streams = cache_.streams;
-        sources = current_sources(now);
+        // The sources only tell which streams record a monitor: without a foreign stream
+        // there is nothing to tell, and no query runs.
+        if (std::any_of(streams.begin(), streams.end(), needs_source_kind)) {
+            sources = current_sources(now);
+        }
     }
     // The pids are read after the cache lock is released: the two are never held together.
     std::vector<std::uint32_t> own = pids_ ? pids_->get() : std::vector<std::uint32_t>{};

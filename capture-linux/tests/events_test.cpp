@@ -156,7 +156,8 @@ TEST(capture_linux_events, MicrophoneWatchAsksAgainOnlyAfterAnEventOfItsKind) {
     PactlMicWatch watch(rig.pactl.path(), std::make_shared<CapturePids>(), rig.events);
     EXPECT_TRUE(watch.users().names.empty());
     EXPECT_EQ(rig.pactl.calls("list_source-outputs"), 1);
-    EXPECT_EQ(rig.pactl.calls("list_sources"), 1);
+    // No stream to sort into microphones and monitors: the sources are not asked for.
+    EXPECT_EQ(rig.pactl.calls("list_sources"), 0);
 
     // Nothing happened: the cached answers serve, also for events of other kinds.
     rig.pactl.answer("list_source-outputs", firefox_on(1));
@@ -176,7 +177,7 @@ TEST(capture_linux_events, MicrophoneWatchAsksAgainOnlyAfterAnEventOfItsKind) {
     EXPECT_EQ(watch.users().names, std::vector<std::string>{"firefox"});
     EXPECT_EQ(watch.users().names, std::vector<std::string>{"firefox"});
     EXPECT_EQ(rig.pactl.calls("list_source-outputs"), 2);
-    EXPECT_EQ(rig.pactl.calls("list_sources"), 1);
+    EXPECT_EQ(rig.pactl.calls("list_sources"), 1);  // once the stream needs them
 
     // The stream moves to a monitor that appeared: the source event refreshes the sources.
     rig.pactl.answer("list_source-outputs", firefox_on(5));
@@ -205,7 +206,10 @@ TEST(capture_linux_events, MicrophoneWatchPollsWhileTheSubscriptionIsNotLive) {
     PactlMicWatch watch(pactl.path(), std::make_shared<CapturePids>(), events);
     for (int i = 0; i < 3; ++i) watch.users();
     EXPECT_EQ(pactl.calls("list_source-outputs"), 3);
+    EXPECT_EQ(pactl.calls("list_sources"), 0);  // no stream needs them
     // The sources by their age, as without a subscription.
+    pactl.answer("list_source-outputs", firefox_on(1));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(watch.users().names, std::vector<std::string>{"firefox"});
     EXPECT_EQ(pactl.calls("list_sources"), 1);
     // An error is not kept: the next call asks again.
     pactl.exit_code("list_source-outputs", 1);

@@ -40,7 +40,8 @@ MicUsers mic_users_from(const std::vector<PactlSourceOutput>& streams,
 
 // With server events, the stream and source lists are asked again only after events of their
 // kind (or the safety period); without them, or while the subscription is not live, the
-// streams are listed on every call and the sources every 10 s.
+// streams are listed on every call and the sources every 10 s. The sources are asked only
+// while some other program's stream is listed.
 class PactlMicWatch : public MicWatch {
   public:
     PactlMicWatch(std::filesystem::path pactl, SharedCapturePids pids,
