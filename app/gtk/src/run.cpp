@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ namespace kelvarin::gtk {
 namespace {
 
 constexpr const char* kTarget = log::target::kShell;
+constexpr const char* kNoPressureMonitor = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR";
 
 [[noreturn]] void leave(int code) {
     log::flush();
@@ -100,6 +102,11 @@ int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointe
 }  // namespace
 
 void run(const shell::AppConfig& config, shell::Prepare prepare, shell::MakeHooks make_hooks, int argc, char** argv) {
+    // WebKit's memory pressure monitor is a thread of this process that wakes every few
+    // seconds for as long as the process lives, also after the last page is gone; the page is
+    // small and let go when hidden. Set before any thread exists; a value given by the user
+    // stands.
+    setenv(kNoPressureMonitor, "1", 0);
     GApplication* app = g_application_new(config.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     GError* error = nullptr;
     // Without a session bus this fails or goes non-unique; the instance lock of the data

@@ -36,6 +36,22 @@ def webkit_processes(s):
     return out
 
 
+def threads(s):
+    """The program's threads: id -> (name, context switches so far)."""
+    out = {}
+    for tid in os.listdir(f"/proc/{s.app.pid}/task"):
+        try:
+            with open(f"/proc/{s.app.pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{s.app.pid}/task/{tid}/status") as f:
+                switches = sum(int(line.split()[1]) for line in f if line.split()[0] in
+                               ("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"))
+        except OSError:
+            continue
+        out[tid] = (name, switches)
+    return out
+
+
 def ocr(s, wid, name, path=None):
     """The words the window shows, lower case without spaces or diacritics."""
     import unicodedata
@@ -77,6 +93,7 @@ def test_page_only_while_someone_looks(session):
     time.sleep(3)
     check(webkit_processes(s) == [], f"WebKit runs although the window was never opened: {webkit_processes(s)}")
     check("stránka okna main se načítá" not in s.log(), "the page was built while minimized")
+    before_page = threads(s)
 
     # A recording starts while nobody looks; the first show builds the page with that state.
     s.click("Nahrát teď")
@@ -92,6 +109,14 @@ def test_page_only_while_someone_looks(session):
     s.wait_log(r"stránka skrytého okna main uvolněna", RELEASE_S + 30)
     wait_for(lambda: webkit_processes(s) == [], 30, "WebKit's processes gone after hiding")
     check(s.app.poll() is None, "the program still runs")
+    # Nor does any thread the page brought keep waking in the program (WebKit's memory
+    # pressure monitor would every 5 s).
+    a = threads(s)
+    time.sleep(11)
+    b = threads(s)
+    awake = sorted(name for tid, (name, n) in b.items()
+                   if tid not in before_page and tid in a and n > a[tid][1])
+    check(not awake, f"threads of the released page still wake: {awake}")
 
     # Shown again: a new page, showing the recording as it is now (the elapsed time ran on).
     time.sleep(2)
