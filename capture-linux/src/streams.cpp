@@ -583,9 +583,16 @@ class Supervisor {
         const bool system_on_old_default =
             source_changed && old->system && old->system->source_name() == *old->default_source;
 
-        auto sinks = pactl_list_sinks(*ctx_.pactl).value_or(std::vector<PactlSink>{});
-        auto sources = pactl_list_sources(*ctx_.pactl).value_or(std::vector<PactlSource>{});
-        DevicePlan plan = resolve_devices(*info, sinks, sources);
+        // The lists are asked for only when the new default is a device they do not know.
+        auto knows = [](const auto& list, const std::optional<std::string>& name) {
+            return !name || std::any_of(list.begin(), list.end(),
+                                        [&](const auto& d) { return d.name == *name; });
+        };
+        if (!knows(ctx_.known_sinks, info->default_sink_name)) {
+            if (auto l = pactl_list_sinks(*ctx_.pactl)) ctx_.known_sinks = std::move(*l);
+        }
+        if (!knows(ctx_.known_sources, info->default_source_name)) list_sources();
+        DevicePlan plan = resolve_devices(*info, ctx_.known_sinks, ctx_.known_sources);
         log::info(kTarget,
                   "výchozí zvukové zařízení se změnilo (mikrofon {}, výstup {}) — přepínám na "
                   "„{}“ / „{}“",
@@ -660,15 +667,17 @@ class Supervisor {
             return o.process_id && (o.process_id == mic_pid || o.process_id == system_pid);
         };
         if (std::none_of(outputs->begin(), outputs->end(), is_ours)) return;
-        auto sources = pactl_list_sources(*ctx_.pactl);
-        if (!sources) return;
+        // Where the streams are held is asked every time; which source an index names only
+        // after something happened to a source.
+        if (!sources_current() && !list_sources()) return;
+        const auto& sources = ctx_.known_sources;
         std::optional<DevicePlan> plan;
         {
             std::lock_guard lock(ctx_.plan->mutex);
             plan = ctx_.plan->plan;
         }
         if (!plan) return;
-        const auto moved = find_moved_streams(*plan, mic_pid, system_pid, *outputs, *sources);
+        const auto moved = find_moved_streams(*plan, mic_pid, system_pid, *outputs, sources);
         for (auto [is_moved, kind] : {std::pair{moved.mic, StreamKind::Mic},
                                       std::pair{moved.system, StreamKind::System}}) {
             if (!is_moved) continue;
@@ -678,6 +687,22 @@ class Supervisor {
                       kind_name(kind), dev->source_name());
             reopen_stream(ctx_, kind);
         }
+    }
+
+    bool sources_current() const {
+        return events_live() && ctx_.known_sources_seen && !ctx_.known_sources.empty() &&
+               ctx_.events->version(mask_of(ServerFacility::Source)) == *ctx_.known_sources_seen;
+    }
+
+    // A source plugged in since the plan is then known to a switch to it.
+    bool list_sources() {
+        std::optional<ServerEvents::Version> seen;
+        if (ctx_.events) seen = ctx_.events->version(mask_of(ServerFacility::Source));
+        auto listed = pactl_list_sources(*ctx_.pactl);
+        if (!listed) return false;
+        ctx_.known_sources = std::move(*listed);
+        ctx_.known_sources_seen = seen;
+        return true;
     }
 
     SupervisorContext& ctx_;
@@ -745,7 +770,8 @@ std::optional<std::string> LinuxCapture::warning() const {
     return problem_->text();
 }
 
-DevicePlan LinuxCapture::make_plan() const {
+DevicePlan LinuxCapture::make_plan(std::vector<PactlSink>& sinks,
+                                   std::vector<PactlSource>& sources) const {
     if (!pactl_) {
         log::warn(kTarget, "`pactl` není k dispozici — nahrávám přes {} a {}", kDefaultSourceAlias,
                   kDefaultMonitorAlias);
@@ -756,20 +782,23 @@ DevicePlan LinuxCapture::make_plan() const {
         log::warn(kTarget, "{} — nahrávám přes serverové aliasy", info.error());
         return resolve_devices(std::nullopt, {}, {});
     }
-    auto sinks = pactl_list_sinks(*pactl_).value_or(std::vector<PactlSink>{});
-    auto sources = pactl_list_sources(*pactl_).value_or(std::vector<PactlSource>{});
+    sinks = pactl_list_sinks(*pactl_).value_or(std::vector<PactlSink>{});
+    sources = pactl_list_sources(*pactl_).value_or(std::vector<PactlSource>{});
     return resolve_devices(*info, sinks, sources);
 }
 
 PlatformResult<audio::OpenedStreams> LinuxCapture::open() {
     stop();
     problem_->clear_all();
-    std::optional<ServerEvents::Version> defaults_seen, streams_seen;
+    std::optional<ServerEvents::Version> defaults_seen, streams_seen, sources_seen;
     if (events_) {
         defaults_seen = events_->version(mask_of(ServerFacility::Server));
         streams_seen = events_->version(ServerFacility::SourceOutput | ServerFacility::Source);
+        sources_seen = events_->version(mask_of(ServerFacility::Source));
     }
-    DevicePlan plan = make_plan();
+    std::vector<PactlSink> known_sinks;
+    std::vector<PactlSource> known_sources;
+    DevicePlan plan = make_plan(known_sinks, known_sources);
     auto mic_gate = std::make_shared<FeedGate>();
     auto system_gate = std::make_shared<FeedGate>();
 
@@ -824,7 +853,8 @@ PlatformResult<audio::OpenedStreams> LinuxCapture::open() {
     auto stop_flag = std::make_shared<StopFlag>();
     SupervisorContext ctx{tool_,    pids_,     sources, streams, plan_,
                           problem_, stop_flag, pactl_,  timing_, mic_gate,
-                          system_gate, events_, defaults_seen, streams_seen};
+                          system_gate, events_, defaults_seen, streams_seen,
+                          std::move(known_sinks), std::move(known_sources), sources_seen};
     auto thread = DeadlineThread::spawn(
         "capture-superv", kTarget,
         [ctx = std::move(ctx)]() mutable { supervise_streams(std::move(ctx)); });

@@ -554,13 +554,18 @@ TEST(capture_linux_streams, WithServerEventsTheSupervisorAsksOnlyAfterAnEvent) {
     ASSERT_EQ(before.size(), 2u);
     const int info = rig.pactl.calls("info");
 
-    // A stream event: where our streams are held is looked at, the defaults are not asked.
+    // A stream event: where our streams are held is looked at, the defaults are not asked, nor
+    // the sources, which nothing has happened to since the plan listed them.
     const int outputs = rig.pactl.calls("list_source-outputs");
+    const int listed = rig.pactl.calls("list_sources");
     rig.pactl.event("Event 'change' on source-output #1");
     ASSERT_TRUE(eventually([&] { return rig.pactl.calls("list_source-outputs") > outputs; }));
     EXPECT_EQ(rig.pactl.calls("info"), info);
+    EXPECT_EQ(rig.pactl.calls("list_sources"), listed);
 
-    // A new default source: one query, and the microphone moves to it.
+    // A new default source that the lists know: one query, and the microphone moves to it.
+    const int sinks = rig.pactl.calls("list_sinks");
+    const int sources = rig.pactl.calls("list_sources");
     rig.pactl.answer("info", R"({"default_sink_name":"spk","default_source_name":"mic2"})");
     rig.pactl.event("Event 'change' on server #4294967295");
     ASSERT_TRUE(eventually([&] { return rig.starts_with("--device=mic2 ") == 1; }));
@@ -569,9 +574,23 @@ TEST(capture_linux_streams, WithServerEventsTheSupervisorAsksOnlyAfterAnEvent) {
         return now.size() == 2 && now[0] != before[0];
     }));
     EXPECT_EQ(rig.pactl.calls("info"), info + 1);
+    EXPECT_EQ(rig.pactl.calls("list_sinks"), sinks);
+    EXPECT_EQ(rig.pactl.calls("list_sources"), sources);
     EXPECT_EQ(rig.pids->get()[1], before[1]);
     EXPECT_FALSE(testing::process_exists(static_cast<pid_t>(before[0])));
     EXPECT_TRUE(logs.contains("výchozí zvukové zařízení se změnilo (mikrofon true, výstup false)"));
+
+    // One they do not know yet: its list is asked for as well, the other list is not.
+    rig.pactl.answer("list_sources",
+                     R"([{"name":"mic","index":1},{"name":"mic2","index":2},
+                         {"name":"usb","description":"USB Mic","index":3}])");
+    rig.pactl.answer("info", R"({"default_sink_name":"spk","default_source_name":"usb"})");
+    rig.pactl.event("Event 'change' on server #4294967295");
+    ASSERT_TRUE(eventually([&] { return rig.starts_with("--device=usb ") == 1; }));
+    EXPECT_EQ(rig.pactl.calls("info"), info + 2);
+    EXPECT_EQ(rig.pactl.calls("list_sources"), sources + 1);
+    EXPECT_EQ(rig.pactl.calls("list_sinks"), sinks);
+    EXPECT_TRUE(logs.contains("přepínám na „USB Mic“"));
 
     // The subscription ends: the supervisor asks at its own pace again until it is back.
     ::kill(*events->subscriber_pid(), SIGKILL);

@@ -146,6 +146,12 @@ struct SupervisorContext {
     // What the subscription had seen when the plan was made; events after it are news.
     std::optional<ServerEvents::Version> defaults_seen;
     std::optional<ServerEvents::Version> streams_seen;
+    // The device lists the plan was made from: a new default that they know needs no listing.
+    std::vector<PactlSink> known_sinks;
+    std::vector<PactlSource> known_sources;
+    // What the subscription had seen of sources when `known_sources` was listed: while nothing
+    // happened to a source since, its indices still name the same sources.
+    std::optional<ServerEvents::Version> known_sources_seen;
 };
 
 // The thread body; returns once the stop flag is seen.
@@ -197,7 +203,7 @@ class LinuxCapture final : public audio::CaptureBackend {
 
     LinuxCapture(CaptureTool tool, SharedCapturePids pids,
                  std::optional<std::filesystem::path> pactl, SharedServerEvents events);
-    DevicePlan make_plan() const;
+    DevicePlan make_plan(std::vector<PactlSink>& sinks, std::vector<PactlSource>& sources) const;
 
     CaptureTool tool_;
     SharedCapturePids pids_;
