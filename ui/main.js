@@ -96,8 +96,14 @@
     $(id).textContent = message === undefined || message === null || message === "" ? "" : errorText(message);
   }
 
+  // A text written again unchanged would still be laid out and painted anew; the ticks of a
+  // recording rewrite most of them twice a second.
+  function putText(el, text) {
+    if (el.textContent !== text) el.textContent = text;
+  }
+
   function setText(id, text) {
-    $(id).textContent = text;
+    putText($(id), text);
   }
 
   // Own keys only: a state named like an Object method must fall back like any unknown one.
@@ -151,7 +157,8 @@
   function setMeter(meter, db) {
     const value = typeof db === "number" && !Number.isNaN(db) ? db : -120;
     const fill = Math.min(100, Math.max(0, ((value + METER_RANGE_DB) / METER_RANGE_DB) * 100));
-    meter.style.width = `${fill}%`;
+    const width = `${fill}%`;
+    if (meter.style.width !== width) meter.style.width = width;
     meter.classList.toggle("silent", fill <= 1);
     meter.classList.toggle("hot", value > METER_HOT_DB);
   }
@@ -228,12 +235,12 @@
     // A live recording is always shown with its controls, also on a device that is not paired
     // (the server may reject the token in the middle of a meeting).
     const label = $("state-label");
-    label.textContent = !paired && !live ? "Nespárováno" : lookup(STATE_TEXT, state, STATE_TEXT.idle);
+    putText(label, !paired && !live ? "Nespárováno" : lookup(STATE_TEXT, state, STATE_TEXT.idle));
     label.classList.toggle("recording", state === "recording");
 
     const elapsedEl = $("state-elapsed");
     show(elapsedEl, live);
-    elapsedEl.textContent = fmtElapsed(elapsed);
+    putText(elapsedEl, fmtElapsed(elapsed));
 
     show($("btn-pair"), !paired);
     show($("btn-record"), paired && !live);
