@@ -1,6 +1,7 @@
 #include "kelvarin/audio/mixer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "kelvarin/core/log.hpp"
@@ -14,13 +15,23 @@ constexpr std::size_t kOutputSlack = 16;
 constexpr float kPeakDecay = 0.85f;
 constexpr const char* kMixerTarget = log::target::kAudio;
 constexpr double kRate = 48000.0;
-// A block landing later than it arrived by more than this (5 ms) is moved back at once: its
-// first samples belong to frames that were already padded.
+// Samples landing ahead of their instant by more than this (5 ms) are settled by the writer:
+// they follow frames that were padded, or a block came earlier than any before.
 constexpr std::int64_t kLandLateTolerance = 240;
-// Arrivals that stay later than their landing point by more than this (30 ms) for three windows
-// in a row mean samples lost upstream; the source gets that much silence so that it stays in
-// step. A loaded machine holds readers back for a second at times, which is no loss.
-constexpr std::int64_t kArriveLateTolerance = 1440;
+// A source that has delivered nothing for longer than this (100 ms) is in a stall: others that
+// are ahead wait for its burst before dropping anything, and where it is late beyond the
+// allowance every source pauses with it.
+constexpr auto kStallEvidence = std::chrono::milliseconds(100);
+// A source that has delivered nothing for this long (1 s) has stopped: the others no longer
+// wait or pause for it, and it pads alone.
+constexpr auto kStopped = std::chrono::seconds(1);
+// How long a source must stay ahead on its own before its excess is settled: a stall's burst
+// reaches the readers block by block, so the others' may still be on its way.
+constexpr auto kAheadGrace = std::chrono::seconds(1);
+// Arrivals that stay later than their landing point by more than this (50 ms) for three windows
+// in a row mean a latency that grew or samples lost upstream. Below it lies the jitter of a
+// sound server on a busy machine, which is neither.
+constexpr std::int64_t kArriveLateTolerance = 2400;
 constexpr int kArriveLateWindows = 3;
 constexpr auto kPlacementWindow = std::chrono::seconds(1);
 constexpr std::int64_t kNoLag = INT64_MAX;
@@ -133,6 +144,18 @@ std::expected<void, std::string> SourceState::reset_drift() {
     return {};
 }
 
+void SourceState::pad_frame(std::span<float, kFrameSamples> frame) {
+    std::fill(frame.begin(), frame.end(), 0.0f);
+    buffer.padded += kFrameSamples;
+    place.consumed += kFrameSamples;
+}
+
+bool SourceState::in_stall(Clock::time_point now) const {
+    if (!place.placed) return false;
+    const auto quiet = now - place.last_arrival;
+    return quiet > kStallEvidence && quiet <= kStopped;
+}
+
 bool SourceState::take_placed_frame(std::span<float, kFrameSamples> frame) {
     const bool short_frame = held() < kFrameSamples;
     const auto silent = static_cast<std::size_t>(std::min<std::uint64_t>(place.lead, kFrameSamples));
@@ -144,21 +167,40 @@ bool SourceState::take_placed_frame(std::span<float, kFrameSamples> frame) {
     return short_frame;
 }
 
-void SourceState::place_arrival(Clock::time_point now) {
-    if (!place.origin) return;
+std::int64_t SourceState::lag_at(Clock::time_point now) const {
+    if (!place.origin) return 0;
     const auto since = now > *place.origin ? now - *place.origin : Clock::duration::zero();
     const auto clock = static_cast<std::int64_t>(
         std::chrono::duration<double>(since).count() * kRate);
-    // Input still waiting in the corrector for a whole chunk arrived with this block.
+    // Input still waiting in the corrector for a whole chunk arrived with its block.
     const auto landed =
         static_cast<std::int64_t>(place.consumed + held() + drift.pending.size());
-    std::int64_t lag = clock - landed;
-    // Moves the landing point back by `n`: silence not yet written goes first.
-    auto move_back = [&](std::uint64_t n) {
-        const std::uint64_t from_lead = std::min(n, place.lead);
-        place.lead -= from_lead;
-        buffer.drop_front(static_cast<std::size_t>(n - from_lead));
+    return clock - landed;
+}
+
+void SourceState::move_back(std::uint64_t n) {
+    const std::uint64_t from_lead = std::min(n, place.lead);
+    place.lead -= from_lead;
+    buffer.drop_front(static_cast<std::size_t>(n - from_lead));
+    clock_moved(static_cast<std::int64_t>(n));
+}
+
+void SourceState::clock_moved(std::int64_t delta) {
+    auto moved = [&](std::int64_t& lag) {
+        if (lag != kNoLag) lag += delta;
     };
+    moved(place.window_min);
+    moved(place.late_min);
+    place.last_lag += delta;
+    // Only what is still to be settled moves; nothing becomes owed by the move itself.
+    if (place.ahead > 0) place.ahead = std::max<std::int64_t>(place.ahead - delta, 0);
+    if (place.late > 0) place.late = std::max<std::int64_t>(place.late + delta, 0);
+}
+
+void SourceState::place_arrival(Clock::time_point now) {
+    if (!place.origin) return;
+    std::int64_t lag = lag_at(now);
+    place.last_arrival = now;
     if (!place.placed) {
         place.placed = true;
         place.window_start = now;
@@ -169,17 +211,21 @@ void SourceState::place_arrival(Clock::time_point now) {
         } else {
             move_back(static_cast<std::uint64_t>(-lag));
         }
+        place.ahead = place.late = 0;
+        place.ahead_since.reset();
         lag = 0;
-    } else if (lag < -kLandLateTolerance) {
-        move_back(static_cast<std::uint64_t>(-lag));
-        lag = 0;
+    } else if (lag < 0) {
+        place.ahead = std::max(place.ahead, -lag);
     }
+    // A lateness still to be settled is at most what this arrival shows.
+    if (place.late > 0) place.late = std::clamp<std::int64_t>(lag, 0, place.late);
+    place.last_lag = lag;
     place.window_min = std::min(place.window_min, lag);
     if (now - place.window_start < kPlacementWindow) return;
     if (place.window_min > kArriveLateTolerance) {
         place.late_min = std::min(place.late_min, place.window_min);
         if (++place.late_windows >= kArriveLateWindows) {
-            place.lead += static_cast<std::uint64_t>(place.late_min);
+            place.late = std::clamp<std::int64_t>(lag, 0, place.late_min);
             place.late_windows = 0;
             place.late_min = kNoLag;
         }
@@ -337,30 +383,162 @@ void CaptureSources::start_clock(Clock::time_point origin) {
     if (system_) restart(*system_);
 }
 
-CaptureSources::Take CaptureSources::take_frames(std::span<float, kFrameSamples> mic,
-                                                 std::span<float, kFrameSamples> sys,
-                                                 bool overdue) {
-    // Only the writer takes, so a source that holds a frame when asked still holds it when
-    // taken; the two locks are never held together.
-    if (!overdue) {
-        {
-            std::lock_guard lock(mic_mutex_);
-            if (mic_.held() < kFrameSamples) return {};
-        }
-        std::lock_guard lock(system_mutex_);
-        if (system_ && system_->held() < kFrameSamples) return {};
-    }
-    Take t{.taken = true, .late = false};
+Clock::duration CaptureSources::align(Clock::time_point now) {
+    // What each source showed, read under its own lock; the decision is made on all of them.
+    struct Seen {
+        bool counts = false;  // placed and still delivering
+        bool stalled = false;
+        bool ahead_long = false;  // ahead for longer than the grace
+        std::int64_t ahead = 0, late = 0, last_lag = 0;
+        int late_windows = 0;
+    };
+    auto see = [&](const SourceState& st) {
+        Seen v;
+        if (!st.place.origin || !st.place.placed) return v;
+        v.last_lag = st.place.last_lag;
+        v.counts = now - st.place.last_arrival <= kStopped;
+        v.stalled = st.in_stall(now);
+        v.ahead = st.place.ahead;
+        v.ahead_long = v.ahead > kLandLateTolerance && st.place.ahead_since &&
+                       now - *st.place.ahead_since >= kAheadGrace;
+        v.late = st.place.late;
+        v.late_windows = st.place.late_windows;
+        return v;
+    };
+    std::array<Seen, 2> seen{};
     {
         std::lock_guard lock(mic_mutex_);
-        const bool delivered = mic_.place.placed;
-        if (mic_.take_placed_frame(mic) && delivered) t.late = true;
+        seen[0] = see(mic_);
+    }
+    {
+        std::lock_guard lock(system_mutex_);
+        if (system_) seen[1] = see(*system_);
+    }
+    auto with_source = [&](std::size_t i, auto&& f) {
+        if (i == 0) {
+            std::lock_guard lock(mic_mutex_);
+            f(mic_);
+        } else {
+            std::lock_guard lock(system_mutex_);
+            if (system_) f(*system_);
+        }
+    };
+    // Ahead sources prove the clock behind them. When every source is ahead (a stall all of
+    // them sat out, or a clock that started late) the clock moves at once. Otherwise the rest
+    // are in a stall (their burst may yet come: wait), late while delivering (they lost samples
+    // upstream: once that has held for the grace the clock follows the ahead ones and the late
+    // ones' own lateness settles the rest), or on time (then the ahead ones hold samples of
+    // their own too many and drop them, again after the grace).
+    bool any = false, all_ahead = true, ahead_long = false;
+    bool others_stalled = false, others_on_time = false;
+    bool all_late = true, others_late = false;
+    std::int64_t ahead = INT64_MAX, late = INT64_MAX;
+    for (const auto& v : seen) {
+        if (!v.counts) continue;
+        any = true;
+        if (v.ahead > kLandLateTolerance) {
+            ahead = std::min(ahead, v.ahead);
+            ahead_long = ahead_long || v.ahead_long;
+        } else {
+            all_ahead = false;
+            if (v.stalled) {
+                others_stalled = true;
+            } else if (v.last_lag <= kArriveLateTolerance) {
+                others_on_time = true;
+            }
+        }
+        if (v.late > 0) {
+            late = std::min(late, v.late);
+        } else {
+            all_late = false;
+            if (v.late_windows > 0) others_late = true;
+        }
+    }
+    if (!any) return Clock::duration::zero();
+    const bool ahead_found = ahead != INT64_MAX;
+
+    // A shared cause moves the frame clock for every source: nothing is dropped or padded.
+    std::int64_t shift = 0;
+    if (ahead_found && (all_ahead || (ahead_long && !others_stalled && !others_on_time))) {
+        shift = ahead;
+    } else if (all_late) {
+        shift = -late;
+    }
+    const auto moved = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(shift) / kRate));
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const bool counts = seen[i].counts;
+        with_source(i, [&](SourceState& st) {
+            if (!st.place.origin) return;
+            if (shift != 0) {
+                *st.place.origin -= moved;
+                st.clock_moved(shift);
+            }
+            if (!counts) return;
+            // What is left is this source's own: it drops what it holds ahead of the others
+            // once none of them is in the middle of a stall (whose burst may yet come), and
+            // pads what it owes once none of them is on the way to being late as well.
+            if (st.place.ahead > kLandLateTolerance && seen[i].ahead_long && others_on_time &&
+                !others_stalled) {
+                log::debug(kMixerTarget, "zdroj předběhl ostatní o {} vzorků, zahazuji je",
+                           st.place.ahead);
+                st.move_back(static_cast<std::uint64_t>(st.place.ahead));
+            }
+            if (st.place.late > 0 && !others_late) {
+                log::debug(kMixerTarget, "zdroj trvale zaostává o {} vzorků, doplňuji ticho",
+                           st.place.late);
+                const auto n = st.place.late;
+                st.place.lead += static_cast<std::uint64_t>(n);
+                st.clock_moved(-n);
+            }
+            if (st.place.ahead <= kLandLateTolerance) {
+                st.place.ahead_since.reset();
+            } else if (!st.place.ahead_since) {
+                st.place.ahead_since = now;
+            }
+        });
+    }
+    return moved;
+}
+
+CaptureSources::Take CaptureSources::take_frames(std::span<float, kFrameSamples> mic,
+                                                 std::span<float, kFrameSamples> sys,
+                                                 bool overdue, Clock::time_point now,
+                                                 bool closing) {
+    // Only the writer takes, so a source that holds a frame when asked still holds it when
+    // taken; the two locks are never held together.
+    bool mic_short = false, sys_short = false, pause = false;
+    {
+        std::lock_guard lock(mic_mutex_);
+        mic_short = mic_.held() < kFrameSamples;
+        pause = !closing && mic_short && mic_.in_stall(now);
+    }
+    {
+        std::lock_guard lock(system_mutex_);
+        sys_short = system_ && system_->held() < kFrameSamples;
+        pause = pause || (!closing && sys_short && system_->in_stall(now));
+    }
+    if (!overdue && (mic_short || sys_short)) return {};
+    // A source in a stall beyond the allowance holds up every source: all of them get silence
+    // at the same frames and keep what they hold, so that no channel loses what was said and
+    // they stay in step. A source that is short while it delivers lost samples upstream and
+    // pads alone.
+    Take t{.taken = true, .late = false};
+    auto take = [&](SourceState& st, std::span<float, kFrameSamples> frame) {
+        const bool delivered = st.place.placed;
+        if (pause) {
+            st.pad_frame(frame);
+            t.late = true;
+        } else if (st.take_placed_frame(frame) && delivered) {
+            t.late = true;
+        }
+    };
+    {
+        std::lock_guard lock(mic_mutex_);
+        take(mic_, mic);
     }
     std::lock_guard lock(system_mutex_);
-    if (system_) {
-        const bool delivered = system_->place.placed;
-        if (system_->take_placed_frame(sys) && delivered) t.late = true;
-    }
+    if (system_) take(*system_, sys);
     return t;
 }
 

@@ -61,6 +61,8 @@ Levels levels_at(const std::optional<LevelReading>& reading, Clock::time_point n
 }
 
 PlatformResult<void> writer_step(SegmentWriterState& st, Clock::time_point now, Frames which) {
+    // Where all sources are ahead of the clock or late by the same cause, the clock moves.
+    st.started -= st.sources->align(now);
     const std::uint64_t reached = clock_frames(st.started, now);
     // Frames whose samples are older than the allowance are written whatever the buffers
     // hold; the lag is counted from there, since waiting within the allowance is no lag.
@@ -77,7 +79,8 @@ PlatformResult<void> writer_step(SegmentWriterState& st, Clock::time_point now, 
         std::fill(st.frame_buf.begin(), st.frame_buf.end(), 0.0f);
         mic.fill(0.0f);
         sys.fill(0.0f);
-        const auto take = st.sources->take_frames(mic, sys, st.frames_done < overdue_until);
+        const auto take = st.sources->take_frames(mic, sys, st.frames_done < overdue_until, now,
+                                                 which == Frames::All);
         if (!take.taken) break;  // within the allowance: wait for the late block
         if (take.late) st.late_frames += 1;
 

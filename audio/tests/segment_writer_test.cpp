@@ -268,6 +268,7 @@ struct SimSource {
     double stall_from = -1, stall_to = -1;  // arrivals in between wait for the end
     double lost_from = -1, lost_to = -1;    // blocks captured in between never arrive
     double stop = 1e9;                      // no block arrives after this
+    double slower_from = 1e9, slower_by = 0;  // from then on blocks arrive this much later
 
     std::uint64_t next = 0;
 
@@ -277,7 +278,7 @@ struct SimSource {
         std::vector<std::pair<double, std::vector<float>>> out;
         for (;;) {
             const double last = captured_at(next + block - 1);
-            double at = last + latency;
+            double at = last + latency + (last >= slower_from ? slower_by : 0.0);
             if (at >= stall_from && at < stall_to) at = stall_to;
             if (at > now || at > stop) break;
             std::vector<float> b(block);
@@ -378,20 +379,28 @@ TEST(ArrivalPatterns, LossOffsetAndRatio) {
     stops.stop = 15.0;
     SimSource late_start = steady;
     late_start.start = 1.1;
+    SimSource slower = steady;
+    slower.slower_from = 8.0, slower.slower_by = 0.08;
     const Case cases[] = {
         {"steady", steady, steady, 0, 0, 59, 1.0, 1.0, 1.0, 1e-4},
         {"one 150 ms stall of the system source", steady, stalled, 0, 0, 59, 1.0, 1.0, 1.0, 1e-4},
         {"one 150 ms stall of both", stalled, stalled, 0, 0, 59, 1.0, 1.0, 1.0, 1e-4},
-        // 200 ms beyond the allowance: that much is padded and its late samples dropped,
-        // and the channels stay where they were.
-        {"one 400 ms stall of the system source", steady, long_stall, 9600 + 1200, 11, 58, 1.0, 1.0,
-         1.0, 1e-4},
+        // Padded in both channels at the same frames; the late samples follow the silence.
+        {"one 400 ms stall of both", long_stall, long_stall, 0, 11, 59, 1.0, 1.0, 1.0, 1e-4},
+        // 200 ms beyond the allowance: both channels pause at the same frames and keep what
+        // they hold.
+        {"one 400 ms stall of the system source", steady, long_stall, 0, 11, 59, 1.0, 1.0, 1.0,
+         1e-4},
         {"bursts of 4096 samples", bursty, bursty, 0, 0, 59, 1.0, 1.0, 1.0, 1e-4},
         {"system source 0.05 % fast", steady, fast, 2400, 0, 59, 8.0, 8.0, 1 / 1.0005, 1e-4},
-        // 300 ms never arrive: the channels move apart until two windows confirm the loss,
-        // then silence takes its place and they are back in step.
-        {"300 ms lost upstream", steady, lossy, 0, 16, 58, 200.0, 1.0, 1.0, 1e-4},
-        {"system source stops", steady, stops, 0, 751, 29, 1.0, 1.0, 1.0, 1e-4},
+        // 300 ms never arrive: both pause while the system source is silent, then the channels
+        // are apart by the loss until three windows confirm it; silence takes its place and
+        // they are back in step.
+        {"300 ms lost upstream", steady, lossy, 0, 16, 58, 400.0, 1.0, 1.0, 1e-4},
+        // A latency that grew for both is no loss: the frame clock follows, nothing is padded.
+        {"both arrive 80 ms later from 8 s on", slower, slower, 0, 0, 59, 1.0, 1.0, 1.0, 1e-4},
+        // Both pause until it has been silent for a second; then the microphone goes on alone.
+        {"system source stops", steady, stops, 0, 751 + 40, 29, 1.0, 1.0, 1.0, 1e-4},
         {"system source starts 0.8 s later", steady, late_start, 0, 0, 57, 1.0, 1.0, 1.0, 1e-4},
     };
     for (const auto& c : cases) {

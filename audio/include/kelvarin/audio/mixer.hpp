@@ -31,10 +31,16 @@ inline constexpr std::chrono::nanoseconds kJitterAllowance = std::chrono::millis
 
 // Where a source's samples land in the segment. Each block is taken to end at the instant it
 // arrived; the source is placed so that the earliest arrivals land at their own instant of
-// the writer's frame clock. Later blocks that land behind that (samples whose frames were
-// padded while the source was late beyond the allowance) are dropped at once; a source that
-// keeps arriving later than it lands (it lost samples upstream) gets silence inserted once
-// that has held for three windows in a row.
+// the writer's frame clock. What the arrivals show beyond that is settled by the writer
+// (CaptureSources::align), for all sources at once where the cause is shared:
+// - samples landing ahead of their instant (the source's frames were padded while it was late
+//   beyond the allowance, or a block came earlier than any before): when every source is
+//   ahead, the frame clock moves earlier and nothing is lost; a source ahead on its own while
+//   the others deliver on time drops the excess;
+// - arrivals that stay later than they land for three windows in a row (a latency that grew,
+//   or samples lost upstream): when every source is late, the frame clock moves later and
+//   nothing is padded; a source late on its own gets that much silence, so that the channels
+//   stay in step.
 struct Placement {
     // The writer's frame clock origin; unset until the writer starts.
     std::optional<Clock::time_point> origin;
@@ -50,6 +56,15 @@ struct Placement {
     std::int64_t window_min = INT64_MAX;
     int late_windows = 0;
     std::int64_t late_min = INT64_MAX;
+    // Most samples an arrival landed ahead of its instant since the writer last settled it.
+    std::int64_t ahead = 0;
+    // Since when it has been ahead by more than the tolerance, as the writer saw it.
+    std::optional<Clock::time_point> ahead_since;
+    // Lateness that three windows confirmed, not yet settled by the writer.
+    std::int64_t late = 0;
+    // The last arrival: when, and how late it landed.
+    Clock::time_point last_arrival{};
+    std::int64_t last_lag = 0;
 };
 
 // Bounded buffer of one source. Overflow drops the oldest samples, a short buffer pads frames
@@ -115,8 +130,22 @@ struct SourceState {
     // The next frame of this source: inserted silence first, then the buffer, padded with
     // zeros when short. Returns whether it was short.
     bool take_placed_frame(std::span<float, kFrameSamples> frame);
-    // Moves the landing point after an arrival at `now` (see Placement).
+    // A frame of silence that takes nothing from the buffer: the source keeps its samples for
+    // the frames after it.
+    void pad_frame(std::span<float, kFrameSamples> frame);
+    // Whether the source has delivered before but nothing for a while (and not so long that it
+    // counts as stopped).
+    bool in_stall(Clock::time_point now) const;
+    // Records where an arrival at `now` landed (see Placement).
     void place_arrival(Clock::time_point now);
+    // Samples the frame clock is ahead of the landing point at `now` (positive: the source
+    // owes samples).
+    std::int64_t lag_at(Clock::time_point now) const;
+    // Moves the landing point back by `n` samples: silence not yet written goes first.
+    void move_back(std::uint64_t n);
+    // The frame clock moved by `delta` samples (positive: later in the source's samples, as
+    // when its origin moved earlier): every recorded lag moves with it.
+    void clock_moved(std::int64_t delta);
 
   private:
     explicit SourceState(DriftCorrector d);
@@ -173,16 +202,21 @@ class CaptureSources {
     // Starts the writer's frame clock at `origin`: both buffers are emptied (as above) and
     // every source is placed anew by its next block.
     void start_clock(Clock::time_point origin);
+    // Settles what the arrivals showed since the last call (see Placement). Returns how far
+    // the frame clock's origin moved earlier (negative: later); the writer moves its own.
+    Clock::duration align(Clock::time_point now);
 
     // The next frame of both sources, taken when both hold it, or with `overdue` set, padding
-    // a source that is short. Without a system source its frame stays as it is.
+    // a source that is short; where a short source is in a stall, every source is padded and
+    // keeps its samples (not when `closing`: then what each holds is written). Without a
+    // system source its frame stays as it is.
     struct Take {
         bool taken = false;
         // A source that had delivered was short: its block came later than the allowance.
         bool late = false;
     };
     Take take_frames(std::span<float, kFrameSamples> mic, std::span<float, kFrameSamples> sys,
-                     bool overdue);
+                     bool overdue, Clock::time_point now, bool closing = false);
     // Samples waiting in each buffer; the system's is nullopt without a system source.
     std::size_t mic_buffered();
     std::optional<std::size_t> system_buffered();
