@@ -68,17 +68,29 @@ def cpu_ticks(root):
 
 
 def cpu_between(a, b):
-    return sum(v - a.get(k, 0) for k, v in b.items()) / TICK
+    # A process of the first sample that ended since is in the second one's reaped total with
+    # all its CPU, also what it used before the first sample: that part is taken off again.
+    gone = sum(v for k, v in a.items() if k != "reaped" and k not in b)
+    return (sum(v - a.get(k, 0) for k, v in b.items()) - gone) / TICK
 
 
 def wakeups(pid):
-    total = 0
+    """Context switches so far of each thread of the process, by thread id."""
+    counts = {}
     for t in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{t}/status") as f:
-            for line in f:
-                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                    total += int(line.split()[1])
-    return total
+        try:
+            with open(f"/proc/{pid}/task/{t}/status") as f:
+                counts[t] = sum(int(line.split()[1]) for line in f
+                                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+        except OSError:
+            pass  # the thread ended
+    return counts
+
+
+def wakeups_between(a, b):
+    """Wake-ups between two samples: a thread that ended since took its count with it and adds
+    nothing; a thread that started counts from 0."""
+    return sum(b.get(t, a.get(t, 0)) - a.get(t, 0) for t in set(a) | set(b))
 
 
 def rss_kib(pid):
@@ -142,7 +154,8 @@ def breakdown(a, b):
                 names[k] = f.read().strip()
         except OSError:
             names[k] = str(k)
-    parts = sorted(((b[k] - a.get(k, 0)) / TICK, names[k]) for k in b)
+    gone = sum(v for k, v in a.items() if k != "reaped" and k not in b)
+    parts = sorted(((b[k] - a.get(k, 0) - (gone if k == "reaped" else 0)) / TICK, names[k]) for k in b)
     return ", ".join(f"{n} {c:.2f}s" for c, n in reversed(parts) if c > 0)
 
 
@@ -188,7 +201,7 @@ def idle_window(s, app, pa, name, target, extra=lambda: ""):
     b, w1, p1, t1 = cpu_ticks(app.pid), wakeups(app.pid), pa.ticks(), time.monotonic()
     print(f"{name}: {breakdown(a, b)}", file=sys.stderr)
     line(name, cpu_between(a, b) / (t1 - t0), "<=", target,
-         f" (wake-ups of the program {(w1 - w0) / (t1 - t0):.2f}/s, target <= 3; {pa.note(p0, p1, t1 - t0)}{extra()})")
+         f" (wake-ups of the program {wakeups_between(w0, w1) / (t1 - t0):.2f}/s, target <= 3; {pa.note(p0, p1, t1 - t0)}{extra()})")
 
 
 def run(s):
