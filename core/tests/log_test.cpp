@@ -26,13 +26,13 @@ TEST(LogFacade, ControlCharactersOfAMessageAreEscaped) {
     add_sink(sink);
     Capture capture;
     for (const auto& c : cases)
-        warn("recorder_test::log", "{}", c.message);
+        warn("test", "{}", c.message);
     remove_sink(sink);
 
     auto lines = capture.lines();
     ASSERT_EQ(lines.size(), std::size(cases));
     for (std::size_t i = 0; i < lines.size(); ++i)
-        EXPECT_EQ(lines[i].text, "recorder_test::log: " + cases[i].logged);
+        EXPECT_EQ(lines[i].text, "test: " + cases[i].logged);
     // One line per message in what the sink wrote.
     const std::string out = written.str();
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), static_cast<long>(std::size(cases)));
