@@ -89,8 +89,6 @@ std::string event_json(const Event& event) { return write_json(event_value(event
 void forward_recorder_event(App& app, Event event) {
     if (auto state = app.try_app_state()) {
         state->status.with([&](StatusCache& s) { apply_to_status(s, event); });
-        // A recording that starts needs its 500 ms ticks from the first second.
-        if (std::holds_alternative<event::StateChanged>(event)) state->tick_wake.notify();
     }
     if (const auto* e = std::get_if<event::Published>(&event)) {
         show_notification(app, "Zápis ze schůzky je hotový", e->title + "\n" + e->web_url);

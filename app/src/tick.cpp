@@ -70,13 +70,6 @@ TickPlan TickCore::step(std::int64_t now_wall_ms, std::chrono::steady_clock::tim
     return plan;
 }
 
-std::uint32_t TickCore::rest_ticks(const TickRead& read, bool page_on_screen) {
-    if (page_on_screen || read.rec_id || read.state != RecorderPhase::Idle || resume_pending_) return 1;
-    const std::uint32_t left = kIdleEmitEvery - idle_ticks_ % kIdleEmitEvery;
-    idle_ticks_ += left - 1;  // the next step counts the last one
-    return left;
-}
-
 std::string tick_json(const TickRead& read, const std::optional<std::string>& warning) {
     Json levels = Json::object();
     levels["mic_db"] = json_f32_wide(read.levels.mic_db);
@@ -106,10 +99,6 @@ LoopTiming LoopTiming::real() {
         },
         [] { return std::chrono::steady_clock::now(); },
         [] { return wall_clock_ms(); },
-        [](std::chrono::milliseconds d, const TickWake& wake, std::uint64_t seen) {
-            wake.wait_for(d, seen);
-            return true;
-        },
     };
 }
 
@@ -219,18 +208,12 @@ void emit_tick_now(App& app) {
 void tick_loop(App& app, LoopTiming timing) {
     std::optional<TickCore> core;
     core.emplace(timing.wall_ms());
-    std::uint32_t ticks = 1;
-    std::shared_ptr<AppState> resting;
-    std::uint64_t seen = 0;
     for (;;) {
-        const auto pause = kTickInterval * ticks;
-        if (!(resting && timing.rest ? timing.rest(pause, resting->tick_wake, seen) : timing.sleep(pause))) return;
+        if (!timing.sleep(kTickInterval)) return;
         const std::int64_t now_wall = timing.wall_ms();
         auto state = app.try_app_state();
         if (!state || state->shutting_down.load()) return;
 
-        // Read before the recorder: a change after it ends the coming rest.
-        seen = state->tick_wake.seen();
         const TickRead read = read_recorder(*state);
         const TickPlan plan = core->step(now_wall, timing.now(), read, state->silence_stop_armed.load());
 
@@ -275,8 +258,6 @@ void tick_loop(App& app, LoopTiming timing) {
             app.shell().emit_shown(kTickEvent, tick_json(read, current_warning(*state)));
             refresh_tray(app);
         }
-        ticks = core->rest_ticks(read, app.shell().page_on_screen());
-        resting = ticks > 1 ? state : nullptr;
     }
 }
 

@@ -55,9 +55,6 @@ public:
     // The continuation's report: true when nothing is left to retry.
     void continuation_done(bool settled) { resume_pending_ = !settled; }
     bool resume_pending() const { return resume_pending_; }
-    // With nothing recording and no page on screen only every fourth tick shows anything (the
-    // tray's refresh): how many tick intervals the loop may rest, counted as passed ticks.
-    std::uint32_t rest_ticks(const TickRead& read, bool page_on_screen);
 
 private:
     std::int64_t last_wall_ms_;
@@ -81,8 +78,6 @@ struct LoopTiming {
     std::function<bool(std::chrono::milliseconds)> sleep;
     std::function<std::chrono::steady_clock::time_point()> now;
     std::function<std::int64_t()> wall_ms;
-    // The idle rest, cut short by the wake; without it the rest is a sleep.
-    std::function<bool(std::chrono::milliseconds, const TickWake&, std::uint64_t seen)> rest;
     static LoopTiming real();
 };
 

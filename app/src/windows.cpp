@@ -60,11 +60,7 @@ bool on_close_requested(App& app, std::string_view label) {
     return true;
 }
 
-void on_page_shown(App& app, std::string_view) {
-    emit_tick_now(app);
-    // The tick rests while no page is on screen; this one wants its ticks at once.
-    if (auto state = app.try_app_state()) state->tick_wake.notify();
-}
+void on_page_shown(App& app, std::string_view) { emit_tick_now(app); }
 
 bool keep_hidden_page(App& app, std::string_view) {
     auto state = app.try_app_state();

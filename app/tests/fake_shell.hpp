@@ -4,7 +4,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -190,9 +189,6 @@ public:
         std::lock_guard l(mu_);
         emits_.push_back({std::string(event), std::move(payload_json), true});
     }
-    // Yes unless the test says otherwise.
-    bool page_on_screen() const override { return page_on_screen_.load(); }
-    void set_page_on_screen(bool on) { page_on_screen_.store(on); }
     std::optional<std::string> create_window(const shell::WindowSpec& spec) override {
         std::lock_guard l(mu_);
         if (fail_create_window) return fail_create_window;
@@ -330,7 +326,6 @@ private:
     }
 
     Blocking blocking_;
-    std::atomic<bool> page_on_screen_{true};
     std::thread::id gui_;
     mutable std::mutex mu_;
     std::deque<std::function<void()>> queue_;

@@ -33,7 +33,6 @@ inline app::LoopTiming fake_timing(std::shared_ptr<FakeTimingState> s) {
         },
         [s] { return s->mono; },
         [s] { return s->wall_ms; },
-        {},  // rests are sleeps
     };
 }
 

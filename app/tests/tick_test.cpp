@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 
-#include "events.hpp"
 #include "fake_timing.hpp"
 #include "kelvarin/core/log.hpp"
 #include "test_app.hpp"
 #include "tick.hpp"
-#include "windows.hpp"
 
 using namespace kelvarin;
 using namespace kelvarin::app;
@@ -182,50 +179,6 @@ TEST(TickLoop, APageThatComesOnScreenGetsTheStateAtOnce) {
     EXPECT_TRUE(ticks[0].shown_only);
     EXPECT_NE(ticks[0].payload.find(R"("state":"recording")"), std::string::npos);
     EXPECT_NE(ticks[0].payload.find(R"("levels":{"mic_db":-6.0,"system_db":-12.0})"), std::string::npos);
-}
-
-TEST(TickLoop, RestsBetweenTheIdleEmissionsWhileNoPageIsOnScreen) {
-    TestApp t;
-    t.shell.set_page_on_screen(false);
-    auto s = std::make_shared<FakeTimingState>();
-    auto timing = kelvarin::testing::fake_timing(s);
-    std::vector<std::chrono::milliseconds> pauses;
-    const auto sleep = timing.sleep;
-    timing.sleep = [&, sleep](std::chrono::milliseconds d) {
-        pauses.push_back(d);
-        return sleep(d);
-    };
-    std::vector<std::chrono::milliseconds> rests;
-    timing.rest = [&, sleep](std::chrono::milliseconds d, const TickWake&, std::uint64_t) {
-        rests.push_back(d);
-        return sleep(d);
-    };
-    s->rounds_left = 8;
-    // From the 5th round a page is on screen: 500 ms ticks again.
-    s->before_round = [&](int round, FakeTimingState&) {
-        if (round == 5) t.shell.set_page_on_screen(true);
-    };
-    tick_loop(t.app, timing);
-    // The idle emissions keep their times (2, 4, 6 and 8 s); between them the loop rests
-    // instead of ticking.
-    EXPECT_EQ(rests, (std::vector<std::chrono::milliseconds>{1500ms, 2000ms, 2000ms, 2000ms}));
-    // (The last pause is the one that ends the test.)
-    EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{500ms, 500ms, 500ms, 500ms, 500ms}));
-    EXPECT_EQ(t.shell.emits_of("recorder-tick").size(), 4u);
-}
-
-TEST(TickLoop, ARecordingThatStartsOrAPageShownEndsTheRest) {
-    TestApp t;
-    auto seen = t.state->tick_wake.seen();
-    forward_recorder_event(t.app, event::StateChanged{RecorderPhase::Recording, std::string("r1"), 0});
-    EXPECT_NE(t.state->tick_wake.seen(), seen);
-    seen = t.state->tick_wake.seen();
-    on_page_shown(t.app, kMainWindow);
-    EXPECT_NE(t.state->tick_wake.seen(), seen);
-    // A rest that began before the change ends at once; one begun after it waits its time.
-    std::thread waker([&] { t.state->tick_wake.notify(); });
-    t.state->tick_wake.wait_for(std::chrono::hours(1), seen);
-    waker.join();
 }
 
 TEST(TickLoop, EndsOnceTheShutdownBegan) {

@@ -122,8 +122,6 @@ public:
     virtual void emit(std::string_view event, std::string payload_json) = 0;
     // As emit, but only windows on screen receive it; with none on screen nothing is posted.
     virtual void emit_shown(std::string_view event, std::string payload_json) = 0;
-    // Whether some window on screen shows a page (any thread). A shell that cannot tell says yes.
-    virtual bool page_on_screen() const { return true; }
     virtual std::optional<std::string> create_window(const WindowSpec& spec) = 0;  // error text
     virtual bool has_window(std::string_view label) const = 0;
     virtual void show(std::string_view label) = 0;

@@ -7,8 +7,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -79,32 +77,6 @@ struct TrayShown {
     bool operator==(const TrayShown&) const = default;
 };
 
-// Ends the tick thread's idle rest at once: a recording's state changed or a page came on screen.
-class TickWake {
-public:
-    std::uint64_t seen() const {
-        std::lock_guard lock(mutex_);
-        return count_;
-    }
-    void notify() {
-        {
-            std::lock_guard lock(mutex_);
-            ++count_;
-        }
-        cv_.notify_all();
-    }
-    // Waits up to `timeout` unless notified after `seen` was read.
-    void wait_for(std::chrono::milliseconds timeout, std::uint64_t seen) const {
-        std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, timeout, [&] { return count_ != seen; });
-    }
-
-private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable cv_;
-    std::uint64_t count_ = 0;
-};
-
 // The tray as built at start-up; only touched on the GUI thread. The widgets are addressed
 // through the shell by their item ids.
 struct TrayItems {
@@ -138,7 +110,6 @@ struct AppState {
     Guarded<std::optional<std::string>> ask_title;
     Guarded<std::optional<std::string>> ask_mic_hint;
     std::mutex token_lock;
-    TickWake tick_wake;
 
     std::atomic<bool> paired{false};
     std::atomic<bool> autostart{false};
