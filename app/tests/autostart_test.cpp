@@ -29,7 +29,8 @@ TEST(DesktopExec, ArgumentsQuotedForTheExecKey) {
 }
 
 TEST(AutostartEntry, EnableWritesAPublicEntryDisableRemovesIt) {
-    const auto root = kelvarin::testing::make_temp_dir();
+    const kelvarin::testing::TempDir root_dir;
+    const auto& root = root_dir.path();
     Autostart a(root / "cfg" / "autostart" / "kelvarin-recorder.desktop", "/opt/Kelvarin Recorder/app",
                 {"--minimized"});
     EXPECT_EQ(a.is_enabled().value(), false);
@@ -51,7 +52,6 @@ TEST(AutostartEntry, EnableWritesAPublicEntryDisableRemovesIt) {
     ASSERT_EQ(a.disable(), std::nullopt);
     EXPECT_EQ(a.is_enabled().value(), false);
     EXPECT_EQ(a.disable(), std::nullopt);  // already gone
-    std::filesystem::remove_all(root);
 }
 
 TEST(AutostartEntry, AFailedChangeIsReportedAndLeavesTheFlag) {

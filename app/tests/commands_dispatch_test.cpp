@@ -21,7 +21,7 @@
 #include "kelvarin/capture/permissions.hpp"
 #include "kelvarin/capture/tools.hpp"
 #include "kelvarin/core/log.hpp"
-#include "sql_peer.hpp"
+#include "kelvarin/testing/support.hpp"
 #include "test_app.hpp"
 
 using namespace kelvarin;

@@ -20,12 +20,12 @@
 
 #include <gtest/gtest.h>
 
-#include "engine_test_util.hpp"
 #include "fake_shell.hpp"
 #include "kelvarin/app/commands.hpp"
 #include "kelvarin/app/shell.hpp"
 #include "kelvarin/app/state.hpp"
 #include "kelvarin/core/segment.hpp"
+#include "kelvarin/testing/support.hpp"
 
 namespace kelvarin::app::testing {
 

@@ -6,7 +6,7 @@
 #include "commands_fakes.hpp"
 #include "kelvarin/app/commands.hpp"
 #include "kelvarin/core/log.hpp"
-#include "sql_peer.hpp"
+#include "kelvarin/testing/support.hpp"
 #include "test_app.hpp"
 
 using namespace kelvarin;

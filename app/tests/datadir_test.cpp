@@ -140,7 +140,8 @@ TEST(DataDir, OneProblemAtMostTheFirstOneFound) {
 }
 
 TEST(DataDir, OnDiskModesAreRepairedAndTheStoreIsNeverTruncated) {
-    const auto root = kelvarin::testing::make_temp_dir();
+    const kelvarin::testing::TempDir root_dir;
+    const auto& root = root_dir.path();
     const auto dir = root / "a" / "b";
     std::filesystem::create_directories(dir);
     ::chmod(dir.c_str(), 0755);
@@ -161,7 +162,6 @@ TEST(DataDir, OnDiskModesAreRepairedAndTheStoreIsNeverTruncated) {
         ASSERT_EQ(::stat((fresh / sub).c_str(), &st), 0) << sub;
         EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
     }
-    std::filesystem::remove_all(root);
 }
 
 TEST(DataDir, LocationFromTheEnvironment) {
@@ -188,7 +188,8 @@ TEST(DataDir, LocationFromTheEnvironment) {
 }
 
 TEST(InstanceLock, OneHolderPerDataDirectory) {
-    const auto dir = kelvarin::testing::make_temp_dir();
+    const kelvarin::testing::TempDir dir_dir;
+    const auto& dir = dir_dir.path();
     auto first = take_instance_lock(dir);
     ASSERT_EQ(first.outcome, InstanceLock::Outcome::Acquired);
     EXPECT_NE(::fcntl(first.fd.get(), F_GETFD) & FD_CLOEXEC, 0);
@@ -197,5 +198,4 @@ TEST(InstanceLock, OneHolderPerDataDirectory) {
     first.fd.reset();
     EXPECT_EQ(take_instance_lock(dir).outcome, InstanceLock::Outcome::Acquired);
     EXPECT_EQ(take_instance_lock(dir / "missing").outcome, InstanceLock::Outcome::Failed);
-    std::filesystem::remove_all(dir);
 }

@@ -90,10 +90,10 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 }  // namespace
 
 TEST(DiskFull, TheRecordingGoesOnInNewSegmentsOnceThereIsSpace) {
-    const auto root = kelvarin::testing::make_temp_dir("kelvarin-diskfull");
+    const kelvarin::testing::TempDir root_dir{"kelvarin-diskfull"};
+    const auto& root = root_dir.path();
     auto fs = std::make_unique<Tmpfs>(root / "data");
     if (!fs->mounted) {
-        std::filesystem::remove_all(root);
         GTEST_SKIP() << "no tmpfs mount allowed here";
     }
     {
@@ -154,5 +154,4 @@ TEST(DiskFull, TheRecordingGoesOnInNewSegmentsOnceThereIsSpace) {
         t.shell.drain();
     }
     fs.reset();
-    std::filesystem::remove_all(root);
 }

@@ -49,7 +49,8 @@ std::string stamp(int seconds_after) {
 }  // namespace
 
 TEST(RotatingLog, KeepsTheActiveFileAndTheNewestThreeRotatedOnes) {
-    const auto dir = kelvarin::testing::make_temp_dir();
+    const kelvarin::testing::TempDir dir_dir;
+    const auto& dir = dir_dir.path();
     // One rotation per second of the fake clock; the first two share a second, so the older
     // of them carries no number and must still be pruned first.
     auto t = std::chrono::system_clock::from_time_t(1'800'000'000);
@@ -85,11 +86,11 @@ TEST(RotatingLog, KeepsTheActiveFileAndTheNewestThreeRotatedOnes) {
         ASSERT_EQ(::stat((dir / n).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u) << n;
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(RotatingLog, AnExistingFileIsMadePrivateAndAppendedTo) {
-    const auto dir = kelvarin::testing::make_temp_dir();
+    const kelvarin::testing::TempDir dir_dir;
+    const auto& dir = dir_dir.path();
     const auto file = dir / "kelvarin-recorder.log";
     std::ofstream(file) << "old\n";
     ::chmod(file.c_str(), 0644);
@@ -105,5 +106,4 @@ TEST(RotatingLog, AnExistingFileIsMadePrivateAndAppendedTo) {
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    std::filesystem::remove_all(dir);
 }

@@ -109,7 +109,8 @@ void plant_file(const std::filesystem::path& p, const std::string& content, mode
 }  // namespace
 
 TEST(PrepareStartup, PrivateFoldersAndLogFilesThenTheInstanceLock) {
-    const auto root = kelvarin::testing::make_temp_dir();
+    const kelvarin::testing::TempDir root_dir;
+    const auto& root = root_dir.path();
     const auto dir = root / "cz.kelvarin.test";
     ASSERT_EQ(prepare_in_child(root), 2);
     struct stat st {};
@@ -125,7 +126,6 @@ TEST(PrepareStartup, PrivateFoldersAndLogFilesThenTheInstanceLock) {
     auto held = take_instance_lock(dir);
     ASSERT_EQ(held.outcome, InstanceLock::Outcome::Acquired);
     EXPECT_EQ(prepare_in_child(root), 0);
-    std::filesystem::remove_all(root);
 }
 
 // Another user's data directory, store or log file, or a link in its place, ends the start-up
@@ -208,7 +208,8 @@ TEST(PrepareStartup, ForeignOrLinkedFilesEndItAndStayUntouched) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needs_root && !root_user) continue;
-        const auto root = kelvarin::testing::make_temp_dir();
+        const kelvarin::testing::TempDir root_dir;
+        const auto& root = root_dir.path();
         const auto home = root / "home";
         const auto refused = c.plant(home / "cz.kelvarin.test", root / "outside");
         const auto before = tree_of(root);
@@ -220,14 +221,14 @@ TEST(PrepareStartup, ForeignOrLinkedFilesEndItAndStayUntouched) {
         ASSERT_EQ(::lstat(refused.c_str(), &st), 0);
         EXPECT_NE(outcome.error.find(fmt::format("uid {}),", st.st_uid)), std::string::npos) << outcome.error;
         EXPECT_EQ(tree_of(root), before);
-        std::filesystem::remove_all(root);
     }
     if (!root_user) GTEST_SKIP() << "the cases of another user's files need root";
 }
 
 // The files the program creates are never opened through a link, and only ours are.
 TEST(PrivateFiles, NoLinkIsFollowedAndOnlyOurRegularFilesAreUsed) {
-    const auto root = kelvarin::testing::make_temp_dir();
+    const kelvarin::testing::TempDir root_dir;
+    const auto& root = root_dir.path();
     plant_file(root / "target", "keep\n", 0644, ::geteuid());
     std::filesystem::create_symlink(root / "target", root / "link");
     std::filesystem::create_symlink(root / "missing", root / "dangling");
@@ -270,5 +271,4 @@ TEST(PrivateFiles, NoLinkIsFollowedAndOnlyOurRegularFilesAreUsed) {
         ASSERT_EQ(::stat((root / "theirs").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0666u);
     }
-    std::filesystem::remove_all(root);
 }

@@ -17,11 +17,12 @@
 #include <vector>
 
 #include "events.hpp"
-#include "hooks.hpp"
 #include "fake_shell.hpp"
+#include "hooks.hpp"
 #include "kelvarin/app/actions.hpp"
 #include "kelvarin/app/state.hpp"
 #include "kelvarin/core/recorder.hpp"
+#include "kelvarin/testing/support.hpp"
 
 namespace kelvarin::testing {
 
@@ -100,12 +101,6 @@ private:
     std::optional<std::filesystem::path> open_;
 };
 
-inline std::filesystem::path make_temp_dir(const char* stem = "kelvarin-app-test") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(stem) + ".XXXXXX")).string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    return tmpl;
-}
-
 struct TestAppOptions {
     FakeShell::Blocking blocking = FakeShell::Blocking::Threaded;
     std::string server_url = "http://127.0.0.1:9";
@@ -119,7 +114,7 @@ struct TestAppOptions {
 class TestApp {
 public:
     explicit TestApp(TestAppOptions o = {})
-        : root(make_temp_dir()), shell(o.blocking),
+        : root(tmp.path()), shell(o.blocking),
           autostart(root / "config" / "autostart" / "kelvarin-recorder.desktop", "/usr/bin/kelvarin-recorder",
                     {"--minimized"}),
           app(shell, autostart), script(std::make_shared<SegmentScript>()) {
@@ -152,8 +147,6 @@ public:
             if (has_recording(state->recorder->status().state)) (void)state->recorder->stop();
         }
         shell.pump();
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
     }
     TestApp(const TestApp&) = delete;
     TestApp& operator=(const TestApp&) = delete;
@@ -163,6 +156,7 @@ public:
         return state->recorder->status().state;
     }
 
+    TempDir tmp{"kelvarin-app-test"};
     std::filesystem::path root;
     FakeShell shell;
     app::Autostart autostart;

@@ -163,7 +163,7 @@ TEST_F(OggFile, ReaderStopsAtDamageOnEveryPage) {
         // Every page but the first two, which a missing page would not show as a hole.
         const std::size_t end = d.on_last_page ? pages.size() : pages.size() - 1;
         for (std::size_t i = 2; i < end; ++i) {
-            SCOPED_TRACE(testing::Message() << d.name << " on page " << i);
+            SCOPED_TRACE(::testing::Message() << d.name << " on page " << i);
             Bytes b = intact;
             d.apply(b, pages[i]);
             write_bytes(path, b);

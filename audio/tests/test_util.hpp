@@ -1,5 +1,5 @@
-// Helpers of the audio tests: temporary directories, a page parser of the tests' own to read
-// files back (the checksum from libogg), fixture segments and the external tools.
+// Helpers of the audio tests: a page parser of the tests' own to read files back (the checksum
+// from libogg), fixture segments and the external tools.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,30 +21,13 @@
 #include <vector>
 
 #include "kelvarin/audio/oggopus.hpp"
+#include "kelvarin/testing/support.hpp"
 
 namespace kelvarin::audio::test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "kelvarin-audio-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-  private:
-    fs::path path_;
-};
+using kelvarin::testing::TempDir;
 
 inline std::vector<unsigned char> read_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -1,5 +1,5 @@
-// Small fixtures of the capture-layer tests: a private temporary directory, executable scripts
-// and a fake pactl that answers from files.
+// Small fixtures of the capture-layer tests: executable scripts and a fake pactl that answers
+// from files.
 #pragma once
 
 #include <stdlib.h>
@@ -13,27 +13,12 @@
 #include <string_view>
 #include <thread>
 
+#include "kelvarin/testing/support.hpp"
+
 namespace kelvarin::capture::testing {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl =
-            (std::filesystem::temp_directory_path() / "kelvarin-capture-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
-  private:
-    std::filesystem::path path_;
-};
+using kelvarin::testing::eventually;
+using kelvarin::testing::TempDir;
 
 inline void write_file(const std::filesystem::path& p, std::string_view content,
                        mode_t mode = 0644) {
@@ -98,17 +83,6 @@ class FakePactl {
   private:
     std::filesystem::path dir_;
 };
-
-// Polls `cond` every 10 ms until it holds or `timeout` passes.
-inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
 
 inline bool process_exists(pid_t pid) {
     return std::filesystem::exists(std::filesystem::path("/proc") / std::to_string(pid));

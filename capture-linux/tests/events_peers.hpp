@@ -10,7 +10,8 @@
 #include <chrono>
 #include <functional>
 
-#include "child_peers.hpp"
+#include "child_fixtures.hpp"
+#include "kelvarin/testing/sound_peer.hpp"
 #include "kelvarin/audio/capture.hpp"
 #include "kelvarin/audio/oggopus.hpp"
 #include "kelvarin/capture/events.hpp"

@@ -18,6 +18,7 @@
 
 #include "kelvarin/capture/wlr.hpp"
 #include "kelvarin/core/fd.hpp"
+#include "kelvarin/testing/support.hpp"
 
 extern "C" {
 extern const struct wl_interface zwlr_foreign_toplevel_manager_v1_interface;
@@ -215,23 +216,17 @@ class FakeCompositor {
 class capture_linux_wlr_protocol : public ::testing::Test {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kelvarin-wlr-proto.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        fs::permissions(dir_, fs::perms::owner_all);
+        // The directory is private (0700), as a session's runtime directory is.
         setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
         unsetenv("WAYLAND_SOCKET");
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
     std::unique_ptr<FakeCompositor> compositor(std::uint32_t version) {
         auto c = std::make_unique<FakeCompositor>(version);
         setenv("WAYLAND_DISPLAY", c->socket().c_str(), 1);
         return c;
     }
-    fs::path dir_;
+    kelvarin::testing::TempDir tmp_{"kelvarin-wlr-proto"};
+    fs::path dir_ = tmp_.path();
 };
 
 // Polls the compositor's state until `pred` holds: the client's requests arrive on their own time.

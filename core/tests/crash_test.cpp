@@ -1,4 +1,5 @@
 // A recorder killed with SIGKILL mid-recording; the next start's recovery queues what it wrote.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,11 +12,11 @@
 #include <fmt/format.h>
 
 #include "engine_fakes.hpp"
-#include "engine_test_util.hpp"
-#include "kelvarin/core/log.hpp"
 #include "kelvarin/core/finalize.hpp"
+#include "kelvarin/core/log.hpp"
 #include "kelvarin/core/store.hpp"
 #include "kelvarin/core/wav.hpp"
+#include "kelvarin/testing/support.hpp"
 
 namespace kelvarin {
 namespace {

@@ -8,11 +8,11 @@
 
 #include "capture/wav_io.hpp"
 #include "engine_fakes.hpp"
-#include "engine_test_util.hpp"
-#include "store_sql.hpp"
 #include "kelvarin/core/log.hpp"
-#include "kelvarin/core/wav.hpp"
 #include "kelvarin/core/utf8.hpp"
+#include "kelvarin/core/wav.hpp"
+#include "kelvarin/testing/support.hpp"
+#include "store_sql.hpp"
 
 namespace kelvarin {
 namespace {

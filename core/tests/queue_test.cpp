@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "engine_test_util.hpp"
 #include "kelvarin/core/store.hpp"
+#include "kelvarin/testing/support.hpp"
 #include "store_sql.hpp"
 
 namespace kelvarin {

@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "engine_fakes.hpp"
-#include "engine_test_util.hpp"
 #include "kelvarin/core/finalize.hpp"
 #include "kelvarin/core/log.hpp"
 #include "kelvarin/core/uuid.hpp"
 #include "kelvarin/core/wav.hpp"
+#include "kelvarin/testing/support.hpp"
 #include "store_sql.hpp"
 
 namespace kelvarin {

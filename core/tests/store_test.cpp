@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "engine_test_util.hpp"
 #include "kelvarin/core/log.hpp"
 #include "kelvarin/core/queue.hpp"
+#include "kelvarin/testing/support.hpp"
 #include "store_sql.hpp"
 
 namespace kelvarin {

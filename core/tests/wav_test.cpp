@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "capture/wav_io.hpp"
-#include "engine_test_util.hpp"
 #include "kelvarin/core/log.hpp"
+#include "kelvarin/testing/support.hpp"
 
 namespace kelvarin {
 namespace {

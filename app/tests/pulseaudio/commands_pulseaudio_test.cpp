@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "child_peers.hpp"
+#include "kelvarin/testing/sound_peer.hpp"
 #include "commands/test_recording.hpp"
 #include "commands_fakes.hpp"
 #include "kelvarin/app/commands.hpp"

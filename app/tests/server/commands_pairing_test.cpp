@@ -8,7 +8,7 @@
 #include "commands_fakes.hpp"
 #include "kelvarin/app/commands.hpp"
 #include "kelvarin/app/pairing.hpp"
-#include "server/fake_server.hpp"
+#include "kelvarin/testing/support.hpp"
 #include "test_app.hpp"
 
 using namespace kelvarin;

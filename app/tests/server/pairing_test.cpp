@@ -9,8 +9,7 @@
 #include "kelvarin/app/json.hpp"
 #include "kelvarin/app/pairing.hpp"
 #include "kelvarin/core/log.hpp"
-#include "server/fake_server.hpp"
-#include "sql_peer.hpp"
+#include "kelvarin/testing/support.hpp"
 #include "test_app.hpp"
 #include "token.hpp"
 

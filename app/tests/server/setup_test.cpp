@@ -6,7 +6,7 @@
 #include "datadir.hpp"
 #include "fake_timing.hpp"
 #include "kelvarin/core/log.hpp"
-#include "server/fake_server.hpp"
+#include "kelvarin/testing/support.hpp"
 #include "setup.hpp"
 #include "test_app.hpp"
 #include "windows.hpp"
@@ -76,7 +76,8 @@ struct Start {
     }
 
     FakeServer server;
-    std::filesystem::path root = kelvarin::testing::make_temp_dir();
+    kelvarin::testing::TempDir tmp;
+    std::filesystem::path root = tmp.path();
     std::filesystem::path data_dir = root / "data" / "cz.kelvarin.recorder";
     FakeShell shell;
     Autostart autostart{root / "config" / "autostart" / "kelvarin-recorder.desktop", "/usr/bin/kelvarin-recorder",

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kelvarin/core/log.hpp"
-#include "server/fake_server.hpp"
+#include "kelvarin/testing/support.hpp"
 #include "test_app.hpp"
 #include "token.hpp"
 

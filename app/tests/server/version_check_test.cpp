@@ -4,7 +4,7 @@
 
 #include "kelvarin/app/version_check.hpp"
 #include "kelvarin/core/log.hpp"
-#include "server/fake_server.hpp"
+#include "kelvarin/testing/support.hpp"
 #include "test_app.hpp"
 
 namespace kelvarin::app {

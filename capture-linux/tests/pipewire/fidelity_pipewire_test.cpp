@@ -3,7 +3,8 @@
 // beside bare parec recording the same seconds.
 #include <gtest/gtest.h>
 
-#include "child_peers.hpp"
+#include "child_fixtures.hpp"
+#include "kelvarin/testing/sound_peer.hpp"
 #include "fidelity.hpp"
 
 namespace kelvarin::capture {

@@ -1,7 +1,8 @@
 // The capture back end against a private PipeWire with pipewire-pulse, recording with pw-record.
 #include <gtest/gtest.h>
 
-#include "child_peers.hpp"
+#include "child_fixtures.hpp"
+#include "kelvarin/testing/sound_peer.hpp"
 #include "kelvarin/audio/capture.hpp"
 #include "kelvarin/audio/oggopus.hpp"
 #include "kelvarin/capture/streams.hpp"

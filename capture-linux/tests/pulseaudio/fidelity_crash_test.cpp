@@ -11,7 +11,8 @@
 #include <fstream>
 #include <random>
 
-#include "child_peers.hpp"
+#include "child_fixtures.hpp"
+#include "kelvarin/testing/sound_peer.hpp"
 #include "fidelity.hpp"
 
 extern char** environ;

@@ -13,7 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "child_peers.hpp"
+#include "child_fixtures.hpp"
+#include "kelvarin/testing/sound_peer.hpp"
 #include "fidelity.hpp"
 #include "kelvarin/audio/capture.hpp"
 #include "kelvarin/audio/oggopus.hpp"

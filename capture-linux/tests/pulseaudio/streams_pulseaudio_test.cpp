@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "child_peers.hpp"
+#include "child_fixtures.hpp"
+#include "kelvarin/testing/sound_peer.hpp"
 #include "kelvarin/audio/capture.hpp"
 #include "kelvarin/audio/oggopus.hpp"
 #include "kelvarin/capture/micwatch.hpp"

@@ -5,6 +5,7 @@
 #include "kelvarin/capture/lib.hpp"
 #include "kelvarin/capture/permissions.hpp"
 #include "kelvarin/core/log.hpp"
+#include "kelvarin/testing/support.hpp"
 #include "wayland/sway_peer.hpp"
 #include "x11/fake_sound_tools.hpp"
 
@@ -25,9 +26,6 @@ const std::string kOtherCompositorHint =
 class capture_linux_wayland_session : public ::testing::Test {
   protected:
     void start(bool weston, const char* desktop) {
-        char tmpl[] = "/tmp/kelvarin-wl-session.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         ASSERT_NO_FATAL_FAILURE(compositor_.start(weston));
         setenv("XDG_SESSION_TYPE", "wayland", 1);
         setenv("XDG_CURRENT_DESKTOP", desktop, 1);
@@ -40,8 +38,6 @@ class capture_linux_wayland_session : public ::testing::Test {
         feet_.clear();
         tools_.reset();
         compositor_.stop();
-        std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
     }
     Foot& foot(const std::string& title, const std::string& app_id) {
         feet_.emplace_back(std::make_unique<Foot>());
@@ -49,8 +45,9 @@ class capture_linux_wayland_session : public ::testing::Test {
         return *feet_.back();
     }
 
+    kelvarin::testing::TempDir tmp_{"kelvarin-wl-session"};
+    fs::path dir_ = tmp_.path();
     Compositor compositor_;
-    fs::path dir_;
     std::unique_ptr<FakeSoundTools> tools_;
     std::vector<std::unique_ptr<Foot>> feet_;
 };

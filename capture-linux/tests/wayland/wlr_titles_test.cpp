@@ -12,6 +12,7 @@
 
 #include "kelvarin/capture/wlr.hpp"
 #include "kelvarin/core/log.hpp"
+#include "kelvarin/testing/support.hpp"
 #include "wayland/sway_peer.hpp"
 
 namespace kelvarin::capture {
@@ -25,16 +26,9 @@ namespace fs = std::filesystem;
 
 class capture_linux_wlr : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kelvarin-wlr-test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
     void TearDown() override {
         feet_.clear();
         compositor_.stop();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
     Foot& foot(const std::string& title, const std::string& app_id) {
         feet_.emplace_back(std::make_unique<Foot>());
@@ -59,8 +53,9 @@ class capture_linux_wlr : public ::testing::Test {
         return last;
     }
 
+    kelvarin::testing::TempDir tmp_{"kelvarin-wlr-test"};
+    fs::path dir_ = tmp_.path();
     Compositor compositor_;
-    fs::path dir_;
     std::vector<std::unique_ptr<Foot>> feet_;
 };
 

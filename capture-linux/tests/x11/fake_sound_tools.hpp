@@ -14,14 +14,13 @@
 #include <thread>
 
 #include "kelvarin/core/meeting.hpp"
+#include "kelvarin/testing/support.hpp"
 
 namespace kelvarin::testing {
 
 class FakeSoundTools {
   public:
     FakeSoundTools() {
-        char tmpl[] = "/tmp/kelvarin-tools-test.XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) dir_ = tmpl;
         if (const char* p = std::getenv("PATH")) saved_path_ = p;
         setenv("PATH", dir_.c_str(), 1);
     }
@@ -30,8 +29,6 @@ class FakeSoundTools {
             setenv("PATH", saved_path_->c_str(), 1);
         else
             unsetenv("PATH");
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
     FakeSoundTools(const FakeSoundTools&) = delete;
     FakeSoundTools& operator=(const FakeSoundTools&) = delete;
@@ -88,7 +85,8 @@ class FakeSoundTools {
         std::filesystem::permissions(dir_ / name, std::filesystem::perms::owner_all);
     }
 
-    std::filesystem::path dir_;
+    TempDir tmp_{"kelvarin-tools-test"};
+    std::filesystem::path dir_ = tmp_.path();
     std::optional<std::string> saved_path_;
 };
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "kelvarin/core/api.hpp"
-#include "server/fake_server.hpp"
+#include "kelvarin/testing/support.hpp"
 
 namespace kelvarin {
 namespace {
@@ -23,14 +23,6 @@ json one_header(const std::string& name, const std::string& value) {
 class ApiClientServer : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { testing::clear_proxy_env(); }
-
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("kelvarin-api-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     ApiClient client(ApiClientOptions options = {}) {
         auto c = ApiClient::create(server_.url() + "/", options);
@@ -55,7 +47,8 @@ class ApiClientServer : public ::testing::Test {
     }
 
     FakeServer server_;
-    std::filesystem::path dir_;
+    testing::TempDir tmp_{"kelvarin-api"};
+    std::filesystem::path dir_ = tmp_.path();
 };
 
 using core_api_client = ApiClientServer;

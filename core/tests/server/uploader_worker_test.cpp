@@ -13,7 +13,7 @@
 #include "kelvarin/core/store.hpp"
 #include "kelvarin/core/uploader.hpp"
 #include "kelvarin/core/uuid.hpp"
-#include "server/fake_server.hpp"
+#include "kelvarin/testing/support.hpp"
 #include "store_sql.hpp"
 
 namespace kelvarin {
@@ -90,17 +90,10 @@ class UploaderWorker : public ::testing::Test {
     static void SetUpTestSuite() { testing::clear_proxy_env(); }
 
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("kelvarin-uploader-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
         fs::create_directories(dir_ / "recordings");
         open_db("queue.sqlite3");
     }
-    void TearDown() override {
-        handle_ = UploaderHandle();
-        fs::remove_all(dir_);
-    }
+    void TearDown() override { handle_ = UploaderHandle(); }
 
     void open_db(const std::string& name) {
         auto db = QueueDb::open(dir_ / name);
@@ -182,7 +175,8 @@ class UploaderWorker : public ::testing::Test {
     }
 
     FakeServer server_;
-    fs::path dir_;
+    testing::TempDir tmp_{"kelvarin-uploader"};
+    fs::path dir_ = tmp_.path();
     std::optional<QueueDb> db_;
     EventLog events_;
     UploaderHandle handle_;

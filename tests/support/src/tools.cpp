@@ -1,67 +1,37 @@
-// Helpers for the recording engine's tests: a private temporary directory and a bounded run of
-// an external tool (sqlite3, ffprobe) with its output.
-#pragma once
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <optional>
-#include <string>
-#include <vector>
+#include <thread>
+
+#include "kelvarin/testing/support.hpp"
 
 namespace kelvarin::testing {
 
-inline constexpr std::chrono::seconds kToolTimeout{30};
+namespace {
+constexpr auto kPollStep = std::chrono::milliseconds(10);
+}
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl =
-            (std::filesystem::temp_directory_path() / "kelvarin-test-XXXXXX").string();
-        if (::mkdtemp(tmpl.data())) path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
-struct ToolResult {
-    int status = -1;  // exit code; -1 when it did not exit normally or did not start
-    std::string out;
-};
-
-inline bool tool_available(const std::string& name) {
+bool tool_available(const std::string& name) {
     const char* path = std::getenv("PATH");
     if (!path) return false;
-    std::string p = path;
+    const std::string p = path;
     std::size_t start = 0;
     while (start <= p.size()) {
         std::size_t end = p.find(':', start);
         if (end == std::string::npos) end = p.size();
-        std::filesystem::path cand = std::filesystem::path(p.substr(start, end - start)) / name;
+        const auto cand = std::filesystem::path(p.substr(start, end - start)) / name;
         if (::access(cand.c_str(), X_OK) == 0) return true;
         start = end + 1;
     }
     return false;
 }
 
-// Runs argv[0] from PATH with `input` on stdin; stdout and stderr are collected. Killed after
-// the timeout.
-inline ToolResult run_tool(const std::vector<std::string>& argv, const std::string& input = {},
-                           std::chrono::milliseconds timeout = kToolTimeout) {
+ToolResult run_tool(const std::vector<std::string>& argv, const std::string& input,
+                    std::chrono::milliseconds timeout) {
     ToolResult res;
     int out_pipe[2], in_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return res;
@@ -114,6 +84,15 @@ inline ToolResult run_tool(const std::vector<std::string>& argv, const std::stri
     ::waitpid(pid, &st, 0);
     if (WIFEXITED(st)) res.status = WEXITSTATUS(st);
     return res;
+}
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(kPollStep);
+    }
+    return cond();
 }
 
 }  // namespace kelvarin::testing
