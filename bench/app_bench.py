@@ -18,8 +18,8 @@ import sys
 import time
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
-sys.path.insert(0, os.path.join(ROOT, "app", "tests", "gui"))
-from gui_session import Session, wait_for  # noqa: E402
+sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
+from desktop import Session, wait_for  # noqa: E402
 
 IDLE_S = float(os.environ.get("BENCH_IDLE_S", 120))
 RECORD_S = float(os.environ.get("BENCH_RECORD_S", 60))
@@ -132,8 +132,7 @@ class SoundServer:
     """CPU of the private PulseAudio daemon, shown beside each result."""
 
     def __init__(self, s):
-        with open(os.path.join(s.root, "pa.pid")) as f:
-            self.pid = int(f.read().strip())
+        self.pid = s.pulseaudio_pid()
 
     def ticks(self):
         return sum(int(x) for x in stat_fields(self.pid)[11:13])
@@ -183,12 +182,8 @@ def main():
         s.start_server()
         s.server_post("/_test/config", {"token": TOKEN})
         s.seed_store({"server_url": s.server_url, "device_token": TOKEN, "onboarding_done": "1"})
-        subprocess.run(["sh", os.path.join(ROOT, "tests", "peers", "pulseaudio.sh"), "start", s.root], check=True,
-                       env=dict(os.environ, PATH=os.environ.get("PATH", "/usr/bin:/bin")))
-        try:
-            run(s)
-        finally:
-            subprocess.run(["sh", os.path.join(ROOT, "tests", "peers", "pulseaudio.sh"), "stop", s.root])
+        s.start_pulseaudio()
+        run(s)
     finally:
         s.stop()
 

@@ -13,15 +13,13 @@ Usage: webkit_pages.py [SCREENSHOT_DIR]
 
 import json
 import os
-import shutil
-import signal
-import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 UI_DIR = os.path.normpath(os.path.join(HERE, "..", "..", "ui"))
+sys.path.insert(0, os.path.join(HERE, "..", "peers"))
+from desktop import run_on_private_display  # noqa: E402
 CSP = ("default-src 'self'; img-src 'self' data:; media-src 'self' data:; "
        "style-src 'self' 'unsafe-inline'; script-src 'self'")
 FILES = {"index.html": "text/html", "main.js": "text/javascript", "style.css": "text/css",
@@ -90,45 +88,9 @@ REPORT = {"os_supported": True, "os_version": "PulseAudio 16.1, X11",
 
 
 def outer(shots):
-    """Starts Xvfb and a session bus of its own and runs the checks inside them."""
-    tmp = tempfile.mkdtemp(prefix="kelvarin-webkit-")
-    run = os.path.join(tmp, "run")
-    os.mkdir(run, 0o700)
-    env = dict(os.environ, HOME=tmp, XDG_RUNTIME_DIR=run, XDG_CONFIG_HOME=os.path.join(tmp, "config"),
-               XDG_DATA_HOME=os.path.join(tmp, "data"), XDG_CACHE_HOME=os.path.join(tmp, "cache"),
-               GDK_BACKEND="x11", NO_AT_BRIDGE="1", LC_ALL="C.UTF-8")
-    env.pop("WAYLAND_DISPLAY", None)
-    r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    try:
-        display = b""
-        deadline = time.monotonic() + WAIT_S
-        while not display.endswith(b"\n") and time.monotonic() < deadline:
-            chunk = os.read(r, 16)
-            if not chunk:
-                break
-            display += chunk
-        if not display.strip():
-            print("Xvfb did not start")
-            return 1
-        env["DISPLAY"] = ":" + display.decode().strip()
-        cmd = ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--inner", shots]
-        try:
-            return subprocess.run(cmd, env=env, timeout=RUN_LIMIT_S).returncode
-        except subprocess.TimeoutExpired:
-            print(f"the checks did not finish within {RUN_LIMIT_S} s")
-            return 1
-    finally:
-        os.close(r)
-        xvfb.send_signal(signal.SIGTERM)
-        try:
-            xvfb.wait(5)
-        except subprocess.TimeoutExpired:
-            xvfb.kill()
-            xvfb.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
+    """Runs the checks inside an Xvfb and a session bus of their own."""
+    return run_on_private_display([os.path.abspath(__file__), "--inner", shots], "kelvarin-webkit-", RUN_LIMIT_S,
+                                  LC_ALL="C.UTF-8")
 
 
 def inner(shots):

@@ -14,19 +14,17 @@ Usage: ui_flow.py PROGRAM SCREENSHOT_DIR
 import json
 import os
 import re
-import shutil
-import signal
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import time
 import unicodedata
-import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
-FAKE_SERVER = os.path.join(ROOT, "tests", "peers", "fake_server.py")
+sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
+from desktop import START_S, Child, LocalServer, read_line, run_on_private_display  # noqa: E402
+
 FAKE_PORTAL = os.path.join(HERE, "fake_portal.py")
 STORE_HEADER = os.path.join(ROOT, "core", "include", "kelvarin", "core", "store.hpp")
 APP_ID = "cz.kelvarin.recorder"
@@ -54,95 +52,10 @@ def wait_for(pred, what, timeout=WAIT_S):
     fail("timed out: " + what)
 
 
-class Child:
-    """A child process that is always stopped, by its own process group."""
-
-    def __init__(self, cmd, **kw):
-        self.proc = subprocess.Popen(cmd, start_new_session=True, **kw)
-
-    def stop(self, grace=5):
-        if self.proc.poll() is not None:
-            return
-        try:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-            self.proc.wait(grace)
-        except (ProcessLookupError, subprocess.TimeoutExpired):
-            try:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            self.proc.wait()
-
-
 def outer(program, shots):
-    tmp = tempfile.mkdtemp(prefix="kelvarin-ui-flow-")
-    run = os.path.join(tmp, "run")
-    os.mkdir(run, 0o700)
-    env = dict(os.environ, HOME=tmp, XDG_RUNTIME_DIR=run, GDK_BACKEND="x11", NO_AT_BRIDGE="1",
-               XDG_SESSION_TYPE="x11", LANG="C.UTF-8")
-    for key in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"):
-        env.pop(key, None)
-    r, w = os.pipe()
-    xvfb = Child(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                 pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    wm = None
-    try:
-        display = b""
-        deadline = time.monotonic() + WAIT_S
-        while not display.endswith(b"\n") and time.monotonic() < deadline:
-            chunk = os.read(r, 16)
-            if not chunk:
-                break
-            display += chunk
-        if not display.strip():
-            log("Xvfb did not start")
-            return 1
-        env["DISPLAY"] = ":" + display.decode().strip()
-        wm = Child(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
-                                        capture_output=True, text=True).stdout.count("window id"),
-                 "openbox")
-        cmd = ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--inner", program, shots, tmp]
-        try:
-            return subprocess.run(cmd, env=env, timeout=RUN_LIMIT_S).returncode
-        except subprocess.TimeoutExpired:
-            log(f"did not finish within {RUN_LIMIT_S} s")
-            return 1
-    finally:
-        os.close(r)
-        if wm:
-            wm.stop()
-        xvfb.stop()
-        shutil.rmtree(tmp, ignore_errors=True)
-
-
-class Server:
-    """The local test server of the API (loopback only)."""
-
-    def __init__(self):
-        self.child = Child([sys.executable, FAKE_SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = self.child.proc.stdout.readline()
-        m = re.match(r"PORT (\d+)", line)
-        if not m:
-            fail("test server did not start: " + line)
-        self.url = f"http://127.0.0.1:{m.group(1)}"
-
-    def post(self, path, body):
-        req = urllib.request.Request(self.url + path, data=json.dumps(body).encode(), method="POST",
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=10) as resp:
-            return json.loads(resp.read() or b"null")
-
-    def get(self, path):
-        with urllib.request.urlopen(self.url + path, timeout=10) as resp:
-            return json.loads(resp.read())
-
-    def api_requests(self, path):
-        return [r for r in self.get("/_test/requests") if r["path"] == path]
-
-    def stop(self):
-        self.child.stop()
+    """Runs the flows inside an Xvfb with openbox and a session bus of their own."""
+    return run_on_private_display([os.path.abspath(__file__), "--inner", program, shots], "kelvarin-ui-flow-",
+                                  RUN_LIMIT_S, wm=True, say=log, XDG_SESSION_TYPE="x11", LANG="C.UTF-8")
 
 
 def seed_store(data_dir, server_url):
@@ -230,7 +143,7 @@ def flow(program, shots, scheme, base, env):
     penv = dict(env, HOME=home, XDG_DATA_HOME=data_home, XDG_CONFIG_HOME=config_home,
                 XDG_CACHE_HOME=os.path.join(home, "cache"), KELVARIN_LOG="debug")
     opened = fake_browser(home, config_home, data_home)
-    server = Server()
+    server = LocalServer()
     portal = Child([sys.executable, FAKE_PORTAL, scheme], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                    text=True)
     app = None
@@ -252,12 +165,12 @@ def flow(program, shots, scheme, base, env):
         log(scheme, what, "shown")
 
     try:
-        if portal.proc.stdout.readline().strip() != "READY":
+        if read_line(portal.proc.stdout, START_S, "the settings portal").strip() != "READY":
             fail("settings portal did not start")
         seed_store(data_dir, server.url)
         # A pairing the test itself starts, so that it knows the code; the program's start
         # request is answered with it.
-        ticket = server.post("/api/pair/start", {"device_name": "ui-flow", "platform": "linux"})
+        ticket = json.loads(server.post("/api/pair/start", {"device_name": "ui-flow", "platform": "linux"}))
         # The page shows the code as the server sends it; letters read off the screen more surely
         # than random digits. The server knows the pairing by its poll secret.
         shown = dict(ticket, code=SHOWN_CODE)
@@ -277,7 +190,7 @@ def flow(program, shots, scheme, base, env):
         xdo("key", "--clearmodifiers", "ctrl+a", env=env)
         xdo("type", "--delay", "15", server.url, env=env)
         xdo("key", "--clearmodifiers", "Tab", "Return", env=env)
-        wait_for(lambda: len(server.api_requests("/api/pair/start")) >= 2, "the program's pair start at the test server")
+        wait_for(lambda: len(server.requests("/api/pair/start")) >= 2, "the program's pair start at the test server")
         shot_until("wizard-1", ["krok2ze4", SHOWN_CODE.lower()], "the pairing step with the code")
         wait_for(lambda: ticket["verify_url"] in read_lines(opened), "the pairing page opened")
 
@@ -324,7 +237,8 @@ def inner(program, shots, base):
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--inner":
-        code = inner(sys.argv[2], sys.argv[3], sys.argv[4])
+        # The private HOME of the display's run holds one home per colour scheme.
+        code = inner(sys.argv[2], sys.argv[3], os.environ["HOME"])
         sys.stdout.flush()
         os._exit(code)
     if len(sys.argv) != 3:

@@ -4,11 +4,14 @@ SIGTERM while recording, and a device token that the server rejects."""
 import os
 import signal
 import stat
+import sys
 import time
 
 from gi.repository import GLib
 
-from gui_session import APP_ID, Failure, check, main, png_pixels, wait_for
+# The desktop fixture lives with the other peers.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "peers"))
+from desktop import APP_ID, Failure, check, main, png_pixels, wait_for  # noqa: E402
 
 TOKEN = "tok-gui-1"
 

@@ -5,8 +5,11 @@ meeting ends."""
 import json
 import os
 import shutil
+import sys
 
-from gui_session import SOURCE, check, main, wait_for
+# The desktop fixture lives with the other peers.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "peers"))
+from desktop import SOURCE, check, main, wait_for  # noqa: E402
 
 TOKEN = "tok-ask"
 BROWSER_STREAM = [{

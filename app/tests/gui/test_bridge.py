@@ -5,8 +5,11 @@ subframe is refused, so it never reaches the bridge."""
 import json
 import os
 import signal
+import sys
 
-from gui_session import check, main, wait_for
+# The desktop fixture lives with the other peers.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "peers"))
+from desktop import check, main, wait_for  # noqa: E402
 
 
 def report(s, prefix):

@@ -3,9 +3,12 @@ desktop's colour scheme."""
 import os
 import signal
 import subprocess
+import sys
 import time
 
-from gui_session import check, main, wait_for
+# The desktop fixture lives with the other peers.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "peers"))
+from desktop import check, main, wait_for  # noqa: E402
 from test_app import TOKEN, start, title
 
 

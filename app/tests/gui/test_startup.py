@@ -1,8 +1,11 @@
 """Starting the real program: without a display, a second start, closing the main window."""
 import os
 import subprocess
+import sys
 
-from gui_session import check, main, wait_for
+# The desktop fixture lives with the other peers.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "peers"))
+from desktop import check, main, wait_for  # noqa: E402
 
 
 def test_without_a_display(session):

@@ -5,9 +5,12 @@ WebKit's processes go; showing it again builds the page, which shows the current
 import os
 import re
 import subprocess
+import sys
 import time
 
-from gui_session import check, main, wait_for
+# The desktop fixture lives with the other peers.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "peers"))
+from desktop import check, main, wait_for  # noqa: E402
 from test_app import TOKEN, start, title
 
 RELEASE_S = 3

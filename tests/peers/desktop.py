@@ -1,12 +1,16 @@
-"""One desktop session for a test of the real program: Xvfb + openbox, the bus fixture (tray
-watcher and notification server), the local test server, a private HOME and XDG dirs, and
-the program itself. Run the test inside dbus-run-session; everything started here is stopped
-by stop(), and only that.
+"""The private desktop that the tests of the real program and of its pages run on, and the
+benchmarks of the program too: Xvfb (with openbox), a session bus (dbus-run-session), the bus
+fixture (tray watcher, notification server, settings portal), a private PulseAudio, the local
+test server on 127.0.0.1, private HOME and XDG dirs, and the program itself. Every wait is
+bounded; everything started here is stopped by its own pid (or process group), and only that.
 
+Session: one desktop for a test that already runs inside dbus-run-session.
+run_on_private_display(): a script's checks re-run inside Xvfb and a session bus of their own.
 Environment: KELVARIN_BIN (the program), KELVARIN_SOURCE_DIR, KELVARIN_SHOTS (screenshots)."""
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import sqlite3
@@ -20,8 +24,15 @@ import zlib
 from gi.repository import Gio, GLib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.environ.get("KELVARIN_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..", "..")))
+SOURCE = os.environ.get("KELVARIN_SOURCE_DIR", os.path.abspath(os.path.join(HERE, "..", "..")))
+FAKE_SERVER = os.path.join(SOURCE, "tests", "peers", "fake_server.py")
+BUS_FIXTURE = os.path.join(HERE, "bus_fixture.py")
 APP_ID = "cz.kelvarin.recorder"
+SCREEN = "1280x800x24"
+# Bounds of the peers' start-up and stop.
+START_S = 20
+STOP_GRACE_S = 5
+PULSEAUDIO_START_S = 30
 TRAY_PATH = "/org/ayatana/NotificationItem/kelvarin_recorder"
 # A drawn page shows text and edges in many shades; a window not yet painted one or two. Between
 # two grabs of a drawn page only a text caret may blink.
@@ -67,6 +78,169 @@ def wait_for(fn, timeout, what, interval=0.1):
             return last
         time.sleep(interval)
     raise Failure(f"timed out after {timeout}s waiting for {what} (last: {last!r})")
+
+
+def read_line(stream, timeout, what):
+    """One line of a child's text stdout, waiting at most `timeout` seconds for it."""
+    end = time.monotonic() + timeout
+    line = ""
+    while not line.endswith("\n"):
+        left = end - time.monotonic()
+        if left <= 0 or not select.select([stream], [], [], left)[0]:
+            raise Failure(f"{what}: no line within {timeout}s (so far {line!r})")
+        chunk = stream.readline()
+        if not chunk:
+            break
+        line += chunk
+    return line
+
+
+class Child:
+    """A child process in a process group of its own, always stopped with that group."""
+
+    def __init__(self, argv, **kw):
+        self.proc = subprocess.Popen(argv, start_new_session=True, **kw)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def poll(self):
+        return self.proc.poll()
+
+    def stop(self, grace=STOP_GRACE_S):
+        if self.proc.poll() is not None:
+            return
+        try:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            self.proc.wait(grace)
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.proc.wait()
+
+
+def start_xvfb(spawn, stderr=subprocess.DEVNULL, timeout=START_S):
+    """Starts Xvfb through spawn(argv, **kw) and returns (its process, ":N"), or None for the
+    display when it named none in time."""
+    r, w = os.pipe()
+    try:
+        proc = spawn(["Xvfb", "-displayfd", str(w), "-screen", "0", SCREEN, "-nolisten", "tcp"],
+                     pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=stderr)
+    finally:
+        os.close(w)
+    number = b""
+    end = time.monotonic() + timeout
+    try:
+        while not number.endswith(b"\n"):
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([r], [], [], left)[0]:
+                break
+            chunk = os.read(r, 16)
+            if not chunk:
+                break
+            number += chunk
+    finally:
+        os.close(r)
+    return proc, (":" + number.decode().strip()) if number.strip() else None
+
+
+def start_openbox(spawn, env, stderr=subprocess.DEVNULL, timeout=START_S):
+    """Starts openbox on env's DISPLAY and waits until it manages the screen."""
+    proc = spawn(["openbox"], stdout=subprocess.DEVNULL, stderr=stderr)
+
+    def managing():
+        return "window id" in subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
+                                             capture_output=True, text=True, timeout=10).stdout
+    wait_for(managing, timeout, "openbox")
+    return proc
+
+
+class LocalServer:
+    """The local test server of the API on an ephemeral port of 127.0.0.1 (loopback only)."""
+
+    def __init__(self, env=None, timeout=START_S):
+        self.child = Child(["/usr/bin/python3", FAKE_SERVER, "0"], env=env, stdin=subprocess.PIPE,
+                           stdout=subprocess.PIPE, text=True)
+        try:
+            line = read_line(self.child.proc.stdout, timeout, "the test server's port")
+        except Failure:
+            self.child.stop()
+            raise
+        m = re.match(r"PORT (\d+)", line)
+        if not m:
+            self.child.stop()
+            raise Failure(f"fake server did not start: {line!r}")
+        self.url = f"http://127.0.0.1:{m.group(1)}"
+
+    def post(self, path, body):
+        """A POST of a JSON body; the raw answer."""
+        import urllib.request
+        req = urllib.request.Request(self.url + path, data=json.dumps(body).encode(),
+                                     headers={"Content-Type": "application/json"}, method="POST")
+        with urllib.request.urlopen(req, timeout=10) as resp:
+            return resp.read()
+
+    def get(self, path):
+        """A GET; the decoded JSON answer."""
+        import urllib.request
+        with urllib.request.urlopen(self.url + path, timeout=10) as resp:
+            return json.loads(resp.read())
+
+    def requests(self, path=None):
+        """The requests the server has seen, or only those of one path."""
+        return [r for r in self.get("/_test/requests") if path is None or r["path"] == path]
+
+    def stop(self):
+        self.child.stop()
+
+
+def private_env(root, **extra):
+    """The outer environment with HOME, the XDG dirs and the runtime dir under root, an X11
+    backend and no other desktop's session; `extra` is set on top."""
+    run = os.path.join(root, "run")
+    os.makedirs(run, mode=0o700, exist_ok=True)
+    env = dict(os.environ, HOME=root, XDG_RUNTIME_DIR=run, XDG_CONFIG_HOME=os.path.join(root, "config"),
+               XDG_DATA_HOME=os.path.join(root, "data"), XDG_CACHE_HOME=os.path.join(root, "cache"),
+               GDK_BACKEND="x11", NO_AT_BRIDGE="1")
+    for key in ("WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION"):
+        env.pop(key, None)
+    env.update(extra)
+    return env
+
+
+def run_on_private_display(argv, prefix, limit_s, wm=False, say=print, **extra_env):
+    """Runs argv (a Python script and its arguments) inside dbus-run-session on an Xvfb of its
+    own (with openbox when wm), with private dirs (private_env); its exit code, or 1 when the
+    display did not start or the run took longer than limit_s (then it is stopped)."""
+    root = tempfile.mkdtemp(prefix=prefix)
+    env = private_env(root, **extra_env)
+    children = []
+
+    def spawn(cmd, **kw):
+        children.append(Child(cmd, env=env, **kw))
+        return children[-1]
+
+    try:
+        _, display = start_xvfb(spawn)
+        if not display:
+            say("Xvfb did not start")
+            return 1
+        env["DISPLAY"] = display
+        if wm:
+            start_openbox(spawn, env)
+        run = spawn(["dbus-run-session", "--", "/usr/bin/python3", *argv])
+        try:
+            return run.proc.wait(limit_s)
+        except subprocess.TimeoutExpired:
+            say(f"did not finish within {limit_s} s")
+            return 1
+    finally:
+        for c in reversed(children):
+            c.stop()
+        shutil.rmtree(root, ignore_errors=True)
 
 
 def png_pixels(path):
@@ -143,6 +317,7 @@ class Session:
             "NO_AT_BRIDGE": "1",
         }
         self.capabilities = capabilities
+        self.server = None
         self.server_url = None
         self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
 
@@ -164,30 +339,18 @@ class Session:
         return p
 
     def start_desktop(self, wm=True):
-        r, w = os.pipe()
-        xvfb = self._spawn(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                           pass_fds=(w,), stderr=open(os.path.join(self.root, "xvfb.log"), "w"))
-        os.close(w)
-        number = b""
-        end = time.monotonic() + 20
-        while not number.endswith(b"\n") and time.monotonic() < end:
-            chunk = os.read(r, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(r)
-        check(number.strip(), "Xvfb gave no display")
-        self.env["DISPLAY"] = ":" + number.decode().strip()
+        xvfb, display = start_xvfb(self._spawn, stderr=open(os.path.join(self.root, "xvfb.log"), "w"))
+        check(display, "Xvfb gave no display")
+        self.env["DISPLAY"] = display
         if wm:
-            self._spawn(["openbox"], stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.root, "openbox.log"), "w"))
-            wait_for(lambda: "window id" in self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]), 20, "openbox")
+            start_openbox(self._spawn, self.env, stderr=open(os.path.join(self.root, "openbox.log"), "w"))
         return xvfb
 
     def start_bus_fixture(self):
-        p = self._spawn(["/usr/bin/python3", os.path.join(HERE, "bus_fixture.py"), self.events_file, self.capabilities],
+        p = self._spawn(["/usr/bin/python3", BUS_FIXTURE, self.events_file, self.capabilities],
                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.fixture = p
-        line = p.stdout.readline()
+        line = read_line(p.stdout, START_S, "the bus fixture")
         check(line.strip() == "ready", f"bus fixture did not start: {line!r}")
 
     def set_colour_scheme(self, value):
@@ -223,28 +386,23 @@ class Session:
     def start_pulseaudio(self):
         """A real PulseAudio with null sinks, reached through this session's XDG_RUNTIME_DIR and HOME."""
         script = os.path.join(SOURCE, "tests", "peers", "pulseaudio.sh")
-        subprocess.run(["sh", script, "start", self.root], check=True, env=self.env, timeout=30)
+        subprocess.run(["sh", script, "start", self.root], check=True, env=self.env, timeout=PULSEAUDIO_START_S)
         self.pulse = True
 
+    def pulseaudio_pid(self):
+        with open(os.path.join(self.root, "pa.pid")) as f:
+            return int(f.read().strip())
+
     def start_server(self):
-        p = self._spawn(["/usr/bin/python3", os.path.join(SOURCE, "tests", "peers", "fake_server.py"), "0"],
-                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = p.stdout.readline()
-        m = re.match(r"PORT (\d+)", line)
-        check(m, f"fake server did not start: {line!r}")
-        self.server_url = f"http://127.0.0.1:{m.group(1)}"
-        self.server = p
+        self.server = LocalServer(env=self.env)
+        self.server_url = self.server.url
         return self.server_url
 
     def server_post(self, path, body):
-        import urllib.request
-        req = urllib.request.Request(self.server_url + path, data=json.dumps(body).encode(),
-                                     headers={"Content-Type": "application/json"}, method="POST")
-        return urllib.request.urlopen(req, timeout=5).read()
+        return self.server.post(path, body)
 
     def server_requests(self):
-        import urllib.request
-        return json.loads(urllib.request.urlopen(self.server_url + "/_test/requests", timeout=5).read())
+        return self.server.requests()
 
     def seed_store(self, settings, sql=""):
         """Writes settings (and any further SQL) into the store before the program's first start."""
@@ -463,6 +621,9 @@ class Session:
             subprocess.run(["sh", os.path.join(SOURCE, "tests", "peers", "pulseaudio.sh"), "stop", self.root],
                            env=self.env, timeout=30)
             self.pulse = False
+        if self.server:
+            self.server.stop()
+            self.server = None
         for p in reversed(self.procs):
             if p.poll() is None:
                 try:
