@@ -21,11 +21,12 @@ import time
 import unicodedata
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
+ROOT = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
+PEERS = os.path.join(ROOT, "tests", "peers")
+sys.path.insert(0, PEERS)
 from desktop import START_S, Child, LocalServer, read_line, run_on_private_display  # noqa: E402
 
-FAKE_PORTAL = os.path.join(HERE, "fake_portal.py")
+FAKE_PORTAL = os.path.join(PEERS, "fake_portal.py")
 STORE_HEADER = os.path.join(ROOT, "core", "include", "kelvarin", "core", "store.hpp")
 APP_ID = "cz.kelvarin.recorder"
 WINDOW_TITLE = "Kelvarin Recorder"
