@@ -504,6 +504,14 @@ class Session:
                                Gio.DBusCallFlags.NONE, 5000, None)
         return v.unpack() if v is not None else None
 
+    def settle(self):
+        """Returns once the program's main loop has done the work it had queued when this was
+        called (a window to show, a tray change): two calls to its tray object, each answered by
+        that loop. The first may be answered in the same pass as the queued work; the second,
+        sent after that answer, only in a later pass."""
+        for _ in range(2):
+            self.tray_props()
+
     def tray_props(self):
         (props,) = self._call(self.tray_owner(), TRAY_PATH, "org.freedesktop.DBus.Properties", "GetAll",
                               GLib.Variant("(s)", ("org.kde.StatusNotifierItem",)), "(a{sv})")

@@ -113,7 +113,10 @@ def test_fresh_start(session):
 
 def test_minimized_start_and_autostart_toggle(session):
     s = start(session, "--minimized")
-    time.sleep(2)
+    # Start-up has queued its window, if any, before the tray answers: a shown window would
+    # have built its page by now.
+    s.settle()
+    check("stránka okna main se načítá" not in s.log(), "the main window was shown with --minimized")
     check(not s.window("Kelvarin Recorder"), "no window with --minimized")
     entry = os.path.join(s.config_home, "autostart", "kelvarin-recorder.desktop")
     wait_for(lambda: os.path.exists(entry), 10, "autostart entry")
@@ -121,7 +124,11 @@ def test_minimized_start_and_autostart_toggle(session):
     s.click("Spustit po přihlášení")
     wait_for(lambda: not os.path.exists(entry), 10, "autostart entry removed")
     wait_for(lambda: s.menu_item("Spustit po přihlášení")["toggle"] == 0, 10, "check mark cleared")
-    time.sleep(1)
+    # The first-run default is past its last step (it notes that it was applied), and what the
+    # tray had queued is done: nothing turns autostart back on.
+    wait_for(lambda: s.query("select value from settings where key='autostart_defaulted'") == [("1",)], 10,
+             "the first-run default noted")
+    s.settle()
     check(s.menu_item("Spustit po přihlášení")["toggle"] == 0 and not os.path.exists(entry), "stays off")
     s.click("Spustit po přihlášení")
     wait_for(lambda: os.path.exists(entry), 10, "autostart entry back")

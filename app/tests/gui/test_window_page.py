@@ -91,9 +91,9 @@ def test_page_only_while_someone_looks(session):
     s = start(session, "--minimized", seed={"onboarding_done": "1"},
               extra_env={"KELVARIN_HIDDEN_PAGE_RELEASE_S": str(RELEASE_S)})
     s.wait_log(r"ikona kelvarin-recorder v liště vytvořena")
-    # The detection worker and the tick run; give the start-up its time, then look.
+    # Start-up is over once the tray answers after the work it queued (a window, if any).
     s.wait_log(r"Kelvarin Recorder .* startuje")
-    time.sleep(3)
+    s.settle()
     check(webkit_processes(s) == [], f"WebKit runs although the window was never opened: {webkit_processes(s)}")
     check("stránka okna main se načítá" not in s.log(), "the page was built while minimized")
     before_page = threads(s)

@@ -288,8 +288,8 @@ TEST_F(app_pairing, PollsUntilApprovedAndStoresEverythingBeforeTheEvent) {
     EXPECT_EQ(t_->state->pairing_cancel.get(), nullptr);
     EXPECT_TRUE(capture.contains("zařízení spárováno s účtem tester@example.cz"));
 
-    std::this_thread::sleep_for(3 * kWait);
-    EXPECT_EQ(polls().size(), all.size());  // the attempt is over
+    // The attempt is over: its end hook, awaited above, is the poll thread's last step.
+    EXPECT_EQ(polls().size(), all.size());
 }
 
 TEST_F(app_pairing, AccountComesFromThePollWhenMeFails) {
@@ -414,12 +414,10 @@ TEST_F(app_pairing, CancelAndANewStartSilenceAnAttempt) {
     const auto cancelled_at = std::chrono::steady_clock::now();
     cancel_pairing(t_->app);
     ASSERT_TRUE(wait([&] { return ended_.load() == 1; }));
+    const std::size_t after_cancel = polls().size();
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, kWait + 200ms);
     EXPECT_EQ(capture.count("pair: párování zrušeno uživatelem"), 1u);
     EXPECT_EQ(t_->state->pairing_cancel.get(), nullptr);
-    const std::size_t after_cancel = polls().size();
-    std::this_thread::sleep_for(3 * kWait);
-    EXPECT_EQ(polls().size(), after_cancel);
     // Cancelling leaves the program as it was.
     EXPECT_EQ(t_->state->server_url_copy(), kNoServer);
     EXPECT_EQ(t_->state->api.base_url(), kNoServer);
@@ -427,6 +425,8 @@ TEST_F(app_pairing, CancelAndANewStartSilenceAnAttempt) {
     EXPECT_EQ(setting("server_url"), std::nullopt);
     EXPECT_TRUE(t_->state->api.has_token());
     EXPECT_EQ(t_->state->api.generation(), generation);
+    // No poll after the end hook, awaited above: it is the poll thread's last step.
+    EXPECT_EQ(polls().size(), after_cancel);
 
     // A second start ends the first one without an event.
     server_.control("/_test/reset");

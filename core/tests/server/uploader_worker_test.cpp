@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -122,7 +123,17 @@ class UploaderWorker : public ::testing::Test {
 
     void start(UploaderConfig config, std::optional<ApiClient> api = std::nullopt) {
         handle_ = start_uploader(*db_, api ? *api : fresh_client(), events_.sink(),
-                                 std::move(config), [] { return kNow; });
+                                 std::move(config), [reads = clock_reads_] {
+                                     reads->fetch_add(1);
+                                     return kNow;
+                                 });
+    }
+    // The worker reads its clock as a pass begins (to claim a row) and in the steps that
+    // follow (a stored upload, the status poll, the retention sweep): reads past `from` prove
+    // that the worker went on beyond what it did before them.
+    int clock_reads() const { return clock_reads_->load(); }
+    bool clock_read_beyond(int from, int more) {
+        return wait_until([&] { return clock_reads() >= from + more; });
     }
     void stop() { stop_uploader(std::move(handle_)); }
 
@@ -175,6 +186,7 @@ class UploaderWorker : public ::testing::Test {
     }
 
     FakeServer server_;
+    std::shared_ptr<std::atomic<int>> clock_reads_ = std::make_shared<std::atomic<int>>(0);
     testing::TempDir tmp_{"kelvarin-uploader"};
     fs::path dir_ = tmp_.path();
     std::optional<QueueDb> db_;
@@ -441,7 +453,8 @@ TEST_F(core_uploader_worker, ClaimsDueRowsOldestFirstOnePerPass) {
     add({.state = "failed", .file_path = make_file("e.ogg"), .created_at = 0});
     start(quick_passes());
     ASSERT_TRUE(wait_until([&] { return requests_to("POST", "/api/recordings").size() >= 3; }));
-    std::this_thread::sleep_for(400ms);  // a few more passes find nothing
+    // A few more passes find nothing: the third upload is stored, and two passes begin after it.
+    ASSERT_TRUE(clock_read_beyond(clock_reads(), 3));
     stop();
     std::vector<std::string> order;
     for (const auto& r : requests_to("POST", "/api/recordings"))
@@ -714,7 +727,9 @@ TEST_F(core_uploader_worker, StatusRejectionOfAReplacedTokenIsNotAnUnpairing) {
     start(one_pass(), api);
     ASSERT_TRUE(wait_until([&] { return requests_to("GET", "/api/recordings/").size() == 1; }));
     api.set_token("new");
-    std::this_thread::sleep_for(1200ms);  // the answer has come and gone
+    // The answer has come and gone: the pass reads the clock a third time (claim, status
+    // poll, then the retention sweep) only after the status poll has dealt with it.
+    ASSERT_TRUE(clock_read_beyond(0, 3));
     stop();
     EXPECT_TRUE(events_.events().empty());
 }
@@ -744,7 +759,8 @@ TEST_F(core_uploader_worker, StatusPollWaitsForItsInterval) {
     add({.state = "uploaded", .server_id = "s1", .uploaded_at = kNow - 30});
     start(quick_passes());  // status every 60 s
     ASSERT_TRUE(wait_until([&] { return requests_to("GET", "/api/recordings/").size() >= 1; }));
-    std::this_thread::sleep_for(800ms);
+    // Several more passes begin, none of them due for a status poll.
+    ASSERT_TRUE(clock_read_beyond(clock_reads(), 6));
     stop();
     EXPECT_EQ(requests_to("GET", "/api/recordings/").size(), 1u);
 
