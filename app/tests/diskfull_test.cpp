@@ -112,6 +112,15 @@ TEST(DiskFull, TheRecordingGoesOnInNewSegmentsOnceThereIsSpace) {
             return !stop;
         };
         std::thread tick([&] { tick_loop(t.app, timing); });
+        // Stopped and joined on every way out, also when an assertion ends the test early.
+        struct Joined {
+            std::atomic<bool>& stop;
+            std::thread& thread;
+            ~Joined() {
+                stop = true;
+                if (thread.joinable()) thread.join();
+            }
+        } joined{stop, tick};
 
         auto id = start_recording_action(t.app, std::nullopt);
         ASSERT_TRUE(id) << id.error();
@@ -133,6 +142,13 @@ TEST(DiskFull, TheRecordingGoesOnInNewSegmentsOnceThereIsSpace) {
             [&] {
                 const auto s = t.state->status.get();
                 return !s.problem && !s.problem_text && s.state == RecorderPhase::Recording;
+            },
+            10s));
+        // The notification follows the status: waited for, not read right after the status.
+        EXPECT_TRUE(wait_until(
+            [&] {
+                const auto n = t.shell.notifications();
+                return !n.empty() && n.back().title == "Nahrávání pokračuje";
             },
             10s));
         const auto n = t.shell.notifications();
