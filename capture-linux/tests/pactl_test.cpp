@@ -167,7 +167,7 @@ TEST(capture_linux_pactl, OutputBeyondFourMebibytesIsAReadingError) {
     pactl.answer("list_sources", array_of(limit + 1));
     EXPECT_EQ(pactl_list_sources(pactl.path()).error(),
               "`pactl list sources` nelze přečíst: výstup je delší než 4 MiB");
-    pactl.answer("info", array_of(5 * limit));
+    pactl.answer("info", array_of(limit + 1));
     EXPECT_EQ(pactl_info(pactl.path()).error(),
               "`pactl info` nelze přečíst: výstup je delší než 4 MiB");
 }
