@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "kelvarin/capture/events.hpp"
 #include "kelvarin/testing/support.hpp"
 
 namespace kelvarin::capture::testing {
@@ -86,6 +87,17 @@ class FakePactl {
 
 inline bool process_exists(pid_t pid) {
     return std::filesystem::exists(std::filesystem::path("/proc") / std::to_string(pid));
+}
+
+// The subscription's probe and restart pace shortened, so that tests wait for what they prove.
+inline SubscriptionTiming quick_subscription() {
+    using namespace std::chrono_literals;
+    SubscriptionTiming t;
+    t.first_probe = 50ms;
+    t.probe_max = 200ms;
+    t.restart_min = 50ms;
+    t.restart_max = 200ms;
+    return t;
 }
 
 }  // namespace kelvarin::capture::testing

@@ -15,16 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::FakePactl;
+using testing::quick_subscription;
 using testing::TempDir;
 
-SubscriptionTiming fast() {
-    SubscriptionTiming t;
-    t.first_probe = 50ms;
-    t.probe_max = 200ms;
-    t.restart_min = 50ms;
-    t.restart_max = 200ms;
-    return t;
-}
 
 TEST(capture_linux_events, SubscribeLines) {
     struct Case {
@@ -55,7 +48,7 @@ TEST(capture_linux_events, SubscribeLines) {
 struct EventsRig {
     TempDir t;
     FakePactl pactl{t / "pactl"};
-    std::shared_ptr<ServerEvents> events = ServerEvents::start(pactl.path(), fast());
+    std::shared_ptr<ServerEvents> events = ServerEvents::start(pactl.path(), quick_subscription());
 };
 
 TEST(capture_linux_events, GoesLiveOnItsFirstEventAndCountsEachKind) {
@@ -105,7 +98,7 @@ TEST(capture_linux_events, ASubscriberThatCannotRunLeavesItNotLiveAndIsRetried) 
     TempDir t;
     FakePactl pactl(t / "pactl");
     pactl.exit_code("subscribe", 1);
-    auto events = ServerEvents::start(pactl.path(), fast());
+    auto events = ServerEvents::start(pactl.path(), quick_subscription());
     ASSERT_TRUE(eventually([&] { return pactl.calls("subscribe") >= 3; }));
     EXPECT_FALSE(events->live());
     EXPECT_FALSE(events->version(mask_of(ServerFacility::Server)).live());
@@ -202,7 +195,7 @@ TEST(capture_linux_events, MicrophoneWatchPollsWhileTheSubscriptionIsNotLive) {
     pactl.exit_code("subscribe", 1);
     pactl.answer("list_sources", kSources);
     pactl.answer("list_source-outputs", "[]");
-    auto events = ServerEvents::start(pactl.path(), fast());
+    auto events = ServerEvents::start(pactl.path(), quick_subscription());
     PactlMicWatch watch(pactl.path(), std::make_shared<CapturePids>(), events);
     for (int i = 0; i < 3; ++i) watch.users();
     EXPECT_EQ(pactl.calls("list_source-outputs"), 3);

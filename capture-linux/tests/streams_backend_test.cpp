@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::FakePactl;
+using testing::quick_subscription;
 using testing::TempDir;
 
 // A capture tool that writes silence at about real-time rate. Beside it: fail-<device> makes a
@@ -534,14 +535,6 @@ TEST(capture_linux_streams, NewDefaultSourceReopensASystemStreamOnTheOldDefault)
 }
 
 
-SubscriptionTiming quick_subscription() {
-    SubscriptionTiming t;
-    t.first_probe = 50ms;
-    t.probe_max = 200ms;
-    t.restart_min = 50ms;
-    t.restart_max = 200ms;
-    return t;
-}
 
 TEST(capture_linux_streams, WithServerEventsTheSupervisorAsksOnlyAfterAnEvent) {
     Rig rig;
