@@ -1,7 +1,8 @@
 // pair_start, pair_cancel and unpair through the dispatcher against the local test server.
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <regex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,25 @@ TestAppOptions unpaired() {
     return o;
 }
 
+constexpr auto kQuickPoll = 50ms;
+
+// Quick polls for the attempts that pair_start begins, and a count of those that ended.
+class Attempts {
+public:
+    explicit Attempts(TestApp& t) {
+        auto timing = std::make_shared<PairingTiming>();
+        timing->wait = kQuickPoll;
+        timing->on_end = [ended = ended_] { ended->fetch_add(1); };
+        t.state->pairing_timing = std::move(timing);
+    }
+    bool wait_ended(int n) {
+        return kelvarin::testing::eventually([&] { return ended_->load() >= n; });
+    }
+
+private:
+    std::shared_ptr<std::atomic<int>> ended_ = std::make_shared<std::atomic<int>>(0);
+};
+
 }  // namespace
 
 TEST(PairStartCommand, TheTicketAsTheServerGaveIt) {
@@ -42,15 +62,16 @@ TEST(PairStartCommand, TheTicketAsTheServerGaveIt) {
     FakeServer server;
     server.control("/_test/config", {{"pair_expires_in", 900}});
     TestApp t(unpaired());
+    Attempts attempts(t);
     const Answered a = run(t, "pair_start", Json{{"serverUrl", "  " + server.url() + "/  "}}.dump());
     ASSERT_TRUE(a.ok) << a;
     // Keys in their order, the lifetime an unclamped integer.
     EXPECT_TRUE(std::regex_match(a.text, std::regex(R"(\{"code":"[^"]+","verify_url":"[^"]+","expires_in":900\})")))
         << a;
     run(t, "pair_cancel");
-    // The poll thread looks at its cancel flag between waits and then at the application
-    // handle: it must be gone before this test's handle is.
-    std::this_thread::sleep_for(kPairingPollWait * 2 + 500ms);
+    // The poll thread holds the application handle to its end, which must come before this
+    // test's handle goes.
+    EXPECT_TRUE(attempts.wait_ended(1));
 }
 
 TEST(PairStartCommand, RefusalsComeFromTheStart) {
@@ -68,13 +89,15 @@ TEST(PairStartCommand, CancelAndUnpairStopTheAttempt) {
     FakeServer server;
     for (const char* stop : {"pair_cancel", "unpair"}) {
         TestApp t(unpaired());
+        Attempts attempts(t);
         const Answered a = run(t, "pair_start", Json{{"serverUrl", server.url()}}.dump());
         ASSERT_TRUE(a.ok) << a;
         const std::string code = Json::parse(a.text)["code"].get<std::string>();
         EXPECT_EQ(run(t, stop), ok("null")) << stop;
         server.control("/_test/approve", {{"code", code}, {"token", "tok-new"}, {"email", "ana@example.cz"}, {"name", "Ana"}});
-        // Several poll periods: an attempt still running would have stored the token by now.
-        std::this_thread::sleep_for(kPairingPollWait * 2 + 500ms);
+        // An attempt that went on polling would see the approval within a poll or two and
+        // store the token before it ends; a stopped one ends at once.
+        ASSERT_TRUE(attempts.wait_ended(1)) << stop;
         t.shell.pump();
         EXPECT_FALSE(t.state->paired.load()) << stop;
         EXPECT_EQ(get_setting(t.state->db, "device_token").value(), std::nullopt) << stop;

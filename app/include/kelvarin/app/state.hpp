@@ -83,6 +83,8 @@ struct TrayItems {
     std::optional<TrayShown> applied;
 };
 
+struct PairingTiming;
+
 struct AppState {
     std::filesystem::path data_dir;
     std::optional<std::string> capture_error;
@@ -107,6 +109,9 @@ struct AppState {
     Guarded<std::string> server_url;
     Guarded<AutoMode> auto_mode{AutoMode::Auto};
     Guarded<std::shared_ptr<Signal>> pairing_cancel;
+    // The pace of the pairing attempts that pair_start begins; none: the product's (tests
+    // shorten it and see each attempt end). Set before the commands run.
+    std::shared_ptr<const PairingTiming> pairing_timing;
     Guarded<std::optional<std::string>> ask_title;
     Guarded<std::optional<std::string>> ask_mic_hint;
     std::mutex token_lock;
