@@ -31,7 +31,11 @@ Tests steer it through /_test/ endpoints (JSON bodies), which are not recorded:
                             "truncate": true (announce more body than is sent, then close),
                             "trailers": [[k, v]] (body sent chunked, these as its trailer),
                             "close": true (close without answering),
-                            "hang": true (read the request, never answer), "repeat": n}
+                            "hang": true (read the request, never answer),
+                            "hold": name (answer only once /_test/release names it),
+                            "repeat": n}
+  POST /_test/release      {"hold": name}  let the answers held under that name go, now and
+                           from now on
   POST /_test/set-status   {"id": server id, "status", "title", "web_url", "error"}
                            (without "status": the id answers 410)
   GET  /_test/requests     every recorded request: method, path, headers, body_b64, t
@@ -55,6 +59,13 @@ MAX_HANG_S = 600
 lock = threading.Lock()
 stopping = threading.Event()
 state = {}
+# Held answers wait on these, by name (kept across a reset).
+holds = {}
+
+
+def hold_event(name):
+    with lock:
+        return holds.setdefault(name, threading.Event())
 
 
 def reset_state():
@@ -229,6 +240,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def scripted(self, s):
         if s.get("delay"):
             stopping.wait(s["delay"])
+        if s.get("hold") is not None:
+            released = hold_event(s["hold"])
+            for _ in range(MAX_HANG_S * 10):
+                if released.wait(0.1) or stopping.is_set():
+                    break
         if s.get("hang"):
             stopping.wait(MAX_HANG_S)
             self.close_connection = True
@@ -396,6 +412,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                             state["token"] = entry["token"]
             elif self.path == "/_test/script":
                 state["scripts"].append(arg)
+                reply = {}
+            elif self.path == "/_test/release":
+                holds.setdefault(arg.get("hold"), threading.Event()).set()
                 reply = {}
             elif self.path == "/_test/set-status":
                 entry = {k: v for k, v in arg.items() if k != "id"}

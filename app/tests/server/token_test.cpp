@@ -1,3 +1,5 @@
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "kelvarin/core/log.hpp"
@@ -65,16 +67,18 @@ TEST(TokenCheck, AnUnreachableServerChangesNothing) {
 TEST(TokenCheck, ALateAnswerAfterAChangeOfTokenIsDropped) {
     for (int status : {200, 401}) {
         ServerApp s;
-        s.server.script({{"method", "GET"}, {"path", "/api/me"}, {"status", status}, {"delay", 0.6},
+        s.server.script({{"method", "GET"}, {"path", "/api/me"}, {"status", status}, {"hold", "me"},
                          {"body", R"({"email":"a@b","name":"A","device_name":"d"})"}});
         std::thread check([&] { check_token_at_startup(s.t.app); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        // The user unpairs and pairs again while the answer is on its way.
+        // The server holds its answer until the user has unpaired and paired again.
+        const bool asked = kelvarin::testing::eventually([&] { return s.server.requests().size() == 1; });
         mark_unpaired(*s.t.state);
         s.t.state->api.set_token(std::string("tok-2"));
         (void)set_setting(s.t.state->db, "device_token", "tok-2");
         s.t.state->paired = true;
+        s.server.control("/_test/release", {{"hold", "me"}});
         check.join();
+        ASSERT_TRUE(asked) << status;
         EXPECT_EQ(s.t.state->account.get(), std::nullopt) << status;
         EXPECT_TRUE(s.t.state->paired.load()) << status;
         EXPECT_EQ(get_setting(s.t.state->db, "device_token").value(), std::optional<std::string>("tok-2")) << status;
