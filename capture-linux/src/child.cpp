@@ -47,7 +47,6 @@ constexpr int kSampleRate = 48000;
 constexpr int kLatencyMs = 25;
 constexpr const char* kClientName = "kelvarin-recorder";
 constexpr const char* kOwnProperty = "kelvarin.capture";
-constexpr milliseconds kMicStartDeadline{2500};
 constexpr milliseconds kSystemStartDeadline{300};
 constexpr milliseconds kStartPoll{10};
 // After an early exit, how long the stderr reader gets to hand over the tool's message.
@@ -739,7 +738,8 @@ HelperResult<CaptureChild> launch_capture_child(const CaptureTool& tool,
 }
 
 HelperResult<CaptureChild> spawn_capture_child(const CaptureTool& tool, const CaptureDevice& device,
-                                               StreamKind kind, SampleSink sink) {
+                                               StreamKind kind, SampleSink sink,
+                                               milliseconds mic_deadline) {
     auto args = capture_command_args(device, tool.use_pw_record, tool.pw_raw);
     std::string joined;
     for (const auto& a : args) {
@@ -752,7 +752,7 @@ HelperResult<CaptureChild> spawn_capture_child(const CaptureTool& tool, const Ca
     CaptureChild& child = *launched;
     auto& stats = *child.stats;
     const auto deadline =
-        Clock::now() + (kind == StreamKind::Mic ? kMicStartDeadline : kSystemStartDeadline);
+        Clock::now() + (kind == StreamKind::Mic ? mic_deadline : kSystemStartDeadline);
     while (stats.samples.load(std::memory_order_acquire) == 0) {
         auto st = child.process.try_wait();
         if (!st) {

@@ -815,7 +815,8 @@ PlatformResult<audio::OpenedStreams> LinuxCapture::open() {
     std::optional<std::string> warning = plan.warning;
     auto mic =
         spawn_capture_child(tool_, plan.mic, StreamKind::Mic,
-                            gated_sink(mic_gate, sources, StreamKind::Mic, mic_gate->admit_now()));
+                            gated_sink(mic_gate, sources, StreamKind::Mic, mic_gate->admit_now()),
+                            timing_.mic_start_deadline);
     if (!mic) {
         return std::unexpected(
             PlatformError::state(fmt::format("Mikrofon „{}“ nelze nahrávat: {}. Zkontroluj, že je "

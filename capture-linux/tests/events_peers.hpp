@@ -35,7 +35,7 @@ inline SoundTools peer_tools(SoundPeer::Kind kind) {
 }
 
 inline SupervisorTiming events_only_timing() {
-    SupervisorTiming t;
+    SupervisorTiming t = peer_timing();
     t.device_check_every = std::chrono::hours(1);
     t.safety_check = std::chrono::hours(1);
     return t;

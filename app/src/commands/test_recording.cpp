@@ -144,7 +144,7 @@ std::expected<std::string, std::string> test_audio_url(const std::filesystem::pa
     return fmt::format("data:{};base64,{}", audio_mime_type(path), base64_encode(bytes));
 }
 
-TestStack build_test_stack() {
+TestStack build_test_stack(std::optional<std::chrono::milliseconds> mic_start_deadline) {
     const capture::SoundTools tools = capture::discover_tools();
     auto pids = std::make_shared<capture::CapturePids>();
     auto backend = capture::LinuxCapture::create(tools, std::move(pids));
@@ -152,6 +152,11 @@ TestStack build_test_stack() {
         std::string reason = backend.error().display();
         log::error(kPlatformTarget, "zkušební nahrávání nelze připravit: {}", reason);
         return TestStack{std::make_unique<WavTestRecorder>(), std::move(reason)};
+    }
+    if (mic_start_deadline) {
+        capture::SupervisorTiming timing;
+        timing.mic_start_deadline = *mic_start_deadline;
+        (*backend)->set_supervisor_timing(timing);
     }
     return TestStack{
         std::make_unique<audio::OggOpusRecorder>(std::move(*backend), std::make_shared<audio::OggOpusJoiner>()),
@@ -222,7 +227,7 @@ Outcome test_recording(App& app, const Arg& arg) {
         std::atomic<int>& n;
         ~Counted() { n.fetch_sub(1); }
     } counted{st->test_recordings_running};
-    return run_test_recording(request, build_test_stack);
+    return run_test_recording(request, [&] { return build_test_stack(st->test_mic_start_deadline); });
 }
 
 }  // namespace kelvarin::app::commands

@@ -56,8 +56,9 @@ struct TestStack {
 using TestStackFactory = std::function<TestStack()>;
 
 // As the capture layer's start-up builds it: the Linux back end under an Ogg/Opus recorder, or
-// the WAV stand-in (logged) when the back end cannot be built.
-TestStack build_test_stack();
+// the WAV stand-in (logged) when the back end cannot be built. `mic_start_deadline` replaces
+// the capture layer's own.
+TestStack build_test_stack(std::optional<std::chrono::milliseconds> mic_start_deadline = std::nullopt);
 
 struct TestRequest {
     std::filesystem::path data_dir;

@@ -43,10 +43,11 @@ TEST(TestRecordingPulseAudio, TonesShowInThePeaksAndTheFile) {
     SoundPeer peer(SoundPeer::Kind::PulseAudio);
     ASSERT_TRUE(peer.started()) << peer.start_error();
     TestApp t;
+    t.state->test_mic_start_deadline = kelvarin::capture::testing::kPeerMicStartDeadline;
 
     auto mic = peer.play("micsink", kMicTone, 4);
     auto sys = peer.play("speakers", kSystemTone, 4);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(peer.wait_running({"micsink", "speakers"}));
     const Answered a = run(t, "test_recording", R"({"seconds":2})");
     ASSERT_TRUE(a.ok) << a;
     const Json r = Json::parse(a.text);
@@ -73,7 +74,7 @@ TEST(TestRecordingPulseAudio, TonesShowInThePeaksAndTheFile) {
     // parec's first data can come a second or more after its start: the test recording must
     // be long enough to hear the speakers after that, and the tone last beyond it.
     auto only_sys = peer.play("speakers", kSystemTone, 6);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(peer.wait_running({"speakers"}));
     const Answered quiet = run(t, "test_recording", R"({"seconds":3})");
     ASSERT_TRUE(quiet.ok) << quiet;
     const Json q = Json::parse(quiet.text);

@@ -26,6 +26,7 @@ TEST(capture_linux_pipewire, PwRecordRecordsMicrophoneLeftAndSystemAudioRight) {
     auto pids = std::make_shared<CapturePids>();
     auto made = LinuxCapture::create(tools, pids);
     ASSERT_TRUE(made);
+    (*made)->set_supervisor_timing(testing::peer_timing());
     EXPECT_TRUE((*made)->tool().use_pw_record);
     audio::OggOpusRecorder rec(std::move(*made), std::make_shared<audio::OggOpusJoiner>());
 

@@ -45,6 +45,7 @@ class PulseAudioPeer : public ::testing::Test {
         auto made = LinuxCapture::create(tools(), pids_);
         EXPECT_TRUE(made);
         if (!made) return nullptr;
+        (*made)->set_supervisor_timing(testing::peer_timing());
         backend = made->get();
         return std::make_unique<audio::OggOpusRecorder>(std::move(*made),
                                                         std::make_shared<audio::OggOpusJoiner>());
@@ -169,6 +170,7 @@ TEST_F(capture_linux_pulseaudio, FollowsASwitchOfTheDefaultOutput) {
 TEST_F(capture_linux_pulseaudio, MicrophoneWatchSeesTheBrowserButNotOurOwnStreams) {
     auto backend = LinuxCapture::create(tools(), pids_);
     ASSERT_TRUE(backend);
+    (*backend)->set_supervisor_timing(testing::peer_timing());
     ASSERT_TRUE((*backend)->open());
     auto browser =
         spawn_piped("/usr/bin/parec", {"--device=mic", "--property=application.name=Firefox",

@@ -30,6 +30,7 @@ TEST(capture_linux_pulseaudio_switch, DefaultOutputSwitchLeavesNoHoleInTheSystem
     auto made = LinuxCapture::create(testing::peer_tools(SoundPeer::Kind::PulseAudio), pids, events);
     ASSERT_TRUE(made);
     LinuxCapture* backend = made->get();
+    backend->set_supervisor_timing(testing::peer_timing());
     audio::OggOpusRecorder rec(std::move(*made), std::make_shared<audio::OggOpusJoiner>());
 
     peer.pactl({"load-module", "module-loopback", "source=micsink.monitor", "sink=speakers",

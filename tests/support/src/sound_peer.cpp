@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <numbers>
+#include <sstream>
 #include <thread>
 
 #include "kelvarin/testing/sound_peer.hpp"
@@ -77,6 +78,27 @@ PipedChild SoundPeer::play(const std::string& sink, double hz, double seconds) {
     auto child = spawn_piped("/usr/bin/paplay", {"--device=" + sink, tone(hz, seconds).string()});
     EXPECT_TRUE(child) << (child ? "" : child.error().display());
     return child ? std::move(*child) : PipedChild{};
+}
+
+bool SoundPeer::wait_running(const std::vector<std::string>& sinks,
+                             std::chrono::milliseconds timeout) {
+    // `pactl list sinks short`: index, name, driver, sample spec, state, one sink a line.
+    return kelvarin::testing::eventually(
+        [&] {
+            const auto listed = kelvarin::testing::run_tool({"pactl", "list", "sinks", "short"});
+            if (listed.status != 0) return false;
+            return std::ranges::all_of(sinks, [&](const std::string& sink) {
+                std::istringstream lines(listed.out);
+                for (std::string line; std::getline(lines, line);) {
+                    std::vector<std::string> fields;
+                    std::istringstream cols(line);
+                    for (std::string f; std::getline(cols, f, '\t');) fields.push_back(f);
+                    if (fields.size() >= 5 && fields[1] == sink) return fields[4] == "RUNNING";
+                }
+                return false;
+            });
+        },
+        timeout);
 }
 
 void wait_done(PipedChild& child, std::chrono::milliseconds timeout) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -112,6 +113,9 @@ struct AppState {
     // The pace of the pairing attempts that pair_start begins; none: the product's (tests
     // shorten it and see each attempt end). Set before the commands run.
     std::shared_ptr<const PairingTiming> pairing_timing;
+    // How long the test recording's microphone may take for its first samples; none: the
+    // capture layer's own (tests of a real sound server on a busy machine give it longer).
+    std::optional<std::chrono::milliseconds> test_mic_start_deadline;
     Guarded<std::optional<std::string>> ask_title;
     Guarded<std::optional<std::string>> ask_mic_hint;
     std::mutex token_lock;

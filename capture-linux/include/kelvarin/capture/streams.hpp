@@ -116,6 +116,9 @@ struct SupervisorTiming {
     std::chrono::milliseconds safety_check{kSafetyQuery};
     // A new device's child that has delivered nothing by then takes over all the same.
     std::chrono::milliseconds switch_deadline{2500};
+    // At open, a microphone that has delivered nothing by then fails the start (tests of a
+    // real sound server on a busy machine give it longer).
+    std::chrono::milliseconds mic_start_deadline{kMicStartDeadline};
 };
 
 // Set once to end the supervisor; its wake-up ends a wait at once.
@@ -180,7 +183,8 @@ class LinuxCapture final : public audio::CaptureBackend {
     static PlatformResult<std::unique_ptr<LinuxCapture>> create(const SoundTools& tools,
                                                                 SharedCapturePids pids,
                                                                 SharedServerEvents events = nullptr);
-    // The supervisor's pace for later opens (tests shorten it).
+    // The supervisor's pace and the microphone's start deadline for later opens (tests
+    // shorten the one and lengthen the other).
     void set_supervisor_timing(SupervisorTiming timing) { timing_ = timing; }
     ~LinuxCapture() override;
     LinuxCapture(const LinuxCapture&) = delete;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kelvarin/capture/child.hpp"
+#include "kelvarin/capture/streams.hpp"
 #include "kelvarin/testing/support.hpp"
 
 namespace kelvarin::capture::testing {
@@ -24,6 +25,16 @@ inline constexpr double kMicTone = 440.0;
 inline constexpr double kSystemTone = 1000.0;
 inline constexpr std::chrono::seconds kToolDeadline{30};
 inline constexpr std::chrono::seconds kPeerStartDeadline{60};
+// A real server's microphone can take many seconds for its first samples on a busy machine (CI
+// with other work beside it): tests that open a capture give it this long instead of the
+// product's 2.5 s.
+inline constexpr std::chrono::seconds kPeerMicStartDeadline{20};
+
+// `timing` with the microphone's start deadline of a real server on a busy machine.
+inline SupervisorTiming peer_timing(SupervisorTiming timing = {}) {
+    timing.mic_start_deadline = kPeerMicStartDeadline;
+    return timing;
+}
 
 // Runs a tool to its end; fails the test when it does not succeed.
 std::string run_ok(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -52,6 +63,10 @@ class SoundPeer {
     std::filesystem::path tone(double hz, double seconds);
     // Starts playing a tone into a sink; the returned child ends by itself.
     PipedChild play(const std::string& sink, double hz, double seconds);
+    // Waits until the server shows each of these sinks running, that is a stream plays into
+    // it; false when one is not within the timeout.
+    bool wait_running(const std::vector<std::string>& sinks,
+                      std::chrono::milliseconds timeout = kToolDeadline);
 
   private:
     Kind kind_;
