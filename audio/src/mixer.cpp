@@ -18,12 +18,12 @@ constexpr double kRate = 48000.0;
 // Samples landing ahead of their instant by more than this (5 ms) are settled by the writer:
 // they follow frames that were padded, or a block came earlier than any before.
 constexpr std::int64_t kLandLateTolerance = 240;
-// A source that has delivered nothing for longer than this (100 ms) is in a stall: others that
-// are ahead wait for its burst before dropping anything, and where it is late beyond the
-// allowance every source pauses with it.
+// A source that has delivered nothing for longer than this (100 ms) is in a stall: the writer
+// waits for its burst, even beyond the allowance, and others that are ahead wait for it before
+// dropping anything.
 constexpr auto kStallEvidence = std::chrono::milliseconds(100);
 // A source that has delivered nothing for this long (1 s) has stopped: the others no longer
-// wait or pause for it, and it pads alone.
+// wait for it, and it pads alone.
 constexpr auto kStopped = std::chrono::seconds(1);
 // How long a source must stay ahead on its own before its excess is settled: a stall's burst
 // reaches the readers block by block, so the others' may still be on its way.
@@ -142,12 +142,6 @@ std::expected<void, std::string> SourceState::reset_drift() {
     carry.clear();
     carry_channels = 0;
     return {};
-}
-
-void SourceState::pad_frame(std::span<float, kFrameSamples> frame) {
-    std::fill(frame.begin(), frame.end(), 0.0f);
-    buffer.padded += kFrameSamples;
-    place.consumed += kFrameSamples;
 }
 
 bool SourceState::in_stall(Clock::time_point now) const {
@@ -507,31 +501,27 @@ CaptureSources::Take CaptureSources::take_frames(std::span<float, kFrameSamples>
                                                  bool closing) {
     // Only the writer takes, so a source that holds a frame when asked still holds it when
     // taken; the two locks are never held together.
-    bool mic_short = false, sys_short = false, pause = false;
+    bool mic_short = false, sys_short = false, stalled = false;
     {
         std::lock_guard lock(mic_mutex_);
         mic_short = mic_.held() < kFrameSamples;
-        pause = !closing && mic_short && mic_.in_stall(now);
+        stalled = !closing && mic_short && mic_.in_stall(now);
     }
     {
         std::lock_guard lock(system_mutex_);
         sys_short = system_ && system_->held() < kFrameSamples;
-        pause = pause || (!closing && sys_short && system_->in_stall(now));
+        stalled = stalled || (!closing && sys_short && system_->in_stall(now));
     }
+    // A short source in a stall is waited for even beyond the allowance: its burst brings the
+    // samples of these very frames, and every source keeps what it holds until then. Padding
+    // now would put a pause into every channel, or a hole into one and its speech after it.
+    if (stalled) return {};
     if (!overdue && (mic_short || sys_short)) return {};
-    // A source in a stall beyond the allowance holds up every source: all of them get silence
-    // at the same frames and keep what they hold, so that no channel loses what was said and
-    // they stay in step. A source that is short while it delivers lost samples upstream and
-    // pads alone.
+    // A source that is short while it delivers lost samples upstream (or has stopped) and pads
+    // alone.
     Take t{.taken = true, .late = false};
     auto take = [&](SourceState& st, std::span<float, kFrameSamples> frame) {
-        const bool delivered = st.place.placed;
-        if (pause) {
-            st.pad_frame(frame);
-            t.late = true;
-        } else if (st.take_placed_frame(frame) && delivered) {
-            t.late = true;
-        }
+        if (st.take_placed_frame(frame) && st.place.placed) t.late = true;
     };
     {
         std::lock_guard lock(mic_mutex_);

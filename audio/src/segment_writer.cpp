@@ -69,8 +69,10 @@ PlatformResult<void> writer_step(SegmentWriterState& st, Clock::time_point now, 
     const std::uint64_t overdue_until =
         which == Frames::All ? reached : clock_frames(st.started + kJitterAllowance, now);
     const std::uint64_t due = overdue_until > st.frames_done ? overdue_until - st.frames_done : 0;
-    if (due > kLagWarnFrames)
+    // Once per stretch behind: while the writer waits out a stall, every step finds it so.
+    if (due > kLagWarnFrames && !st.lag_warned)
         log::warn(kCaptureTarget, "zapisovač zaostal o {} rámců ({} ms)", due, due * 20);
+    st.lag_warned = due > kLagWarnFrames;
 
     OggOpusWriter& w = st.writer;
     std::array<float, kFrameSamples> mic{};

@@ -50,6 +50,8 @@ struct SegmentWriterState {
     // Frames in which a source that had delivered was padded because its samples came later
     // than the jitter allowance.
     std::uint64_t late_frames = 0;
+    // Whether the writer's lag has been logged since it was last within bounds.
+    bool lag_warned = false;
     // When set, sees every stereo frame as it is handed to the writer (before the fade-in):
     // for measurements of what the file holds.
     std::function<void(std::span<const float>)> tap;

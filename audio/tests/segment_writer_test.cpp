@@ -305,6 +305,9 @@ struct SimResult {
     std::size_t mic_marks = 0, sys_marks = 0;
     double offset_spread_ms = 0;  // of the system-minus-microphone mark offsets
     double offset_change_ms = 0;  // the last mark's offset against the first's
+    // Intervals between consecutive marks of one channel that are not half a second (within
+    // 1 ms): a pause or a hole a listener would hear as a jump in time.
+    std::size_t bad_intervals = 0;
     double sys_ratio = 1.0;
 };
 
@@ -339,6 +342,10 @@ SimResult simulate(SimSource mic, SimSource sys, double seconds) {
     const auto lm = marks(left), rm = marks(right);
     r.mic_marks = lm.size();
     r.sys_marks = rm.size();
+    for (const auto* m : {&lm, &rm}) {
+        for (std::size_t i = 1; i < m->size(); ++i)
+            if (std::abs((*m)[i] - (*m)[i - 1] - 24000.0) > 48.0) r.bad_intervals += 1;
+    }
     std::vector<double> offsets;
     for (double l : lm) {
         for (double x : rm)
@@ -361,6 +368,7 @@ TEST(ArrivalPatterns, LossOffsetAndRatio) {
         std::uint64_t max_dropped;     // samples of either source thrown away
         std::uint64_t max_late;        // frames padded beyond the allowance
         std::size_t min_sys_marks;     // of the 59 marks within the run
+        std::size_t max_bad_intervals;  // mark intervals off in either channel
         double max_offset_spread_ms, max_offset_change_ms;
         double ratio, ratio_tolerance;
     };
@@ -369,6 +377,8 @@ TEST(ArrivalPatterns, LossOffsetAndRatio) {
     stalled.stall_from = 12.0, stalled.stall_to = 12.15;
     SimSource long_stall = steady;
     long_stall.stall_from = 12.0, long_stall.stall_to = 12.4;
+    SimSource longer_stall = steady;
+    longer_stall.stall_from = 12.0, longer_stall.stall_to = 12.9;
     SimSource bursty = steady;
     bursty.block = 4096;
     SimSource fast = steady;
@@ -382,41 +392,47 @@ TEST(ArrivalPatterns, LossOffsetAndRatio) {
     SimSource slower = steady;
     slower.slower_from = 8.0, slower.slower_by = 0.08;
     const Case cases[] = {
-        {"steady", steady, steady, 0, 0, 59, 1.0, 1.0, 1.0, 1e-4},
-        {"one 150 ms stall of the system source", steady, stalled, 0, 0, 59, 1.0, 1.0, 1.0, 1e-4},
-        {"one 150 ms stall of both", stalled, stalled, 0, 0, 59, 1.0, 1.0, 1.0, 1e-4},
-        // Padded in both channels at the same frames; the late samples follow the silence.
-        {"one 400 ms stall of both", long_stall, long_stall, 0, 11, 59, 1.0, 1.0, 1.0, 1e-4},
-        // 200 ms beyond the allowance: both channels pause at the same frames and keep what
-        // they hold.
-        {"one 400 ms stall of the system source", steady, long_stall, 0, 11, 59, 1.0, 1.0, 1.0,
+        {"steady", steady, steady, 0, 0, 59, 0, 1.0, 1.0, 1.0, 1e-4},
+        {"one 150 ms stall of the system source", steady, stalled, 0, 0, 59, 0, 1.0, 1.0, 1.0,
          1e-4},
-        {"bursts of 4096 samples", bursty, bursty, 0, 0, 59, 1.0, 1.0, 1.0, 1e-4},
-        {"system source 0.05 % fast", steady, fast, 2400, 0, 59, 8.0, 8.0, 1 / 1.0005, 1e-4},
-        // 300 ms never arrive: both pause while the system source is silent, then the channels
-        // are apart by the loss until three windows confirm it; silence takes its place and
-        // they are back in step.
-        {"300 ms lost upstream", steady, lossy, 0, 16, 58, 400.0, 1.0, 1.0, 1e-4},
+        {"one 150 ms stall of both", stalled, stalled, 0, 0, 59, 0, 1.0, 1.0, 1.0, 1e-4},
+        // 200 ms beyond the allowance: the writer waits for the burst, so that no channel gets
+        // a pause or a hole and every mark keeps its time.
+        {"one 400 ms stall of both", long_stall, long_stall, 0, 0, 59, 0, 1.0, 1.0, 1.0, 1e-4},
+        {"one 400 ms stall of the system source", steady, long_stall, 0, 0, 59, 0, 1.0, 1.0,
+         1.0, 1e-4},
+        {"one 900 ms stall of the system source", steady, longer_stall, 0, 0, 59, 0, 1.0, 1.0,
+         1.0, 1e-4},
+        {"bursts of 4096 samples", bursty, bursty, 0, 0, 59, 0, 1.0, 1.0, 1.0, 1e-4},
+        {"system source 0.05 % fast", steady, fast, 2400, 0, 59, 0, 8.0, 8.0, 1 / 1.0005, 1e-4},
+        // 300 ms never arrive: the writer waits while the system source is silent, then the
+        // channels are apart by the loss until three windows confirm it; silence takes its
+        // place and they are back in step. The microphone keeps every mark in its time.
+        {"300 ms lost upstream", steady, lossy, 0, 16, 58, 2, 400.0, 1.0, 1.0, 1e-4},
         // A latency that grew for both is no loss: the frame clock follows, nothing is padded.
-        {"both arrive 80 ms later from 8 s on", slower, slower, 0, 0, 59, 1.0, 1.0, 1.0, 1e-4},
-        // Both pause until it has been silent for a second; then the microphone goes on alone.
-        {"system source stops", steady, stops, 0, 751 + 40, 29, 1.0, 1.0, 1.0, 1e-4},
-        {"system source starts 0.8 s later", steady, late_start, 0, 0, 57, 1.0, 1.0, 1.0, 1e-4},
+        {"both arrive 80 ms later from 8 s on", slower, slower, 0, 0, 59, 0, 1.0, 1.0, 1.0,
+         1e-4},
+        // The microphone waits until the system source has been silent for a second, then goes
+        // on alone.
+        {"system source stops", steady, stops, 0, 751 + 40, 29, 0, 1.0, 1.0, 1.0, 1e-4},
+        {"system source starts 0.8 s later", steady, late_start, 0, 0, 57, 0, 1.0, 1.0, 1.0,
+         1e-4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto r = simulate(c.mic, c.sys, kSeconds);
-        std::printf("%-40s dropped %llu/%llu, late frames %llu, marks %zu/%zu, offset spread "
-                    "%.2f ms, change %.2f ms, system ratio %.6f\n",
+        std::printf("%-40s dropped %llu/%llu, late frames %llu, marks %zu/%zu, %zu intervals "
+                    "off, offset spread %.2f ms, change %.2f ms, system ratio %.6f\n",
                     c.name, static_cast<unsigned long long>(r.mic_dropped),
                     static_cast<unsigned long long>(r.sys_dropped),
                     static_cast<unsigned long long>(r.late_frames), r.mic_marks, r.sys_marks,
-                    r.offset_spread_ms, r.offset_change_ms, r.sys_ratio);
+                    r.bad_intervals, r.offset_spread_ms, r.offset_change_ms, r.sys_ratio);
         EXPECT_LE(r.mic_dropped, c.max_dropped);
         EXPECT_LE(r.sys_dropped, c.max_dropped);
         EXPECT_LE(r.late_frames, c.max_late);
         EXPECT_GE(r.mic_marks, 59u);
         EXPECT_GE(r.sys_marks, c.min_sys_marks);
+        EXPECT_LE(r.bad_intervals, c.max_bad_intervals);
         EXPECT_LE(r.offset_spread_ms, c.max_offset_spread_ms);
         EXPECT_LE(r.offset_change_ms, c.max_offset_change_ms);
         EXPECT_NEAR(r.sys_ratio, c.ratio, c.ratio_tolerance);

@@ -130,9 +130,6 @@ struct SourceState {
     // The next frame of this source: inserted silence first, then the buffer, padded with
     // zeros when short. Returns whether it was short.
     bool take_placed_frame(std::span<float, kFrameSamples> frame);
-    // A frame of silence that takes nothing from the buffer: the source keeps its samples for
-    // the frames after it.
-    void pad_frame(std::span<float, kFrameSamples> frame);
     // Whether the source has delivered before but nothing for a while (and not so long that it
     // counts as stopped).
     bool in_stall(Clock::time_point now) const;
@@ -207,9 +204,9 @@ class CaptureSources {
     Clock::duration align(Clock::time_point now);
 
     // The next frame of both sources, taken when both hold it, or with `overdue` set, padding
-    // a source that is short; where a short source is in a stall, every source is padded and
-    // keeps its samples (not when `closing`: then what each holds is written). Without a
-    // system source its frame stays as it is.
+    // a source that is short; while a short source is in a stall nothing is taken, overdue or
+    // not (unless `closing`: then what each holds is written). Without a system source its
+    // frame stays as it is.
     struct Take {
         bool taken = false;
         // A source that had delivered was short: its block came later than the allowance.
