@@ -15,8 +15,8 @@ constexpr std::size_t kOutputSlack = 16;
 constexpr float kPeakDecay = 0.85f;
 constexpr const char* kMixerTarget = log::target::kAudio;
 constexpr double kRate = 48000.0;
-// Samples landing ahead of their instant by more than this (5 ms) are settled by the writer:
-// they follow frames that were padded, or a block came earlier than any before.
+// Samples landing ahead of their instant by more than this (5 ms) in every arrival for a while
+// are settled by the writer: they follow frames that were padded, or the first block came late.
 constexpr std::int64_t kLandLateTolerance = 240;
 // A source that has delivered nothing for longer than this (100 ms) is in a stall: the writer
 // waits for its burst, even beyond the allowance, and others that are ahead wait for it before
@@ -208,8 +208,16 @@ void SourceState::place_arrival(Clock::time_point now) {
         place.ahead = place.late = 0;
         place.ahead_since.reset();
         lag = 0;
-    } else if (lag < 0) {
-        place.ahead = std::max(place.ahead, -lag);
+    } else if (lag < -kLandLateTolerance) {
+        if (place.ahead <= kLandLateTolerance) {
+            place.ahead = -lag;
+            place.ahead_since = now;
+        } else {
+            place.ahead = std::min(place.ahead, -lag);
+        }
+    } else {
+        place.ahead = 0;
+        place.ahead_since.reset();
     }
     // A lateness still to be settled is at most what this arrival shows.
     if (place.late > 0) place.late = std::clamp<std::int64_t>(lag, 0, place.late);

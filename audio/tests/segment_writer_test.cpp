@@ -269,6 +269,7 @@ struct SimSource {
     double lost_from = -1, lost_to = -1;    // blocks captured in between never arrive
     double stop = 1e9;                      // no block arrives after this
     double slower_from = 1e9, slower_by = 0;  // from then on blocks arrive this much later
+    double quick_from = -1, quick_to = -1;    // blocks captured in between arrive 4 ms after
 
     std::uint64_t next = 0;
 
@@ -279,6 +280,7 @@ struct SimSource {
         for (;;) {
             const double last = captured_at(next + block - 1);
             double at = last + latency + (last >= slower_from ? slower_by : 0.0);
+            if (last >= quick_from && last < quick_to) at = last + 0.004;
             if (at >= stall_from && at < stall_to) at = stall_to;
             if (at > now || at > stop) break;
             std::vector<float> b(block);
@@ -391,6 +393,9 @@ TEST(ArrivalPatterns, LossOffsetAndRatio) {
     late_start.start = 1.1;
     SimSource slower = steady;
     slower.slower_from = 8.0, slower.slower_by = 0.08;
+    SimSource one_quick = steady;
+    one_quick.latency = 0.07;
+    one_quick.quick_from = 20.0, one_quick.quick_to = 20.03;
     const Case cases[] = {
         {"steady", steady, steady, 0, 0, 59, 0, 1.0, 1.0, 1.0, 1e-4},
         {"one 150 ms stall of the system source", steady, stalled, 0, 0, 59, 0, 1.0, 1.0, 1.0,
@@ -412,6 +417,9 @@ TEST(ArrivalPatterns, LossOffsetAndRatio) {
         // A latency that grew for both is no loss: the frame clock follows, nothing is padded.
         {"both arrive 80 ms later from 8 s on", slower, slower, 0, 0, 59, 0, 1.0, 1.0, 1.0,
          1e-4},
+        // A block that came quicker than the others proves no surplus: nothing is dropped.
+        {"one system block 66 ms quicker than the rest", steady, one_quick, 0, 0, 59, 0, 1.0, 1.0,
+         1.0, 1e-4},
         // The microphone waits until the system source has been silent for a second, then goes
         // on alone.
         {"system source stops", steady, stops, 0, 751 + 40, 29, 0, 1.0, 1.0, 1.0, 1e-4},

@@ -211,8 +211,13 @@ struct Fidelity {
 inline Fidelity measure(const std::vector<float>& left, const std::vector<float>& right,
                         double skip) {
     Fidelity r;
+    // A recording that stops in the middle of a tone ends with the frames written up to the
+    // moment it was stopped, whose last samples had not come yet: the quiet there is the end
+    // of the recording, not a mark of the stimulus.
+    constexpr double kEndQuiet = 0.1;
+    const double end = static_cast<double>(std::min(left.size(), right.size())) / kFidelityRate;
     auto after = [&](std::vector<double> v) {
-        std::erase_if(v, [&](double t) { return t < skip; });
+        std::erase_if(v, [&](double t) { return t < skip || t > end - kEndQuiet; });
         return v;
     };
     const auto lm = after(gap_onsets(left));
@@ -337,6 +342,11 @@ inline std::pair<Fidelity, Fidelity> record_product_and_parec(SoundPeer& peer, d
     std::printf("%s (load average %.2f -> %.2f)\n  %s\n  %s\n  %s\n", label.c_str(), load_before,
                 load_after, product.line("product").c_str(), parec.line("parec").c_str(),
                 segment_line.c_str());
+    if (std::getenv("KELVARIN_FIDELITY_TRACE")) {
+        std::printf("product:%s\nparec:%s\n", product.trace.c_str(), parec.trace.c_str());
+        for (const auto& l : logs.lines())
+            std::printf("  log: %s\n", l.text.c_str());
+    }
     std::fflush(stdout);
     return {product, parec};
 }

@@ -33,8 +33,8 @@ inline constexpr std::chrono::nanoseconds kJitterAllowance = std::chrono::millis
 // arrived; the source is placed so that the earliest arrivals land at their own instant of
 // the writer's frame clock. What the arrivals show beyond that is settled by the writer
 // (CaptureSources::align), for all sources at once where the cause is shared:
-// - samples landing ahead of their instant (the source's frames were padded while it was late
-//   beyond the allowance, or a block came earlier than any before): when every source is
+// - samples landing ahead of their instant in every arrival for a while (the source's frames
+//   were padded while it had stopped, or its first block came late): when every source is
 //   ahead, the frame clock moves earlier and nothing is lost; a source ahead on its own while
 //   the others deliver on time drops the excess;
 // - arrivals that stay later than they land for three windows in a row (a latency that grew,
@@ -56,9 +56,12 @@ struct Placement {
     std::int64_t window_min = INT64_MAX;
     int late_windows = 0;
     std::int64_t late_min = INT64_MAX;
-    // Most samples an arrival landed ahead of its instant since the writer last settled it.
+    // How far ahead of their instants the arrivals of the current run landed, the least of
+    // them: every arrival of the run was ahead by at least this much. One arrival that lands
+    // on time ends the run, since a block that merely came quicker than the first one proves
+    // no surplus.
     std::int64_t ahead = 0;
-    // Since when it has been ahead by more than the tolerance, as the writer saw it.
+    // Since when it has been ahead by more than the tolerance.
     std::optional<Clock::time_point> ahead_since;
     // Lateness that three windows confirmed, not yet settled by the writer.
     std::int64_t late = 0;
