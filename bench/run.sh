@@ -107,8 +107,8 @@ if wanted fidelity; then
 cmake --build "$build" --target capture_linux_pulseaudio_fidelity_tests >/dev/null
 fidelity_log="$tmp/fidelity.log"
 "$build/capture-linux/capture_linux_pulseaudio_fidelity_tests" \
-  --gtest_filter='capture_linux_pulseaudio_fidelity.*TruePitchAndAlignedChannelsUnderLoad' \
-  --gtest_also_run_disabled_tests >"$fidelity_log" 2>&1 || true
+  --gtest_filter='capture_linux_pulseaudio_fidelity.TruePitchAndAlignedChannelsUnderLoad' \
+  >"$fidelity_log" 2>&1 || true
 python3 - "$fidelity_log" <<'PY'
 import re, sys
 

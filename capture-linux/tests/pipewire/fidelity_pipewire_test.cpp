@@ -12,11 +12,8 @@ namespace {
 
 using capture_linux_pipewire_fidelity = ::testing::Test;
 
-// Disabled until the writer rides out PipeWire's stalls under load: on a quiet 8-core machine
-// with the test's own load it still pads about 0.1 s in both channels near the start (5 mark
-// intervals off), where bare parec loses nothing. Run it by hand with
-// --gtest_also_run_disabled_tests.
-TEST_F(capture_linux_pipewire_fidelity, DISABLED_TruePitchAndAlignedChannelsUnderLoad) {
+// 60 s while busy threads, twice as many as cores, compete with the readers and the writer.
+TEST_F(capture_linux_pipewire_fidelity, TruePitchAndAlignedChannelsUnderLoad) {
     testing::SoundPeer peer(testing::SoundPeer::Kind::PipeWire);
     ASSERT_TRUE(peer.started()) << peer.start_error();
     testing::expect_faithful_under_load(peer, "PipeWire");

@@ -89,10 +89,7 @@ TEST_F(capture_linux_pulseaudio_fidelity, TruePitchAndAlignedChannelsOnAQuietMac
 }
 
 // 60 s while busy threads, twice as many as cores, compete with the readers and the writer.
-// Disabled until the writer rides out the readers' stalls under this load: on a quiet 8-core
-// machine with the test's own load it still pads short stretches (2 mark intervals off), where
-// bare parec loses nothing. Run it by hand with --gtest_also_run_disabled_tests.
-TEST_F(capture_linux_pulseaudio_fidelity, DISABLED_TruePitchAndAlignedChannelsUnderLoad) {
+TEST_F(capture_linux_pulseaudio_fidelity, TruePitchAndAlignedChannelsUnderLoad) {
     testing::expect_faithful_under_load(peer(), "PulseAudio");
 }
 
