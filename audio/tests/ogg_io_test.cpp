@@ -2,6 +2,7 @@
 // files larger than one read, intact and damaged (a table of damage kinds on every page).
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
 
 #include "ogg_io.hpp"
@@ -64,20 +65,39 @@ TEST_F(OggFile, WriterLaysOutPagesAsRequested) {
     }
 }
 
+// The packets of a test stream: how many, the largest ordinary one, and which one is continued
+// over two pages (65100 bytes) and which is empty.
+struct StreamShape {
+    std::size_t count;
+    std::size_t max_size;
+    std::size_t long_at;
+    std::size_t empty_at;
+};
+constexpr std::size_t kSmallPacketsMax = 400;
+constexpr std::size_t kSmallNearLong = 24;
+// Thousands of small packets: most pages end by the writer's request, every twelve packets.
+constexpr StreamShape kSmallPackets{4000, kSmallPacketsMax, 1000, 1500};
+// As long, in a third of the pages: packets of up to 1200 bytes.
+constexpr StreamShape kLargerPackets{1300, 1200, 300, 450};
+
 // A stream much longer than one read of the reader, with a packet continued over two pages
 // and an empty one among packets of varied sizes.
-std::vector<Bytes> long_stream(const fs::path& path) {
+std::vector<Bytes> long_stream(const fs::path& path, const StreamShape& shape = kSmallPackets) {
     std::vector<Bytes> packets;
     std::mt19937 rng(11);
     auto file = BufferedFile::create(path);
     OggStreamWriter ogg(0x4321);
-    constexpr std::size_t kCount = 4000;
-    for (std::size_t n = 0; n < kCount; ++n) {
-        const std::size_t size = n == 1000 ? 65100 : n == 1500 ? 0 : rng() % 400;
+    for (std::size_t n = 0; n < shape.count; ++n) {
+        // Small packets around the long one, whose pages then lie as in the small stream.
+        const bool near_long = n + kSmallNearLong >= shape.long_at && n <= shape.long_at + kSmallNearLong;
+        const std::size_t size = n == shape.long_at    ? 65100
+                                 : n == shape.empty_at ? 0
+                                 : near_long           ? rng() % kSmallPacketsMax
+                                                       : rng() % shape.max_size;
         packets.push_back(random_bytes(size, static_cast<std::uint32_t>(n)));
-        const auto end = n + 1 == kCount ? OggStreamWriter::End::Stream
-                         : n % 12 == 11  ? OggStreamWriter::End::Page
-                                         : OggStreamWriter::End::Normal;
+        const auto end = n + 1 == shape.count ? OggStreamWriter::End::Stream
+                         : n % 12 == 11       ? OggStreamWriter::End::Page
+                                              : OggStreamWriter::End::Normal;
         (void)ogg.write_packet(packets.back(), end, static_cast<std::int64_t>(n), *file);
     }
     (void)file->flush();
@@ -127,49 +147,126 @@ TEST_F(OggFile, ReaderReturnsEveryPacketOfALongStream) {
         ASSERT_EQ(r.packets[i], packets[i]) << "packet " << i;
 }
 
+// What the reader gave before it stopped, counted: the damage table reads the long stream once
+// for every page and kind of damage, and keeping each packet would cost more than the reading.
+struct Counted {
+    std::size_t packets = 0;
+    std::optional<std::string> error;
+};
+
+Counted count_back(const fs::path& path) {
+    Counted c;
+    auto reader = OggPacketReader::open(path);
+    if (!reader) return {0, "open"};
+    for (;;) {
+        auto next = reader->next();
+        if (!next) {
+            c.error = next.error();
+            break;
+        }
+        if (!*next) break;
+        ++c.packets;
+    }
+    return c;
+}
+
+// The intact stream with one page replaced by `page` (left out when empty), and the rest after
+// it unless `cut`. A page of the same length in a file that holds the intact stream is written
+// in place; anything else writes the file from the pieces, without a copy of the whole stream.
+class DamagedFile {
+  public:
+    DamagedFile(fs::path path, const Bytes& intact) : path_(std::move(path)), intact_(intact) {
+        write_bytes(path_, intact_);
+    }
+    void set(const Page& at, const Bytes& page, bool cut) {
+        if (!cut && page.size() == at.size && intact_on_disk_) {
+            patch(at.offset, page.data(), page.size());
+            patched_ = at;
+            return;
+        }
+        restore();
+        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+        put(out, intact_.data(), at.offset);
+        put(out, page.data(), page.size());
+        if (!cut) put(out, intact_.data() + at.offset + at.size, intact_.size() - at.offset - at.size);
+        intact_on_disk_ = false;
+    }
+    // Back to the intact stream, in place when only one page differs.
+    void restore() {
+        if (patched_) {
+            patch(patched_->offset, intact_.data() + patched_->offset, patched_->size);
+            patched_.reset();
+        }
+    }
+
+  private:
+    static void put(std::ostream& out, const unsigned char* from, std::size_t n) {
+        out.write(reinterpret_cast<const char*>(from), static_cast<std::streamsize>(n));
+    }
+    void patch(std::size_t offset, const unsigned char* from, std::size_t n) {
+        if (!intact_on_disk_) {
+            write_bytes(path_, intact_);
+            intact_on_disk_ = true;
+        }
+        std::fstream f(path_, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(offset));
+        put(f, from, n);
+    }
+
+    fs::path path_;
+    const Bytes& intact_;
+    bool intact_on_disk_ = true;
+    std::optional<Page> patched_;
+};
+
 TEST_F(OggFile, ReaderStopsAtDamageOnEveryPage) {
-    const auto packets = long_stream(path);
+    // Every case opens the reader anew and reads to its page: the stream's length sets where
+    // the reads begin and end, the number of its pages the number of cases.
+    (void)long_stream(path, kLargerPackets);
     const Bytes intact = read_bytes(path);
+    ASSERT_GT(intact.size(), 3 * OggPacketReader::kReadChunk);
     const auto pages = parse_pages(intact);
     ASSERT_GT(pages.size(), 100u);
     struct Damage {
         const char* name;
-        void (*apply)(Bytes&, const Page&);
+        // Turns the page's bytes into what the damaged file holds in its place.
+        void (*apply)(Bytes& page);
         const char* error;
+        // The file ends with the damaged page.
+        bool cut = false;
         // A missing last page leaves a shorter stream that ends cleanly.
         bool on_last_page = true;
     };
     const Damage damages[] = {
-        {"checksum", [](Bytes& b, const Page& p) { b[p.offset + p.size - 1] ^= 0x10; },
+        {"checksum", [](Bytes& p) { p.back() ^= 0x10; },
          "poškozená stránka (kontrolní součet nebo synchronizace)"},
-        {"capture pattern", [](Bytes& b, const Page& p) { b[p.offset + 1] = 'x'; },
+        {"capture pattern", [](Bytes& p) { p[1] = 'x'; },
          "poškozená stránka (kontrolní součet nebo synchronizace)"},
-        {"cut inside", [](Bytes& b, const Page& p) { b.resize(p.offset + p.size / 2); },
-         "poslední stránka je useknutá"},
-        {"missing",
-         [](Bytes& b, const Page& p) {
-             b.erase(b.begin() + static_cast<std::ptrdiff_t>(p.offset),
-                     b.begin() + static_cast<std::ptrdiff_t>(p.offset + p.size));
-         },
-         "v posloupnosti stránek chybí data", false},
+        {"cut inside", [](Bytes& p) { p.resize(p.size() / 2); }, "poslední stránka je useknutá",
+         true},
+        {"missing", [](Bytes& p) { p.clear(); }, "v posloupnosti stránek chybí data", false, false},
         {"unknown version",
-         [](Bytes& b, const Page& p) {
-             b[p.offset + 4] = 1;
-             refresh_crc(b, p);
+         [](Bytes& p) {
+             p[4] = 1;
+             set_page_checksum(p.data(), p.size());
          },
          "stránku nelze zařadit do proudu"},
     };
+    DamagedFile file(path, intact);
     for (const auto& d : damages) {
         // Every page but the first two, which a missing page would not show as a hole.
         const std::size_t end = d.on_last_page ? pages.size() : pages.size() - 1;
         for (std::size_t i = 2; i < end; ++i) {
             SCOPED_TRACE(::testing::Message() << d.name << " on page " << i);
-            Bytes b = intact;
-            d.apply(b, pages[i]);
-            write_bytes(path, b);
-            const auto r = read_back(path);
+            const Page& p = pages[i];
+            Bytes page(intact.begin() + static_cast<std::ptrdiff_t>(p.offset),
+                       intact.begin() + static_cast<std::ptrdiff_t>(p.offset + p.size));
+            d.apply(page);
+            file.set(p, page, d.cut);
+            const auto r = count_back(path);
+            file.restore();
             ASSERT_EQ(r.error, std::optional<std::string>(d.error));
-            ASSERT_EQ(r.packets.size(), packets_before(pages, i));
+            ASSERT_EQ(r.packets, packets_before(pages, i));
         }
     }
 }
