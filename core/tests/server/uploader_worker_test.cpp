@@ -490,7 +490,9 @@ TEST_F(core_uploader_worker, SecondConflictAfterRekeyFails) {
 TEST_F(core_uploader_worker, IdleWorkerLogsNothingAndStopsAtOnce) {
     log::Capture capture;
     start(quick_passes());
-    std::this_thread::sleep_for(500ms);
+    // The first pass reads the clock three times (claim, status poll, retention sweep), each
+    // later one at least once: a few idle passes have run.
+    ASSERT_TRUE(clock_read_beyond(0, 6));
     auto flag = handle_.finished_flag();
     auto t0 = std::chrono::steady_clock::now();
     stop();
@@ -508,7 +510,8 @@ TEST_F(core_uploader_worker, StopWakesTheWorkerInItsPassWait) {
     config.pass_interval = std::chrono::hours(1);
     log::Capture capture;
     start(config);
-    std::this_thread::sleep_for(300ms);  // the first pass finds nothing and the wait begins
+    // The first pass has come to its last step, the retention sweep; the wait follows it.
+    ASSERT_TRUE(clock_read_beyond(0, 3));
     auto flag = handle_.finished_flag();
     stop();
     EXPECT_TRUE(flag->raised());
