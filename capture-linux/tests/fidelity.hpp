@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <numbers>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -357,25 +358,55 @@ inline bool server_lost_sound(const Fidelity& parec) {
     return parec.bad_intervals > 0 || parec.offset_spread > 0.022;
 }
 
-// The share of the machine's CPU time that was busy over the next second (from /proc/stat).
-inline double cpu_busy_share() {
-    auto read = [] {
+// The machine's CPU time so far (from /proc/stat, in clock ticks): all of it, the idle part
+// and what this test process used (every thread of it, the load generator's among them).
+struct CpuTimes {
+    std::uint64_t total = 0, idle = 0, own = 0;
+
+    static CpuTimes now() {
+        CpuTimes c;
         std::ifstream f("/proc/stat");
         std::string cpu;
         f >> cpu;
-        std::uint64_t v = 0, total = 0, idle = 0;
+        std::uint64_t v = 0;
         for (int i = 0; i < 8 && f >> v; ++i) {
-            total += v;
-            if (i == 3 || i == 4) idle += v;  // idle, iowait
+            c.total += v;
+            if (i == 3 || i == 4) c.idle += v;  // idle, iowait
         }
-        return std::pair{total, idle};
-    };
-    const auto [t0, i0] = read();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const auto [t1, i1] = read();
-    if (t1 <= t0) return 0.0;
-    return 1.0 - static_cast<double>(i1 - i0) / static_cast<double>(t1 - t0);
+        // utime and stime are the 14th and 15th fields, after the parenthesised name.
+        std::ifstream self("/proc/self/stat");
+        std::string line;
+        std::getline(self, line);
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; i <= 15 && rest >> field; ++i)
+            if (i >= 14) c.own += std::stoull(field);
+        return c;
+    }
+};
+
+// The share of the machine's CPU time between two readings that was busy, and the share that
+// others than this test process kept busy.
+inline double busy_share(const CpuTimes& a, const CpuTimes& b) {
+    if (b.total <= a.total) return 0.0;
+    return 1.0 - static_cast<double>(b.idle - a.idle) / static_cast<double>(b.total - a.total);
 }
+inline double others_share(const CpuTimes& a, const CpuTimes& b) {
+    if (b.total <= a.total) return 0.0;
+    const double own = static_cast<double>(b.own - a.own) / static_cast<double>(b.total - a.total);
+    return std::max(busy_share(a, b) - own, 0.0);
+}
+
+// The share of the machine's CPU time that was busy over the next second.
+inline double cpu_busy_share() {
+    const auto a = CpuTimes::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return busy_share(a, CpuTimes::now());
+}
+
+// How much of the machine other processes than the test's may keep busy while a test under its
+// own load records.
+inline constexpr double kOthersShareLimit = 0.2;
 
 // Whether other work kept more than half of the machine's cores busy before the test started
 // its own load: the test would then measure that work, not what it sets out to; its figures
@@ -404,12 +435,24 @@ inline void expect_faithful(const Fidelity& f, std::size_t min_seconds) {
 // sample.
 inline void expect_faithful_under_load(SoundPeer& peer, const std::string& what) {
     const double busy = cpu_busy_share();
-    LoadGenerator load;
-    const auto [product, parec] = record_product_and_parec(
-        peer, 60, fmt::format("{} under load ({} busy threads), 60 s", what, load.threads()));
+    const auto from = CpuTimes::now();
+    std::pair<Fidelity, Fidelity> result;
+    {
+        LoadGenerator load;
+        result = record_product_and_parec(
+            peer, 60, fmt::format("{} under load ({} busy threads), 60 s", what, load.threads()));
+    }
+    const double others = others_share(from, CpuTimes::now());
+    const auto& [product, parec] = result;
+    std::printf("  other work kept %.0f %% of the machine busy meanwhile\n", others * 100);
     if (machine_busy_before(busy))
         GTEST_SKIP() << "the machine was busy before the test's own load (" << busy * 100
                      << " % busy)";
+    // The sound server and the capture tools take a few per cent; work beyond that competes
+    // with the test's own load, which then no longer is what the test sets out to measure.
+    if (others > kOthersShareLimit)
+        GTEST_SKIP() << "other work kept " << others * 100
+                     << " % of the machine busy during the recording";
     if (server_lost_sound(parec))
         GTEST_SKIP() << "the sound server itself lost sound in these seconds: "
                      << parec.line("parec");
