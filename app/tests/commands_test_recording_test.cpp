@@ -207,13 +207,10 @@ TEST(TestRecordingBody, SecondTestWhileOneRunsIsRefused) {
     auto script = std::make_shared<FakeScript>();
     auto first = std::async(std::launch::async, [&] { return cmd::run_test_recording(request(dir), fake_stack(script)); });
     // Wait until the first one records.
-    for (int i = 0; i < 200; ++i) {
-        {
-            std::lock_guard l(script->mu);
-            if (!script->started.empty()) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(kelvarin::testing::eventually([&] {
+        std::lock_guard l(script->mu);
+        return !script->started.empty();
+    }));
     EXPECT_EQ(cmd::run_test_recording(request(dir), fake_stack(script)),
               std::unexpected(std::string(cmd::kTestAlreadyRunning)));
     const auto done = first.get();
