@@ -264,8 +264,12 @@ void AnswerAge::answered(ServerEvents::Version before, Clock::time_point now) {
 }
 
 bool AnswerAge::fresh(Clock::time_point now) const {
+    if (!stamp_ || now < stamp_->at || now - stamp_->at >= safety_) return false;
+    return unchanged();
+}
+
+bool AnswerAge::unchanged() const {
     if (!events_ || !stamp_ || !stamp_->version.live()) return false;
-    if (now < stamp_->at || now - stamp_->at >= safety_) return false;
     return events_->version(kinds_) == stamp_->version;
 }
 

@@ -71,18 +71,27 @@ MicUsers mic_users_from(const std::vector<PactlSourceOutput>& streams,
 }
 
 PactlMicWatch::PactlMicWatch(std::filesystem::path pactl, SharedCapturePids pids,
-                             SharedServerEvents events)
+                             SharedServerEvents events, std::chrono::milliseconds safety)
     : pactl_(std::move(pactl)),
       pids_(std::move(pids)),
-      cache_{{}, AnswerAge(events, mask_of(ServerFacility::SourceOutput)), {}, std::nullopt,
-             AnswerAge(events, mask_of(ServerFacility::Source))} {}
+      cache_{{}, AnswerAge(events, mask_of(ServerFacility::SourceOutput), safety), {}, std::nullopt,
+             AnswerAge(events, mask_of(ServerFacility::Source), safety)} {}
 
 std::vector<PactlSource> PactlMicWatch::current_sources(
-    std::chrono::steady_clock::time_point now) const {
+    const std::vector<PactlSourceOutput>& streams, std::chrono::steady_clock::time_point now) const {
     // Under cache_mutex_.
     bool stale;
     if (cache_.sources_age.live()) {
-        stale = !cache_.sources_age.fresh(now);
+        // Whether a source is a monitor never changes while it exists, so the list is asked
+        // again only after a source event or for a stream on a source it does not hold; the
+        // streams' own safety query is what finds a stream that moved unannounced.
+        auto known = [&](const PactlSourceOutput& s) {
+            return std::any_of(cache_.sources.begin(), cache_.sources.end(),
+                               [&](const PactlSource& src) { return src.index == *s.source; });
+        };
+        stale = cache_.sources.empty() || !cache_.sources_age.unchanged() ||
+                std::any_of(streams.begin(), streams.end(),
+                            [&](const PactlSourceOutput& s) { return needs_source_kind(s) && !known(s); });
     } else {
         // A clock reading before the last refresh counts as fresh.
         stale = !cache_.refreshed_at || cache_.sources.empty() ||
@@ -124,7 +133,7 @@ MicUsers PactlMicWatch::users() const {
         // The sources only tell which streams record a monitor: without a foreign stream
         // there is nothing to tell, and no query runs.
         if (std::any_of(streams.begin(), streams.end(), needs_source_kind)) {
-            sources = current_sources(now);
+            sources = current_sources(streams, now);
         }
     }
     // The pids are read after the cache lock is released: the two are never held together.

@@ -189,6 +189,36 @@ TEST(capture_linux_events, MicrophoneWatchAsksAgainOnlyAfterAnEventOfItsKind) {
     EXPECT_EQ(rig.pactl.calls("list_sources"), 2);
 }
 
+TEST(capture_linux_events, MicrophoneWatchSafetyQueryAsksTheStreamsAndOnlyUnknownSources) {
+    EventsRig rig;
+    rig.pactl.answer("list_sources", kSources);
+    rig.pactl.answer("list_source-outputs", firefox_on(2));
+    ASSERT_TRUE(eventually([&] { return rig.events->live(); }));
+    constexpr auto kSafety = 50ms;
+    PactlMicWatch watch(rig.pactl.path(), std::make_shared<CapturePids>(), rig.events, kSafety);
+    auto past_safety = [&] { std::this_thread::sleep_for(kSafety + 10ms); };
+    EXPECT_EQ(watch.users().monitor_streams, 1u);
+    EXPECT_EQ(rig.pactl.calls("list_source-outputs"), 1);
+    EXPECT_EQ(rig.pactl.calls("list_sources"), 1);
+
+    // The safety period asks the streams again; their sources are all known, nothing
+    // happened to a source, so the list of sources serves.
+    past_safety();
+    EXPECT_EQ(watch.users().monitor_streams, 1u);
+    EXPECT_EQ(rig.pactl.calls("list_source-outputs"), 2);
+    EXPECT_EQ(rig.pactl.calls("list_sources"), 1);
+
+    // A stream found on a source the list does not hold (its events missed): the sources
+    // are asked at once, and the stream counts as a microphone user.
+    rig.pactl.answer("list_source-outputs", firefox_on(7));
+    rig.pactl.answer("list_sources",
+                     R"([{"name":"mic","index":1},{"name":"usb","index":7}])");
+    past_safety();
+    EXPECT_EQ(watch.users().names, std::vector<std::string>{"firefox"});
+    EXPECT_EQ(rig.pactl.calls("list_source-outputs"), 3);
+    EXPECT_EQ(rig.pactl.calls("list_sources"), 2);
+}
+
 TEST(capture_linux_events, MicrophoneWatchPollsWhileTheSubscriptionIsNotLive) {
     TempDir t;
     FakePactl pactl(t / "pactl");

@@ -135,6 +135,8 @@ class AnswerAge {
     ServerEvents::Version before_query() const;
     void answered(ServerEvents::Version before, std::chrono::steady_clock::time_point now);
     bool fresh(std::chrono::steady_clock::time_point now) const;
+    // Like `fresh`, but without the safety period: nothing of its kinds happened since.
+    bool unchanged() const;
     void forget() { stamp_.reset(); }
     bool live() const { return events_ && events_->live(); }
 

@@ -38,14 +38,16 @@ MicUsers mic_users_from(const std::vector<PactlSourceOutput>& streams,
                         const std::vector<PactlSource>& sources,
                         const std::vector<std::uint32_t>& own_pids);
 
-// With server events, the stream and source lists are asked again only after events of their
-// kind (or the safety period); without them, or while the subscription is not live, the
-// streams are listed on every call and the sources every 10 s. The sources are asked only
-// while some other program's stream is listed.
+// With server events, the stream list is asked again only after an event of its kind or the
+// safety period, and the source list only after a source event or when a stream names a source
+// it does not hold; without them, or while the subscription is not live, the streams are listed
+// on every call and the sources every 10 s. The sources are asked only while some other
+// program's stream is listed.
 class PactlMicWatch : public MicWatch {
   public:
     PactlMicWatch(std::filesystem::path pactl, SharedCapturePids pids,
-                  SharedServerEvents events = nullptr);
+                  SharedServerEvents events = nullptr,
+                  std::chrono::milliseconds safety = kSafetyQuery);
     MicUsers users() const override;
 
   private:
@@ -56,7 +58,8 @@ class PactlMicWatch : public MicWatch {
         std::optional<std::chrono::steady_clock::time_point> refreshed_at;
         AnswerAge sources_age;
     };
-    std::vector<PactlSource> current_sources(std::chrono::steady_clock::time_point now) const;
+    std::vector<PactlSource> current_sources(const std::vector<PactlSourceOutput>& streams,
+                                             std::chrono::steady_clock::time_point now) const;
 
     std::filesystem::path pactl_;
     SharedCapturePids pids_;
