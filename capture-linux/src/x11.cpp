@@ -84,9 +84,14 @@ void XcbConnectionClose::operator()(xcb_connection_t* c) const {
     if (c != nullptr) xcb_disconnect(c);
 }
 
-std::optional<X11Property> get_window_property(xcb_connection_t* conn, std::uint32_t window,
-                                               std::uint32_t property, std::uint32_t type) {
-    const auto cookie = xcb_get_property(conn, 0, window, property, type, 0, kPropertyLengthUnits);
+namespace {
+
+xcb_get_property_cookie_t request_property(xcb_connection_t* conn, std::uint32_t window,
+                                           std::uint32_t property, std::uint32_t type) {
+    return xcb_get_property(conn, 0, window, property, type, 0, kPropertyLengthUnits);
+}
+
+std::optional<X11Property> take_property(xcb_connection_t* conn, xcb_get_property_cookie_t cookie) {
     xcb_generic_error_t* err = nullptr;
     XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(conn, cookie, &err));
     if (err != nullptr) {
@@ -102,6 +107,13 @@ std::optional<X11Property> get_window_property(xcb_connection_t* conn, std::uint
         prop.value.assign(data, static_cast<std::size_t>(len));
     }
     return prop;
+}
+
+}  // namespace
+
+std::optional<X11Property> get_window_property(xcb_connection_t* conn, std::uint32_t window,
+                                               std::uint32_t property, std::uint32_t type) {
+    return take_property(conn, request_property(conn, window, property, type));
 }
 
 std::expected<X11Titles, std::string> connect_x11_titles() {
@@ -155,33 +167,51 @@ std::expected<X11Titles, std::string> connect_x11_titles() {
 }
 
 std::expected<std::vector<WindowInfo>, std::string> X11Titles::windows() {
+    // All requests of a stage go out before the first reply is read: a scan costs two round
+    // trips to the X server however many windows there are.
     xcb_connection_t* c = conn_.get();
-    auto ids = window_ids(get_window_property(c, root_, net_client_list_stacking_, kAtomWindow));
-    if (ids.empty()) ids = window_ids(get_window_property(c, root_, net_client_list_, kAtomWindow));
+    const auto stacking = request_property(c, root_, net_client_list_stacking_, kAtomWindow);
+    const auto client_list = request_property(c, root_, net_client_list_, kAtomWindow);
+    const auto active_window = request_property(c, root_, net_active_window_, kAtomWindow);
+    auto ids = window_ids(take_property(c, stacking));
+    auto listed = take_property(c, client_list);
+    if (ids.empty()) ids = window_ids(listed);
+    const auto active_ids = window_ids(take_property(c, active_window));
     if (ids.empty()) return std::unexpected(std::string(kNoClientList));
 
     std::optional<std::uint32_t> active;
-    const auto active_ids =
-        window_ids(get_window_property(c, root_, net_active_window_, kAtomWindow));
     if (!active_ids.empty() && active_ids.front() != 0) active = active_ids.front();
 
-    std::vector<WindowInfo> result;
+    struct Cookies {
+        xcb_get_property_cookie_t name, legacy, wm_class;
+    };
+    std::vector<Cookies> cookies;
+    cookies.reserve(ids.size());
     for (const std::uint32_t id : ids) {
+        cookies.push_back({request_property(c, id, net_wm_name_, utf8_string_),
+                           request_property(c, id, kAtomWmName, kAtomString),
+                           request_property(c, id, kAtomWmClass, kAtomString)});
+    }
+
+    std::vector<WindowInfo> result;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        // Every reply is taken, also of a window that is skipped, so none is left queued.
+        auto name = take_property(c, cookies[i].name);
+        auto legacy = take_property(c, cookies[i].legacy);
+        auto wm_class = take_property(c, cookies[i].wm_class);
         std::string title;
-        if (auto name = get_window_property(c, id, net_wm_name_, utf8_string_);
-            name && !name->value.empty())
+        if (name && !name->value.empty())
             title = utf8::lossy(name->value);
-        else if (auto legacy = get_window_property(c, id, kAtomWmName, kAtomString);
-                 legacy && !legacy->value.empty())
+        else if (legacy && !legacy->value.empty())
             title = txt::latin1_to_utf8(legacy->value);
         else
             continue;
         if (txt::is_blank(title)) continue;
         WindowInfo w;
         w.title = std::move(title);
-        w.app_id = app_id_of(get_window_property(c, id, kAtomWmClass, kAtomString));
+        w.app_id = app_id_of(wm_class);
         w.source = std::string(kName);
-        w.active = active && *active == id;
+        w.active = active && *active == ids[i];
         w.active_known = true;
         result.push_back(std::move(w));
     }
