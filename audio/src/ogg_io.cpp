@@ -167,6 +167,12 @@ std::expected<void, std::string> OggPacketReader::accept_page(ogg_page& page) {
     // Pages of another logical stream are not ours to read.
     if (serial != serial_) return {};
 
+    // Our streams number their pages from 0; libogg would accept a first page of any number.
+    // Checked first: after a lost page, the bytes of a packet left open before it say nothing
+    // about the packet size.
+    if (static_cast<std::uint32_t>(ogg_page_pageno(&page)) != next_sequence_)
+        return std::unexpected("v posloupnosti stránek chybí data");
+
     // Bound the packets this page completes or leaves open before libogg assembles them.
     // libogg appends a page to an unfinished packet whether or not the page says it continues
     // one, so the open bytes always carry over.
@@ -179,10 +185,6 @@ std::expected<void, std::string> OggPacketReader::accept_page(ogg_page& page) {
         if (lace < 255) open = 0;
     }
     open_packet_ = open;
-
-    // Our streams number their pages from 0; libogg would accept a first page of any number.
-    if (static_cast<std::uint32_t>(ogg_page_pageno(&page)) != next_sequence_)
-        return std::unexpected("v posloupnosti stránek chybí data");
     next_sequence_ += 1;
     if (ogg_stream_pagein(stream_.get(), &page) != 0)
         return std::unexpected("stránku nelze zařadit do proudu");

@@ -316,6 +316,30 @@ TEST_F(OggFile, ReaderBoundsPacketsContinuedOverPages) {
         EXPECT_EQ(r.error, std::optional<std::string>("paket je větší než 64 KiB"));
         EXPECT_EQ(r.packets.size(), 1000u);
     }
+    {
+        // The page after a lost one would add its pieces to the packet the open page left; the
+        // hole is what is wrong, not the packet's size.
+        SCOPED_TRACE("the page that finishes the packet is missing");
+        const Page& next = pages[open + 1];
+        Bytes b(intact.begin(), intact.begin() + static_cast<std::ptrdiff_t>(next.offset));
+        // The page after it, with one packet of 64010 bytes: within the bound on its own.
+        Bytes page(intact.begin() + static_cast<std::ptrdiff_t>(next.offset),
+                   intact.begin() + static_cast<std::ptrdiff_t>(next.offset + 26));
+        page[5] = 0;
+        page[18] = static_cast<unsigned char>(page[18] + 1);
+        page.push_back(252);
+        page.insert(page.end(), 251, 255);
+        page.push_back(5);
+        page.resize(page.size() + 251 * 255 + 5, 0x33);
+        Page whole;
+        whole.size = page.size();
+        refresh_crc(page, whole);
+        b.insert(b.end(), page.begin(), page.end());
+        write_bytes(path, b);
+        const auto r = read_back(path);
+        EXPECT_EQ(r.error, std::optional<std::string>("v posloupnosti stránek chybí data"));
+        EXPECT_EQ(r.packets.size(), 1000u);
+    }
 }
 
 }  // namespace

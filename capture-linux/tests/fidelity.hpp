@@ -306,6 +306,7 @@ inline std::pair<Fidelity, Fidelity> record_product_and_parec(SoundPeer& peer, d
     auto backend = LinuxCapture::create(tools, pids);
     EXPECT_TRUE(backend);
     if (!backend) return {};
+    (*backend)->set_supervisor_timing(peer_timing());
     audio::OggOpusRecorder rec(std::move(*backend), std::make_shared<audio::OggOpusJoiner>());
 
     auto bare = [&](const std::string& device, int channels, const std::filesystem::path& out) {

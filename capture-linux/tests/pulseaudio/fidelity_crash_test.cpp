@@ -40,6 +40,7 @@ TEST(capture_linux_pulseaudio_crash_child, RecordsUntilKilled) {
     tools.pactl = "/usr/bin/pactl";
     auto backend = LinuxCapture::create(tools, std::make_shared<CapturePids>());
     ASSERT_TRUE(backend);
+    (*backend)->set_supervisor_timing(testing::peer_timing());
     audio::OggOpusRecorder rec(std::move(*backend), std::make_shared<audio::OggOpusJoiner>());
     ASSERT_TRUE(rec.start_segment(segment));
     // The frame clock starts as start_segment returns.

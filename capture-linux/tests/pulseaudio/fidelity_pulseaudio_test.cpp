@@ -60,6 +60,7 @@ class PulseAudioFidelity : public ::testing::Test {
         auto made = LinuxCapture::create(tools, pids_);
         EXPECT_TRUE(made);
         if (!made) return nullptr;
+        (*made)->set_supervisor_timing(testing::peer_timing());
         return std::make_unique<audio::OggOpusRecorder>(std::move(*made),
                                                         std::make_shared<audio::OggOpusJoiner>());
     }
