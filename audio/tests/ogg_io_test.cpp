@@ -292,20 +292,36 @@ TEST_F(OggFile, ReaderBoundsPacketsContinuedOverPages) {
         EXPECT_EQ(r.error, std::optional<std::string>("poslední paket je useknutý"));
         EXPECT_EQ(r.packets.size(), 1000u);
     }
-    {
+    // A page of our own after the open one: same serial and granule, no flags, the sequence
+    // number `skip` pages on, one packet of `full` whole pieces and a short one of `last` bytes.
+    struct Following {
+        const char* name;
+        unsigned char skip;
+        std::size_t full;
+        unsigned char last;
+        const char* error;
+    };
+    const Following cases[] = {
         // A page that does not say it continues still adds to the open packet; here that
         // passes 64 KiB, which ends the reading instead of growing the packet.
-        SCOPED_TRACE("a following page without the continuation flag");
+        {"a following page without the continuation flag", 0, 20, 10, "paket je větší než 64 KiB"},
+        // After a lost page the same pieces (a packet within the bound on its own) say nothing
+        // of the packet's size: the hole is what is wrong.
+        {"the page that finishes the packet is missing", 1, 251, 5,
+         "v posloupnosti stránek chybí data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         const Page& next = pages[open + 1];
         Bytes b(intact.begin(), intact.begin() + static_cast<std::ptrdiff_t>(next.offset));
-        // Same serial, sequence and granule; 20 full pieces and a short one, no flags.
         Bytes page(intact.begin() + static_cast<std::ptrdiff_t>(next.offset),
                    intact.begin() + static_cast<std::ptrdiff_t>(next.offset + 26));
         page[5] = 0;
-        page.push_back(21);
-        page.insert(page.end(), 20, 255);
-        page.push_back(10);
-        page.resize(page.size() + 20 * 255 + 10, 0x33);
+        page[18] = static_cast<unsigned char>(page[18] + c.skip);
+        page.push_back(static_cast<unsigned char>(c.full + 1));
+        page.insert(page.end(), c.full, 255);
+        page.push_back(c.last);
+        page.resize(page.size() + c.full * 255 + c.last, 0x33);
         Page whole;
         whole.size = page.size();
         refresh_crc(page, whole);
@@ -313,31 +329,7 @@ TEST_F(OggFile, ReaderBoundsPacketsContinuedOverPages) {
         ASSERT_EQ(parse_pages(b).size(), open + 2);
         write_bytes(path, b);
         const auto r = read_back(path);
-        EXPECT_EQ(r.error, std::optional<std::string>("paket je větší než 64 KiB"));
-        EXPECT_EQ(r.packets.size(), 1000u);
-    }
-    {
-        // The page after a lost one would add its pieces to the packet the open page left; the
-        // hole is what is wrong, not the packet's size.
-        SCOPED_TRACE("the page that finishes the packet is missing");
-        const Page& next = pages[open + 1];
-        Bytes b(intact.begin(), intact.begin() + static_cast<std::ptrdiff_t>(next.offset));
-        // The page after it, with one packet of 64010 bytes: within the bound on its own.
-        Bytes page(intact.begin() + static_cast<std::ptrdiff_t>(next.offset),
-                   intact.begin() + static_cast<std::ptrdiff_t>(next.offset + 26));
-        page[5] = 0;
-        page[18] = static_cast<unsigned char>(page[18] + 1);
-        page.push_back(252);
-        page.insert(page.end(), 251, 255);
-        page.push_back(5);
-        page.resize(page.size() + 251 * 255 + 5, 0x33);
-        Page whole;
-        whole.size = page.size();
-        refresh_crc(page, whole);
-        b.insert(b.end(), page.begin(), page.end());
-        write_bytes(path, b);
-        const auto r = read_back(path);
-        EXPECT_EQ(r.error, std::optional<std::string>("v posloupnosti stránek chybí data"));
+        EXPECT_EQ(r.error, std::optional<std::string>(c.error));
         EXPECT_EQ(r.packets.size(), 1000u);
     }
 }
