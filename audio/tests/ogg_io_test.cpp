@@ -104,6 +104,19 @@ std::vector<Bytes> long_stream(const fs::path& path, const StreamShape& shape = 
     return packets;
 }
 
+// Reads the file to its end or first error, handing each packet to `each`; returns the error.
+template <class F>
+std::optional<std::string> read_through(const fs::path& path, F&& each) {
+    auto reader = OggPacketReader::open(path);
+    if (!reader) return "open";
+    for (;;) {
+        auto next = reader->next();
+        if (!next) return next.error();
+        if (!*next) return std::nullopt;
+        each(**next);
+    }
+}
+
 struct ReadBack {
     std::vector<Bytes> packets;
     std::optional<std::string> error;
@@ -111,17 +124,9 @@ struct ReadBack {
 
 ReadBack read_back(const fs::path& path) {
     ReadBack r;
-    auto reader = OggPacketReader::open(path);
-    if (!reader) return {{}, "open"};
-    for (;;) {
-        auto next = reader->next();
-        if (!next) {
-            r.error = next.error();
-            break;
-        }
-        if (!*next) break;
-        r.packets.emplace_back(next->value().begin(), next->value().end());
-    }
+    r.error = read_through(path, [&](std::span<const unsigned char> p) {
+        r.packets.emplace_back(p.begin(), p.end());
+    });
     return r;
 }
 
@@ -156,17 +161,7 @@ struct Counted {
 
 Counted count_back(const fs::path& path) {
     Counted c;
-    auto reader = OggPacketReader::open(path);
-    if (!reader) return {0, "open"};
-    for (;;) {
-        auto next = reader->next();
-        if (!next) {
-            c.error = next.error();
-            break;
-        }
-        if (!*next) break;
-        ++c.packets;
-    }
+    c.error = read_through(path, [&](std::span<const unsigned char>) { ++c.packets; });
     return c;
 }
 
