@@ -33,6 +33,9 @@ constexpr auto kAheadGrace = std::chrono::seconds(1);
 // sound server on a busy machine, which is neither.
 constexpr std::int64_t kArriveLateTolerance = 2400;
 constexpr int kArriveLateWindows = 3;
+// An arrival after a stall that lands at least this much (5 ms) less late than the one before
+// is more of the burst: the source is still catching up.
+constexpr std::int64_t kBurstGain = 240;
 constexpr auto kPlacementWindow = std::chrono::seconds(1);
 constexpr std::int64_t kNoLag = INT64_MAX;
 
@@ -147,7 +150,8 @@ std::expected<void, std::string> SourceState::reset_drift() {
 bool SourceState::in_stall(Clock::time_point now) const {
     if (!place.placed) return false;
     const auto quiet = now - place.last_arrival;
-    return quiet > kStallEvidence && quiet <= kStopped;
+    if (quiet > kStallEvidence && quiet <= kStopped) return true;
+    return place.catching_up && now - place.stall_began <= kStopped;
 }
 
 bool SourceState::take_placed_frame(std::span<float, kFrameSamples> frame) {
@@ -194,7 +198,16 @@ void SourceState::clock_moved(std::int64_t delta) {
 void SourceState::place_arrival(Clock::time_point now) {
     if (!place.origin) return;
     std::int64_t lag = lag_at(now);
+    const auto previous = place.last_arrival;
     place.last_arrival = now;
+    if (place.placed) {
+        if (now - previous > kStallEvidence) {
+            place.catching_up = lag > kArriveLateTolerance;
+            place.stall_began = previous;
+        } else if (place.catching_up) {
+            place.catching_up = lag > kArriveLateTolerance && lag < place.last_lag - kBurstGain;
+        }
+    }
     if (!place.placed) {
         place.placed = true;
         place.window_start = now;
@@ -207,6 +220,7 @@ void SourceState::place_arrival(Clock::time_point now) {
         }
         place.ahead = place.late = 0;
         place.ahead_since.reset();
+        place.catching_up = false;
         lag = 0;
     } else if (lag < -kLandLateTolerance) {
         if (place.ahead <= kLandLateTolerance) {

@@ -266,12 +266,15 @@ struct SimSource {
     std::size_t block = 1200;
     double latency = 0.004;
     double stall_from = -1, stall_to = -1;  // arrivals in between wait for the end
+    double burst_spread = 0;  // ... and then arrive this far apart, block by block
     double lost_from = -1, lost_to = -1;    // blocks captured in between never arrive
     double stop = 1e9;                      // no block arrives after this
     double slower_from = 1e9, slower_by = 0;  // from then on blocks arrive this much later
     double quick_from = -1, quick_to = -1;    // blocks captured in between arrive 4 ms after
 
     std::uint64_t next = 0;
+    std::size_t held_back = 0;  // blocks the stall has delayed so far
+    double last_at = 0;
 
     double captured_at(std::uint64_t n) const { return start + static_cast<double>(n) / rate; }
     // The blocks that have arrived by `now` (seconds), with their arrival times.
@@ -281,8 +284,12 @@ struct SimSource {
             const double last = captured_at(next + block - 1);
             double at = last + latency + (last >= slower_from ? slower_by : 0.0);
             if (last >= quick_from && last < quick_to) at = last + 0.004;
-            if (at >= stall_from && at < stall_to) at = stall_to;
+            const bool held = at >= stall_from && at < stall_to;
+            if (held) at = stall_to + static_cast<double>(held_back) * burst_spread;
+            at = std::max(at, last_at);  // a reader hands its blocks on in order
             if (at > now || at > stop) break;
+            if (held) held_back += 1;
+            last_at = at;
             std::vector<float> b(block);
             for (std::size_t i = 0; i < block; ++i)
                 b[i] = std::fmod(captured_at(next + i), 0.5) < 0.001 ? 0.8f : 0.0f;
@@ -381,6 +388,9 @@ TEST(ArrivalPatterns, LossOffsetAndRatio) {
     long_stall.stall_from = 12.0, long_stall.stall_to = 12.4;
     SimSource longer_stall = steady;
     longer_stall.stall_from = 12.0, longer_stall.stall_to = 12.9;
+    // The burst after a stall reaches the reader block by block, the writer stepping between.
+    SimSource spread_stall = long_stall;
+    spread_stall.burst_spread = 0.002;
     SimSource bursty = steady;
     bursty.block = 4096;
     SimSource fast = steady;
@@ -408,6 +418,10 @@ TEST(ArrivalPatterns, LossOffsetAndRatio) {
          1.0, 1e-4},
         {"one 900 ms stall of the system source", steady, longer_stall, 0, 0, 59, 0, 1.0, 1.0,
          1.0, 1e-4},
+        {"one 400 ms stall of the microphone, its burst spread over 32 ms", spread_stall, steady,
+         0, 0, 59, 0, 1.0, 1.0, 1.0, 1e-4},
+        {"one 400 ms stall of both, their bursts spread over 32 ms", spread_stall, spread_stall,
+         0, 0, 59, 0, 1.0, 1.0, 1.0, 1e-4},
         {"bursts of 4096 samples", bursty, bursty, 0, 0, 59, 0, 1.0, 1.0, 1.0, 1e-4},
         {"system source 0.05 % fast", steady, fast, 2400, 0, 59, 0, 8.0, 8.0, 1 / 1.0005, 1e-4},
         // 300 ms never arrive: the writer waits while the system source is silent, then the

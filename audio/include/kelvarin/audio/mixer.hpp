@@ -68,6 +68,11 @@ struct Placement {
     // The last arrival: when, and how late it landed.
     Clock::time_point last_arrival{};
     std::int64_t last_lag = 0;
+    // A stall's burst reaches the reader block by block: from the first arrival after a
+    // stall for as long as each arrival lands markedly less late than the one before, the
+    // source is still catching up, and the quiet it is catching up on began at `stall_began`.
+    bool catching_up = false;
+    Clock::time_point stall_began{};
 };
 
 // Bounded buffer of one source. Overflow drops the oldest samples, a short buffer pads frames
@@ -133,8 +138,8 @@ struct SourceState {
     // The next frame of this source: inserted silence first, then the buffer, padded with
     // zeros when short. Returns whether it was short.
     bool take_placed_frame(std::span<float, kFrameSamples> frame);
-    // Whether the source has delivered before but nothing for a while (and not so long that it
-    // counts as stopped).
+    // Whether the source has delivered before but nothing for a while, or is still catching up
+    // on such a quiet with its burst (and not so long that it counts as stopped).
     bool in_stall(Clock::time_point now) const;
     // Records where an arrival at `now` landed (see Placement).
     void place_arrival(Clock::time_point now);
