@@ -543,7 +543,7 @@ CaptureSources::Take CaptureSources::take_frames(std::span<float, kFrameSamples>
     // alone.
     Take t{.taken = true, .late = false};
     auto take = [&](SourceState& st, std::span<float, kFrameSamples> frame) {
-        if (st.take_placed_frame(frame) && st.place.placed) t.late = true;
+        if (st.take_placed_frame(frame) && st.place.placed && !closing) t.late = true;
     };
     {
         std::lock_guard lock(mic_mutex_);

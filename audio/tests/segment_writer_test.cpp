@@ -172,6 +172,28 @@ TEST_F(WriterStep, WaitsForALateSourceWithinTheAllowance) {
     EXPECT_EQ(state->frames_done, 20u);  // nothing held, nothing overdue
 }
 
+// A delivering source that is short beyond the allowance is late; the last frames of a
+// segment hold what had come by the stop, and their padding is no lateness.
+TEST_F(WriterStep, OnlyFramesPaddedBeyondTheAllowanceCountAsLate) {
+    open();
+    auto deliver = [&](SourceState& st) {
+        st.place.placed = true;
+        st.place.last_arrival = t0 + 230ms;
+    };
+    sources->with_mic(deliver);
+    sources->with_system([&](SourceState* st) { deliver(*st); });
+    feed_mic(3 * 960, 0.1f);
+    feed_system(960 + 100, 0.1f);
+    step_to(240ms, Frames::Due);  // frame 1 is 200 ms old, the system source short for it
+    EXPECT_EQ(state->frames_done, 2u);
+    EXPECT_EQ(state->late_frames, 1u);
+    step_to(260ms, Frames::All);  // closing: up to the clock, from what both hold
+    EXPECT_EQ(state->frames_done, 13u);
+    EXPECT_EQ(state->late_frames, 1u);
+    EXPECT_EQ(sources->system_counters()->padded, 860u + 11u * 960);
+    EXPECT_EQ(sources->mic_counters().padded, 10u * 960);
+}
+
 TEST(LevelReading, FreshForUnderOneAndAHalfSeconds) {
     const auto now = Clock::now();
     const Levels meter{-6.0f, -30.0f};

@@ -217,7 +217,8 @@ class CaptureSources {
     // frame stays as it is.
     struct Take {
         bool taken = false;
-        // A source that had delivered was short: its block came later than the allowance.
+        // A source that had delivered was short: its block came later than the allowance. Not
+        // while closing, where the last frames hold what had come by the stop.
         bool late = false;
     };
     Take take_frames(std::span<float, kFrameSamples> mic, std::span<float, kFrameSamples> sys,
