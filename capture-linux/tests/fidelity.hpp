@@ -118,10 +118,13 @@ inline std::vector<double> gap_onsets(const std::vector<float>& x) {
     }
     std::vector<double> onsets;
     // The encoder's tail at the end of a tone may take a few milliseconds to fall from loud
-    // to quiet: those lie between the two stretches. The tones peak at 0.49 (0.25 at least
-    // for the mixed system channel); the encoder leaves up to about 0.09 in the silence.
+    // to quiet: those lie between the two stretches. The tones peak at 0.49; the mixed system
+    // channel's millisecond peak is 0.25 where its 440 Hz crosses zero, and the encoder takes
+    // that down to about 0.18 now and then (16 of 51,000 ms in one minute): a loud threshold
+    // at 0.2 lost a mark whenever such a millisecond fell before it. The encoder leaves up to
+    // about 0.09 in the silence.
     constexpr std::size_t kTail = 4;
-    constexpr double kLoud = 0.2;
+    constexpr double kLoud = 0.15;
     constexpr double kQuiet = 0.12;
     for (std::size_t k = 20 + kTail; k + 20 < env.size(); ++k) {
         bool loud_before = true, quiet_after = true;
@@ -232,9 +235,33 @@ inline Fidelity measure(const std::vector<float>& left, const std::vector<float>
     for (double t : rm)
         r.trace += fmt::format(" {:.3f}", t);
     r.trace += "\n";
+    // Where an interval is off, the channel's envelope (peak per millisecond, in hundredths)
+    // where the next mark was due shows what became of it: a short hole before it, a stretch
+    // dropped, or a mark that came early or late.
+    auto envelope = [](const std::vector<float>& x, double at) {
+        std::string out;
+        constexpr std::size_t kMs = kFidelityRate / 1000;
+        for (int ms = -60; ms < 40; ++ms) {
+            const double t = at + ms / 1000.0;
+            if (t < 0) continue;
+            const auto from = static_cast<std::size_t>(t * kFidelityRate);
+            if (from + kMs > x.size()) break;
+            float peak = 0;
+            for (std::size_t i = from; i < from + kMs; ++i)
+                peak = std::max(peak, std::abs(x[i]));
+            out += fmt::format(" {:.0f}", peak * 100);
+        }
+        return out;
+    };
     for (const auto* m : {&lm, &rm}) {
+        const auto& x = m == &lm ? left : right;
         for (std::size_t i = 1; i < m->size(); ++i) {
-            if (std::abs((*m)[i] - (*m)[i - 1] - kMarkPeriod) > 0.02) r.bad_intervals += 1;
+            if (std::abs((*m)[i] - (*m)[i - 1] - kMarkPeriod) <= 0.02) continue;
+            r.bad_intervals += 1;
+            const double due = (*m)[i - 1] + kMarkPeriod;
+            r.trace += fmt::format(" {} {:.3f} -> {:.3f}; from {:.3f}:{}\n",
+                                   m == &lm ? "L" : "R", (*m)[i - 1], (*m)[i], due - 0.06,
+                                   envelope(x, due));
         }
     }
 
@@ -344,6 +371,17 @@ inline std::pair<Fidelity, Fidelity> record_product_and_parec(SoundPeer& peer, d
     std::printf("%s (load average %.2f -> %.2f)\n  %s\n  %s\n  %s\n", label.c_str(), load_before,
                 load_after, product.line("product").c_str(), parec.line("parec").c_str(),
                 segment_line.c_str());
+    // Kept for a listener: the product's segment and bare parec's recordings of the run.
+    if (const char* keep = std::getenv("KELVARIN_FIDELITY_KEEP")) {
+        const std::filesystem::path to = keep;
+        std::error_code ec;
+        std::filesystem::create_directories(to, ec);
+        for (const char* name : {"parec-mic.f32", "parec-sys.f32"})
+            std::filesystem::copy_file(peer.dir() / name, to / name,
+                                       std::filesystem::copy_options::overwrite_existing, ec);
+        std::filesystem::copy_file(segment, to / "product.ogg",
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+    }
     if (std::getenv("KELVARIN_FIDELITY_TRACE")) {
         std::printf("product:%s\nparec:%s\n", product.trace.c_str(), parec.trace.c_str());
         for (const auto& l : logs.lines())
