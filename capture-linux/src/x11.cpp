@@ -166,6 +166,11 @@ std::expected<X11Titles, std::string> connect_x11_titles() {
     return titles;
 }
 
+X11Titles::Traffic X11Titles::traffic() const {
+    xcb_flush(conn_.get());
+    return {xcb_total_written(conn_.get()), xcb_total_read(conn_.get())};
+}
+
 std::expected<std::vector<WindowInfo>, std::string> X11Titles::windows() {
     // All requests of a stage go out before the first reply is read: a scan costs two round
     // trips to the X server however many windows there are.

@@ -7,19 +7,39 @@
 #include <nlohmann/json.hpp>
 
 #include "kelvarin/capture/x11.hpp"
+#include "kelvarin/testing/support.hpp"
 #include "x11/x11_peer.hpp"
 
 namespace kelvarin::capture {
 namespace {
 
+using kelvarin::testing::eventually;
 using kelvarin::testing::hex;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
 class capture_linux_x11 : public kelvarin::testing::X11PeerTest {
   protected:
+    // The answer of the first call that asks the X server: it holds every change the helper has
+    // made, whenever a notice of them reaches this connection.
+    template <class Call>
+    auto asking(X11Titles& x11, Call call) {
+        std::optional<decltype(call())> got;
+        const bool asked = eventually(
+            [&] {
+                const auto before = x11.traffic().sent;
+                got = call();
+                return x11.traffic().sent != before;
+            },
+            60s);
+        EXPECT_TRUE(asked) << "no call asked the X server";
+        return std::move(*got);
+    }
+    std::expected<std::vector<WindowInfo>, std::string> scanned(X11Titles& x11) {
+        return asking(x11, [&] { return x11.windows(); });
+    }
     std::vector<WindowInfo> list(X11Titles& x11) {
-        auto w = x11.windows();
+        auto w = scanned(x11);
         EXPECT_TRUE(w) << w.error();
         return w ? *w : std::vector<WindowInfo>{};
     }
@@ -61,7 +81,9 @@ TEST_F(capture_linux_x11, ReadsBrowserWindowsUnderOpenbox) {
     EXPECT_EQ(windows, expected);
 
     std::vector<std::unique_ptr<TitleSource>> sources;
-    sources.push_back(std::make_unique<X11Titles>(std::move(*x11)));
+    auto owned = std::make_unique<X11Titles>(std::move(*x11));
+    X11Titles& titles = *owned;
+    sources.push_back(std::move(owned));
     TitleProbe probe(std::move(sources), std::nullopt);
     auto scan = probe.scan();
     EXPECT_EQ(scan.summary, "okna (X11 EWMH): 5 celkem, 2 Meet");
@@ -79,7 +101,7 @@ TEST_F(capture_linux_x11, ReadsBrowserWindowsUnderOpenbox) {
                                  {"id", "lobby"},
                                  {"net_wm_name", "Meet – vwx-yzab-cde — Mozilla Firefox"}}));
     ASSERT_NO_FATAL_FAILURE(cmd({{"op", "close"}, {"id", "mail"}}));
-    scan = probe.scan();
+    scan = asking(titles, [&] { return probe.scan(); });
     EXPECT_EQ(scan.summary, "okna (X11 EWMH): 4 celkem, 2 Meet");
     ASSERT_EQ(scan.meet_windows.size(), 2u);
     for (const auto& m : scan.meet_windows) {
@@ -127,7 +149,7 @@ TEST_F(capture_linux_x11, FollowsTheClientListsOfTheWindowManager) {
             cmd({{"op", "root"}, {"prop", "_NET_CLIENT_LIST"}, {"ids", c.client}}));
         ASSERT_NO_FATAL_FAILURE(
             cmd({{"op", "root"}, {"prop", "_NET_ACTIVE_WINDOW"}, {"ids", c.active}}));
-        auto got = x11->windows();
+        auto got = scanned(*x11);
         if (c.expect.empty()) {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error(), "správce oken nehlásí _NET_CLIENT_LIST (nepodporuje EWMH)");

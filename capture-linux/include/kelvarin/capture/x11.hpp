@@ -38,6 +38,14 @@ class X11Titles final : public TitleSource {
     std::expected<std::vector<WindowInfo>, std::string> windows() override;
     std::string_view name() const override { return kName; }
 
+    // Bytes this connection has sent to and read from the X server, requests still buffered
+    // counted as sent.
+    struct Traffic {
+        std::uint64_t sent = 0;
+        std::uint64_t received = 0;
+    };
+    Traffic traffic() const;
+
   private:
     friend std::expected<X11Titles, std::string> connect_x11_titles();
     X11Titles() = default;
