@@ -12,6 +12,7 @@ d = display.Display()
 s = d.screen()
 root = s.root
 windows = {}
+closed = {}  # destroyed windows, whose ids a sloppy window manager may still list
 
 
 def atom(name):
@@ -19,6 +20,8 @@ def atom(name):
 
 
 def set_title(w, cmd):
+    if "wm_class_hex" in cmd:
+        w.change_property(Xatom.WM_CLASS, Xatom.STRING, 8, bytes.fromhex(cmd["wm_class_hex"]))
     if "net_wm_name" in cmd:
         w.change_property(atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, cmd["net_wm_name"].encode())
     if "net_wm_name_hex" in cmd:
@@ -49,8 +52,6 @@ def handle(cmd):
     if op == "new":
         w = root.create_window(10, 10, 300, 200, 0, s.root_depth, X.InputOutput, X.CopyFromParent,
                                background_pixel=s.white_pixel)
-        if "wm_class_hex" in cmd:
-            w.change_property(Xatom.WM_CLASS, Xatom.STRING, 8, bytes.fromhex(cmd["wm_class_hex"]))
         set_title(w, cmd)
         w.map()
         d.sync()
@@ -75,7 +76,7 @@ def handle(cmd):
     if op == "close":
         w.destroy()
         d.sync()
-        del windows[cmd["id"]]
+        closed[cmd["id"]] = windows.pop(cmd["id"])
         if cmd.get("managed", True):
             wait_for(lambda: w.id not in root_list("_NET_CLIENT_LIST"), "the window manager")
         return 0
@@ -85,8 +86,17 @@ def handle(cmd):
         if cmd["ids"] == "none":
             root.delete_property(prop)
         else:
-            ids = [0 if i == "0" else windows[i].id for i in cmd["ids"]]
+            ids = [0 if i == "0" else (windows[i] if i in windows else closed[i]).id for i in cmd["ids"]]
             root.change_property(prop, Xatom.WINDOW, 32, ids)
+        d.sync()
+        return 0
+    if op == "prop":
+        # Any other property, of a window or of the root ("id": "root"): a cardinal or a text.
+        target = root if cmd["id"] == "root" else w
+        if "cardinal" in cmd:
+            target.change_property(atom(cmd["prop"]), Xatom.CARDINAL, 32, [cmd["cardinal"]])
+        else:
+            target.change_property(atom(cmd["prop"]), atom("UTF8_STRING"), 8, cmd["text"].encode())
         d.sync()
         return 0
     raise RuntimeError("unknown op " + op)
