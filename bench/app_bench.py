@@ -87,6 +87,26 @@ def wakeups(pid):
     return counts
 
 
+def thread_names(pid):
+    names = {}
+    for t in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{t}/comm") as f:
+                names[t] = f.read().strip()
+        except OSError:
+            pass
+    return names
+
+
+def wakeups_by_thread(a, b, names, seconds):
+    """Wake-ups per second of each thread between two samples, largest first (for stderr)."""
+    per = {}
+    for t in set(a) | set(b):
+        name = names.get(t, t)
+        per[name] = per.get(name, 0) + b.get(t, a.get(t, 0)) - a.get(t, 0)
+    return ", ".join(f"{n} {c / seconds:.2f}" for n, c in sorted(per.items(), key=lambda x: -x[1]) if c > 0)
+
+
 def wakeups_between(a, b):
     """Wake-ups between two samples: a thread that ended since took its count with it and adds
     nothing; a thread that started counts from 0."""
@@ -195,6 +215,8 @@ def idle_window(s, app, pa, name, target, extra=lambda: ""):
     time.sleep(IDLE_S)
     b, w1, p1, t1 = cpu_ticks(app.pid), wakeups(app.pid), pa.ticks(), time.monotonic()
     print(f"{name}: {breakdown(a, b)}", file=sys.stderr)
+    print(f"{name} wake-ups/s by thread: {wakeups_by_thread(w0, w1, thread_names(app.pid), t1 - t0)}",
+          file=sys.stderr)
     line(name, cpu_between(a, b) / (t1 - t0), "<=", target,
          f" (wake-ups of the program {wakeups_between(w0, w1) / (t1 - t0):.2f}/s, target <= 3; {pa.note(p0, p1, t1 - t0)}{extra()})")
 

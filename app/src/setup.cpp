@@ -1,5 +1,7 @@
 #include "setup.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <thread>
@@ -85,6 +87,8 @@ std::optional<std::string> setup_app(App& app, const Prepared& prepared, const s
     // Every thread body ends its own failures: an exception is logged, never terminates.
     auto spawn = [&env](std::string name, std::function<void()> body) {
         env.spawn([name = std::move(name), body = std::move(body)] {
+            // Named, so that top -H and /proc tell the threads apart.
+            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
             try {
                 body();
             } catch (const std::exception& e) {

@@ -338,7 +338,7 @@ UploaderHandle start_uploader(QueueDb db, ApiClient api, EventSink events, Uploa
         clock ? std::move(clock) : WallClock(unix_now_s), handle.stop_);
     try {
         handle.thread_ = DeadlineThread::spawn(
-            "", kTarget, [worker = std::move(worker), finished = handle.finished_]() mutable {
+            "upload", kTarget, [worker = std::move(worker), finished = handle.finished_]() mutable {
                 try {
                     worker->run_loop();
                 } catch (const std::exception& e) {
