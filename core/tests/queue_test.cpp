@@ -177,9 +177,12 @@ TEST_F(QueueTest, TransitionTable) {
             const RecordingRow before = row(store, kId);
             const Run& run = runs.at(event);
 
+            const std::uint64_t generation = store.generation();
             auto moved = run.apply(store);
             ASSERT_TRUE(moved) << moved.error().display();
             const auto to = queue_target(from, event);
+            // The upload worker sleeps until a row moves: each move is heard, a refusal is not.
+            EXPECT_EQ(store.generation() != generation, to.has_value());
             if (!to) {
                 EXPECT_EQ(*moved, Moved::Refused);
                 EXPECT_EQ(row(store, kId), before);
