@@ -233,6 +233,18 @@ TEST_F(QueueTest, ClaimTakesTheOldestDueRowOnce) {
     EXPECT_EQ(row(*db, "not-due").state, RowState::Queued);
 }
 
+TEST_F(QueueTest, NextDueIsTheEarliestAttemptOfAQueuedRow) {
+    EXPECT_EQ(next_due_at(*db).value(), std::nullopt);
+    plant(*db, "uploading", RowState::Uploading, 1, kNow - 50);
+    plant(*db, "failed", RowState::Failed, 1, kNow - 40);
+    EXPECT_EQ(next_due_at(*db).value(), std::nullopt);
+    plant(*db, "later", RowState::Queued, 1, kNow + 30);
+    plant(*db, "sooner", RowState::Queued, 9, kNow + 10);
+    EXPECT_EQ(next_due_at(*db).value(), kNow + 10);
+    plant(*db, "overdue", RowState::Queued, 5, kNow - 5);
+    EXPECT_EQ(next_due_at(*db).value(), kNow - 5);
+}
+
 // The retry command against the upload worker, from two threads on one row, many times: the
 // row ends in one consistent state and is never claimed twice for one retry.
 TEST_F(QueueTest, RetryAgainstClaimRace) {
