@@ -45,6 +45,8 @@ constexpr std::string_view kSqlDue =
     "SELECT {} FROM recordings\n"
     "    WHERE state=?1 AND next_attempt_at<=?2\n"
     "    ORDER BY created_at ASC, rowid ASC LIMIT 1";
+constexpr std::string_view kSqlNextDue =
+    "SELECT MIN(next_attempt_at) FROM recordings WHERE state=?1";
 constexpr std::string_view kSqlToPoll =
     "SELECT {} FROM recordings\n"
     "    WHERE state=?1 AND published_at IS NULL AND uploaded_at > ?2\n"
@@ -174,6 +176,17 @@ CoreResult<std::vector<RecordingRow>> interrupted_uploads(const QueueDb& db) {
 
 CoreResult<std::vector<RecordingRow>> uploads_to_poll(const QueueDb& db, std::int64_t uploaded_after) {
     return rows(db, kSqlToPoll, {text(RowState::Uploaded), uploaded_after});
+}
+
+CoreResult<std::optional<std::int64_t>> next_due_at(const QueueDb& db) {
+    return store_sql::with_conn(db, [&](sqlite3* c) -> CoreResult<std::optional<std::int64_t>> {
+        auto st = store_sql::Statement::prepare(c, kSqlNextDue, {text(RowState::Queued)});
+        if (!st) return std::unexpected(std::move(st.error()));
+        auto r = st->step();
+        if (!r) return std::unexpected(std::move(r.error()));
+        // An aggregate always yields its one row: NULL when nothing is queued.
+        return st->opt_int64_at(0);
+    });
 }
 
 // ---- transitions ---------------------------------------------------------------------------

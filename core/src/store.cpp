@@ -60,6 +60,7 @@ using namespace store_sql;
 struct QueueDb::Inner {
     sqlite3* conn = nullptr;
     std::mutex mu;
+    Changes changes;
     ~Inner() {
         if (conn) sqlite3_close_v2(conn);
     }
@@ -68,6 +69,34 @@ struct QueueDb::Inner {
 DbError store_sql::db_error(sqlite3* conn) {
     const int ext = sqlite3_extended_errcode(conn);
     return DbError{ext & 0xff, ext, sqlite3_errmsg(conn)};
+}
+
+void store_sql::Changes::bump() {
+    {
+        // Under the mutex, so a waiter between its check and its sleep cannot miss the wake.
+        std::lock_guard l(mu);
+        ++generation;
+    }
+    cv.notify_all();
+}
+
+// ---- Lock --------------------------------------------------------------------------------
+
+store_sql::Lock::Lock(std::unique_lock<std::mutex> lock, sqlite3* conn, Changes* changes)
+    : lock_(std::move(lock)),
+      conn_(conn),
+      changes_(changes),
+      total_before_(sqlite3_total_changes64(conn)) {}
+
+store_sql::Lock::~Lock() {
+    // Rows changed inside a transaction still open are no news yet: the next holder rolls
+    // them back.
+    if (!conn_ || !changes_ || sqlite3_get_autocommit(conn_) == 0) return;
+    if (sqlite3_total_changes64(conn_) != total_before_) changes_->bump();
+}
+
+void store_sql::Lock::forget_changes() {
+    if (conn_) total_before_ = sqlite3_total_changes64(conn_);
 }
 
 // ---- Statement ---------------------------------------------------------------------------
@@ -269,6 +298,28 @@ std::filesystem::path QueueDb::path() const {
     return name ? std::filesystem::path(name) : std::filesystem::path();
 }
 
+std::uint64_t QueueDb::generation() const {
+    std::lock_guard l(inner_->changes.mu);
+    return inner_->changes.generation;
+}
+
+bool QueueDb::wait_for_change(std::uint64_t since, std::chrono::steady_clock::time_point deadline,
+                              const Signal& stop) const {
+    Changes& c = inner_->changes;
+    std::unique_lock l(c.mu);
+    c.cv.wait_until(l, deadline, [&] { return c.generation != since || stop.raised(); });
+    return c.generation != since;
+}
+
+void QueueDb::wake_waiters() const {
+    Changes& c = inner_->changes;
+    {
+        // Taken and let go, so a waiter that has checked its stop is asleep before the wake.
+        std::lock_guard l(c.mu);
+    }
+    c.cv.notify_all();
+}
+
 Lock store_sql::lock(const QueueDb& db) {
     auto& inner = *db.inner_;
     std::unique_lock<std::mutex> l(inner.mu);
@@ -278,7 +329,7 @@ Lock store_sql::lock(const QueueDb& db) {
         log::warn(kLogTarget, "nedokončená transakce předchozího držitele, vracím ji zpět");
         sqlite3_exec(inner.conn, "ROLLBACK", nullptr, nullptr, nullptr);
     }
-    return Lock(std::move(l), inner.conn);
+    return Lock(std::move(l), inner.conn, &inner.changes);
 }
 
 CoreResult<Transaction> store_sql::begin(const QueueDb& db) {
@@ -290,7 +341,10 @@ CoreResult<Transaction> store_sql::begin(const QueueDb& db) {
 }
 
 store_sql::Transaction::~Transaction() {
-    if (open_ && lock_) sqlite3_exec(lock_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+    if (open_ && lock_) {
+        sqlite3_exec(lock_->raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+        lock_->forget_changes();
+    }
 }
 
 CoreResult<void> store_sql::Transaction::commit() {
@@ -305,6 +359,7 @@ CoreResult<void> store_sql::Transaction::commit() {
         if (sqlite3_get_autocommit(conn) == 0) {
             sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
         }
+        lock_->forget_changes();
         lock_.reset();
         return std::unexpected(CoreError(std::move(e)));
     }

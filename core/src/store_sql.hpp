@@ -2,6 +2,7 @@
 // Only the store and the queue use it; everybody else goes through their named functions.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -86,18 +87,39 @@ std::string recent_list_sql();
 // Maps the current row of a statement that selects RECORDING_COLUMNS in order.
 CoreResult<RecordingRow> row_to_recording(const Statement& stmt);
 
+// The store's change feed, one per connection: every committed write moves `generation` on
+// and wakes whoever waits for it (QueueDb::wait_for_change).
+struct Changes {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::uint64_t generation = 0;
+    void bump();
+};
+
 // The raw connection, held under the store's mutex for as long as this lives. The mutex is
 // not recursive: while a Lock or Transaction lives, its thread calls no other store function.
+// Its end tells the change feed when its holder changed rows and nothing is left uncommitted,
+// so every write through the store is seen, whichever function made it.
 class Lock {
   public:
-    Lock(Lock&& o) noexcept : lock_(std::move(o.lock_)), conn_(std::exchange(o.conn_, nullptr)) {}
+    Lock(std::unique_lock<std::mutex> lock, sqlite3* conn, Changes* changes);
+    Lock(Lock&& o) noexcept
+        : lock_(std::move(o.lock_)),
+          conn_(std::exchange(o.conn_, nullptr)),
+          changes_(std::exchange(o.changes_, nullptr)),
+          total_before_(o.total_before_) {}
     Lock& operator=(Lock&&) = delete;
-    Lock(std::unique_lock<std::mutex> lock, sqlite3* conn) : lock_(std::move(lock)), conn_(conn) {}
+    Lock(const Lock&) = delete;
+    ~Lock();
     sqlite3* raw() const { return conn_; }
+    // After a rollback: the rows written so far are no change anybody needs to hear of.
+    void forget_changes();
 
   private:
     std::unique_lock<std::mutex> lock_;
     sqlite3* conn_;
+    Changes* changes_;
+    std::int64_t total_before_;
 };
 
 // A transaction ("BEGIN DEFERRED") that holds the mutex until commit or destruction; it rolls

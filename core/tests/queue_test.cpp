@@ -177,9 +177,12 @@ TEST_F(QueueTest, TransitionTable) {
             const RecordingRow before = row(store, kId);
             const Run& run = runs.at(event);
 
+            const std::uint64_t generation = store.generation();
             auto moved = run.apply(store);
             ASSERT_TRUE(moved) << moved.error().display();
             const auto to = queue_target(from, event);
+            // The upload worker sleeps until a row moves: each move is heard, a refusal is not.
+            EXPECT_EQ(store.generation() != generation, to.has_value());
             if (!to) {
                 EXPECT_EQ(*moved, Moved::Refused);
                 EXPECT_EQ(row(store, kId), before);
@@ -228,6 +231,18 @@ TEST_F(QueueTest, ClaimTakesTheOldestDueRowOnce) {
     }
     EXPECT_EQ(order, (std::vector<std::string>{"first", "second", "later"}));
     EXPECT_EQ(row(*db, "not-due").state, RowState::Queued);
+}
+
+TEST_F(QueueTest, NextDueIsTheEarliestAttemptOfAQueuedRow) {
+    EXPECT_EQ(next_due_at(*db).value(), std::nullopt);
+    plant(*db, "uploading", RowState::Uploading, 1, kNow - 50);
+    plant(*db, "failed", RowState::Failed, 1, kNow - 40);
+    EXPECT_EQ(next_due_at(*db).value(), std::nullopt);
+    plant(*db, "later", RowState::Queued, 1, kNow + 30);
+    plant(*db, "sooner", RowState::Queued, 9, kNow + 10);
+    EXPECT_EQ(next_due_at(*db).value(), kNow + 10);
+    plant(*db, "overdue", RowState::Queued, 5, kNow - 5);
+    EXPECT_EQ(next_due_at(*db).value(), kNow - 5);
 }
 
 // The retry command against the upload worker, from two threads on one row, many times: the

@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -357,6 +359,112 @@ TEST_F(StoreTest, CopiesShareOneConnectionAcrossThreads) {
         return st.int64_at(0).value();
     });
     EXPECT_EQ(n, 100);
+}
+
+// The change feed hears every write that lands, whichever store function made it, and nothing
+// that leaves the file as it was: a waiter that wakes for nothing would only burn a pass.
+TEST_F(StoreTest, GenerationMovesWithEachCommittedWriteOnly) {
+    insert_row(*store, kId, "queued");
+    ASSERT_TRUE(set_setting(*store, "kept", "1"));
+    static const NewRecording second{"second", 1, std::nullopt, 2};
+    struct Case {
+        std::string name;
+        std::function<void(const QueueDb&)> run;
+        bool moves;
+    };
+    const Case cases[] = {
+        {"setting written", [](const QueueDb& d) { ASSERT_TRUE(set_setting(d, "k", "v")); }, true},
+        {"same value again", [](const QueueDb& d) { ASSERT_TRUE(set_setting(d, "k", "v")); }, true},
+        {"settings in one transaction",
+         [](const QueueDb& d) { ASSERT_TRUE(set_settings(d, {{"a", "1"}, {"b", "2"}})); }, true},
+        {"setting deleted", [](const QueueDb& d) { ASSERT_TRUE(delete_setting(d, "kept")); }, true},
+        {"missing setting deleted",
+         [](const QueueDb& d) { ASSERT_TRUE(delete_setting(d, "never")); }, false},
+        {"recording inserted",
+         [](const QueueDb& d) { ASSERT_TRUE(insert_recording(d, second)); }, true},
+        {"row moved",
+         [](const QueueDb& d) { ASSERT_EQ(mark_failed(d, kId, "x"), Moved::Yes); }, true},
+        {"transition refused",
+         [](const QueueDb& d) { ASSERT_EQ(mark_encoding(d, kId), Moved::Refused); }, false},
+        {"duplicate insert fails",
+         [](const QueueDb& d) { ASSERT_FALSE(insert_recording(d, second)); }, false},
+        {"reads",
+         [](const QueueDb& d) {
+             ASSERT_TRUE(get_setting(d, "k"));
+             ASSERT_TRUE(list_recent(d, 10));
+             ASSERT_EQ(claim_next_due(d, 0).value(), std::nullopt);
+         },
+         false},
+        {"transaction rolled back",
+         [](const QueueDb& d) {
+             auto tx = begin(d).value();
+             ASSERT_TRUE(exec(tx.raw(), "INSERT INTO settings(key, value) VALUES ('r', '1')"));
+         },
+         false},
+        {"transaction committed",
+         [](const QueueDb& d) {
+             auto tx = begin(d).value();
+             ASSERT_TRUE(exec(tx.raw(), "INSERT INTO settings(key, value) VALUES ('c', '1')"));
+             ASSERT_TRUE(tx.commit());
+         },
+         true},
+        {"transaction left open, then rolled back by the next holder",
+         [](const QueueDb& d) {
+             with_conn(d, [](sqlite3* c) {
+                 (void)exec(c, "BEGIN");
+                 (void)exec(c, "INSERT INTO settings(key, value) VALUES ('lost', '1')");
+             });
+             ASSERT_TRUE(get_setting(d, "k"));
+         },
+         false},
+        {"write through a copy", [](QueueDb copy) { ASSERT_TRUE(set_setting(copy, "k", "w")); },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t before = store->generation();
+        c.run(*store);
+        EXPECT_EQ(store->generation() != before, c.moves);
+    }
+}
+
+// A waiter sleeps until a write from another thread, through another copy, or until its stop;
+// either must end a wait whose deadline is an hour away.
+TEST_F(StoreTest, AWriteOrAStopEndsTheWaitForAChange) {
+    struct Case {
+        std::string name;
+        bool write;  // else: the stop
+    };
+    for (const Case& c : {Case{"write", true}, Case{"stop", false}}) {
+        SCOPED_TRACE(c.name);
+        Signal stop;
+        std::atomic<bool> done{false};
+        std::atomic<bool> changed{false};
+        const std::uint64_t since = store->generation();
+        std::thread waiter([&, copy = *store] {
+            const auto in_an_hour = std::chrono::steady_clock::now() + std::chrono::hours(1);
+            changed = copy.wait_for_change(since, in_an_hour, stop);
+            done = true;
+        });
+        // Most likely asleep by now; a wake that comes earlier must not be lost either.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (c.write) {
+            ASSERT_TRUE(set_setting(*store, "k", "v"));
+        } else {
+            stop.raise();
+            store->wake_waiters();
+        }
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(done.load());
+        if (!done) {
+            stop.raise();
+            store->wake_waiters();
+        }
+        waiter.join();
+        EXPECT_EQ(changed.load(), c.write);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -86,7 +87,12 @@ CoreResult<bool> moved(CoreResult<Moved> r, std::string_view id) {
     return true;
 }
 
+// What a pass's claim found.
+enum class Found : std::uint8_t { Row, Nothing, StoreFailed };
+
 struct Uploader {
+    using Clock = std::chrono::steady_clock;
+
     Uploader(UploaderConfig config_, QueueDb db_, ApiClient api_, EventSink events_,
              WallClock clock_, std::shared_ptr<const Signal> stop_)
         : config(std::move(config_)),
@@ -109,7 +115,7 @@ struct Uploader {
     std::int64_t now() const { return clock(); }
 
     void run_loop();
-    std::optional<RecordingRow> claim(std::int64_t now);
+    Found claim_and_upload();
     void upload(const RecordingRow& row);
     CoreResult<void> record_outcome(const RecordingRow& row, std::uint64_t generation,
                                     std::expected<UploadBody, ApiError> result);
@@ -121,16 +127,15 @@ struct Uploader {
     CoreResult<void> retry(const RecordingRow& row, const ApiError& error);
     void status_poll();
     void retention_sweep();
-    void sleep_pass();
+    void wait_after(Found found, Clock::time_point next_poll, Clock::time_point next_sweep);
 };
 
 void Uploader::run_loop() {
-    using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> last_poll;
     std::optional<Clock::time_point> last_sweep;
     for (;;) {
         if (stopping()) return;
-        if (auto row = claim(now())) upload(*row);
+        const Found found = claim_and_upload();
         if (!last_poll || Clock::now() - *last_poll >= config.status_interval) {
             last_poll = Clock::now();
             status_poll();
@@ -139,20 +144,50 @@ void Uploader::run_loop() {
             last_sweep = Clock::now();
             retention_sweep();
         }
-        sleep_pass();
+        wait_after(found, *last_poll + config.status_interval,
+                   *last_sweep + config.retention_interval);
     }
 }
 
-// The pass interval, cut short by a stop: the worker sleeps on the stop signal itself.
-void Uploader::sleep_pass() { stop->wait_for(config.pass_interval); }
+// A pass that uploaded, or that could not read the store (which may recover without a write
+// through this handle), is followed by the next one `pass_interval` later. After a pass that
+// found nothing due the worker sleeps until a row can be due, the poll or the sweep is due, a
+// write to the store wakes it, or `idle_wait` is over. Even a write keeps the next pass
+// `pass_interval` after this one, so a store that changes fast costs one pass per interval.
+// A stop ends every one of these sleeps at once.
+void Uploader::wait_after(Found found, Clock::time_point next_poll, Clock::time_point next_sweep) {
+    const Clock::time_point pass_end = Clock::now();
+    const Clock::time_point earliest = pass_end + config.pass_interval;
+    if (found != Found::Nothing) {
+        stop->wait_until(earliest);
+        return;
+    }
+    // Read before the queue is asked: a write after that answer still ends the wait.
+    const std::uint64_t seen = db.generation();
+    Clock::time_point deadline = std::min({next_poll, next_sweep, pass_end + config.idle_wait});
+    if (auto due = next_due_at(db); !due) {
+        log::warn(kTarget, "uploader: {}", due.error().display());
+        deadline = earliest;
+    } else if (*due) {
+        const std::int64_t in_s = std::max<std::int64_t>(sat_sub(**due, now()), 0);
+        const auto cap_s = std::chrono::duration_cast<std::chrono::seconds>(config.idle_wait);
+        if (in_s < cap_s.count()) {
+            deadline = std::min(deadline, pass_end + std::chrono::seconds(in_s));
+        }
+    }
+    deadline = std::max(deadline, earliest);
+    if (db.wait_for_change(seen, deadline, *stop)) stop->wait_until(earliest);
+}
 
-std::optional<RecordingRow> Uploader::claim(std::int64_t now) {
-    auto claimed = claim_next_due(db, now);
+Found Uploader::claim_and_upload() {
+    auto claimed = claim_next_due(db, now());
     if (!claimed) {
         log::warn(kTarget, "uploader: {}", claimed.error().display());
-        return std::nullopt;
+        return Found::StoreFailed;
     }
-    return std::move(*claimed);
+    if (!*claimed) return Found::Nothing;
+    upload(**claimed);
+    return Found::Row;
 }
 
 void Uploader::upload(const RecordingRow& row) {
@@ -333,6 +368,7 @@ UploaderHandle start_uploader(QueueDb db, ApiClient api, EventSink events, Uploa
     UploaderHandle handle;
     handle.stop_ = std::make_shared<Signal>();
     handle.finished_ = std::make_shared<Signal>();
+    handle.db_ = db;
     auto worker = std::make_shared<Uploader>(
         std::move(config), std::move(db), std::move(api), std::move(events),
         clock ? std::move(clock) : WallClock(unix_now_s), handle.stop_);
@@ -358,7 +394,10 @@ UploaderHandle start_uploader(QueueDb db, ApiClient api, EventSink events, Uploa
 }
 
 void UploaderHandle::request_stop() const {
-    if (stop_) stop_->raise();
+    if (!stop_) return;
+    stop_->raise();
+    // The idle worker sleeps on the store's change feed, which learns of the stop here.
+    if (db_) db_->wake_waiters();
 }
 
 bool UploaderHandle::finished() const {
@@ -381,6 +420,7 @@ UploaderHandle& UploaderHandle::operator=(UploaderHandle&& o) noexcept {
         stop_and_release();
         stop_ = std::move(o.stop_);
         finished_ = std::move(o.finished_);
+        db_ = std::move(o.db_);
         thread_ = std::move(o.thread_);
     }
     return *this;

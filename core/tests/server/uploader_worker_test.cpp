@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -120,12 +121,28 @@ class UploaderWorker : public ::testing::Test {
         c.pass_interval = 100ms;
         return c;
     }
+    // Quick passes that go on while nothing is due: the idle sleep is no longer than a pass.
+    static UploaderConfig quick_idle_passes() {
+        UploaderConfig c = quick_passes();
+        c.idle_wait = c.pass_interval;
+        return c;
+    }
+    // Quick after an upload, but an hour of idle sleep, poll and sweep interval: whatever the
+    // idle worker does within a test, something woke it.
+    static UploaderConfig long_idle() {
+        UploaderConfig c;
+        c.pass_interval = 10ms;
+        c.status_interval = 1h;
+        c.retention_interval = 1h;
+        c.idle_wait = 1h;
+        return c;
+    }
 
     void start(UploaderConfig config, std::optional<ApiClient> api = std::nullopt) {
         handle_ = start_uploader(*db_, api ? *api : fresh_client(), events_.sink(),
-                                 std::move(config), [reads = clock_reads_] {
+                                 std::move(config), [reads = clock_reads_, wall = wall_] {
                                      reads->fetch_add(1);
-                                     return kNow;
+                                     return wall->load();
                                  });
     }
     // The worker reads its clock as a pass begins (to claim a row) and in the steps that
@@ -187,6 +204,9 @@ class UploaderWorker : public ::testing::Test {
 
     FakeServer server_;
     std::shared_ptr<std::atomic<int>> clock_reads_ = std::make_shared<std::atomic<int>>(0);
+    // The worker's wall clock; a test moves it to stand for time the machine slept through.
+    std::shared_ptr<std::atomic<std::int64_t>> wall_ =
+        std::make_shared<std::atomic<std::int64_t>>(kNow);
     testing::TempDir tmp_{"kelvarin-uploader"};
     fs::path dir_ = tmp_.path();
     std::optional<QueueDb> db_;
@@ -489,7 +509,7 @@ TEST_F(core_uploader_worker, SecondConflictAfterRekeyFails) {
 
 TEST_F(core_uploader_worker, IdleWorkerLogsNothingAndStopsAtOnce) {
     log::Capture capture;
-    start(quick_passes());
+    start(quick_idle_passes());
     // The first pass reads the clock three times (claim, status poll, retention sweep), each
     // later one at least once: a few idle passes have run.
     ASSERT_TRUE(clock_read_beyond(0, 6));
@@ -760,7 +780,7 @@ TEST_F(core_uploader_worker, StopIsSeenBetweenTwoStatusRequests) {
 TEST_F(core_uploader_worker, StatusPollWaitsForItsInterval) {
     server_.set_status({{"id", "s1"}, {"status", "processing"}});
     add({.state = "uploaded", .server_id = "s1", .uploaded_at = kNow - 30});
-    start(quick_passes());  // status every 60 s
+    start(quick_idle_passes());  // status every 60 s
     ASSERT_TRUE(wait_until([&] { return requests_to("GET", "/api/recordings/").size() >= 1; }));
     // Several more passes begin, none of them due for a status poll.
     ASSERT_TRUE(clock_read_beyond(clock_reads(), 6));
@@ -860,6 +880,107 @@ TEST_F(core_uploader_worker, FailedStoreUpdateKeepsTheFile) {
     EXPECT_EQ(row(gone).file_path, gone_file);
     EXPECT_EQ(row(old).file_path, old_file);
     EXPECT_TRUE(events_.events().empty());
+}
+
+// The idle worker sleeps for an hour unless woken: each of these must end that sleep, and the
+// proof is what the worker then did.
+TEST_F(core_uploader_worker, WhatWakesAnIdleWorker) {
+    struct Case {
+        std::string name;
+        std::function<std::string()> arrange;  // before the start: the row to upload, if any
+        std::function<void(const std::string& id, const ApiClient& api)> act;  // once idle
+    };
+    const Case cases[] = {
+        {"a recording becomes queued",
+         [this] {
+             const std::string id = new_uuid_v4();
+             EXPECT_TRUE(insert_recording(*db_, {id, 1, "Porada", 1}));
+             EXPECT_EQ(mark_encoding(*db_, id), Moved::Yes);
+             return id;
+         },
+         [this](const std::string& id, const ApiClient&) {
+             EXPECT_EQ(queue_joined(*db_, id, make_file("joined.ogg"), 10, 65'000), Moved::Yes);
+         }},
+        {"a retry comes due",
+         [this] {
+             return add({.file_path = make_file("retry.ogg"),
+                         .upload_attempts = 1,
+                         .next_attempt_at = kNow + 2});
+         },
+         [this](const std::string&, const ApiClient&) { wall_->store(kNow + 2); }},
+        // The row waits for a pairing and its time came while the machine slept, which the
+        // worker's sleep does not count; the new pairing's token, stored, wakes it.
+        {"a new pairing is stored",
+         [this] {
+             server_.set_token("tok-2");
+             return add({.file_path = make_file("pairing.ogg"),
+                         .upload_attempts = 1,
+                         .next_attempt_at = kNow + 600,
+                         .last_error = "zařízení není spárováno"});
+         },
+         [this](const std::string&, const ApiClient& api) {
+             wall_->store(kNow + 600);
+             api.set_token("tok-2");
+             EXPECT_TRUE(set_setting(*db_, "device_token", "tok-2"));
+         }},
+        {"a stop", [] { return std::string(); },
+         [this](const std::string&, const ApiClient&) { handle_.request_stop(); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        open_db("wake" + std::to_string(n++) + ".sqlite3");
+        server_.control("/_test/reset");
+        wall_->store(kNow);
+        clock_reads_->store(0);
+        const std::string id = c.arrange();
+        const ApiClient api = fresh_client();
+        start(long_idle(), api);
+        // The first pass has claimed nothing and reached its sweep; the sleep follows.
+        ASSERT_TRUE(clock_read_beyond(0, 3));
+        std::this_thread::sleep_for(50ms);  // most likely asleep now; an earlier wake works too
+        const auto finished = handle_.finished_flag();
+        c.act(id, api);
+        if (id.empty()) {
+            EXPECT_TRUE(wait_until([&] { return finished->raised(); }));
+        } else {
+            EXPECT_TRUE(wait_until([&] { return row(id).state == RowState::Uploaded; }));
+            EXPECT_EQ(requests_to("POST", "/api/recordings").size(), 1u);
+        }
+        stop();
+    }
+}
+
+TEST_F(core_uploader_worker, IdleWorkerWithAnEmptyQueueRunsNoPasses) {
+    start(long_idle());  // a pass every 10 ms, were it polling
+    ASSERT_TRUE(clock_read_beyond(0, 3));
+    const int after_first = clock_reads();
+    std::this_thread::sleep_for(1s);
+    // Each pass reads the clock at least once, to claim.
+    EXPECT_LE(clock_reads() - after_first, 3);
+    // Asleep, not stuck: a row to upload still goes.
+    const std::string id = add({.file_path = make_file("a.ogg")});
+    EXPECT_TRUE(wait_until([&] { return row(id).state == RowState::Uploaded; }));
+}
+
+// Writes in quick succession, none of which makes anything due, cost one pass per interval:
+// the worker takes them together instead of running a pass for each.
+TEST_F(core_uploader_worker, WritesInQuickSuccessionWakeTheWorkerOncePerPass) {
+    UploaderConfig config = long_idle();
+    config.pass_interval = 200ms;
+    start(config);
+    ASSERT_TRUE(clock_read_beyond(0, 3));
+    const int before = clock_reads();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(set_setting(*db_, "k", std::to_string(i)));
+        std::this_thread::sleep_for(5ms);
+    }
+    const int passes = clock_reads() - before;
+    const auto elapsed = std::chrono::steady_clock::now() - t0;
+    // Passes begin at least an interval apart; one more may be under way as the writes end.
+    EXPECT_LE(passes, elapsed / config.pass_interval + 2);
+    EXPECT_TRUE(wait_until([&] { return clock_reads() > before; }));  // the writes did wake it
 }
 
 }  // namespace

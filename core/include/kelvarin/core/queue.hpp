@@ -161,6 +161,8 @@ CoreResult<std::vector<RecordingRow>> failed_without_file(const QueueDb& db);
 CoreResult<std::vector<RecordingRow>> interrupted_uploads(const QueueDb& db);
 // "uploaded" rows not yet published whose upload is newer than `uploaded_after`, oldest first.
 CoreResult<std::vector<RecordingRow>> uploads_to_poll(const QueueDb& db, std::int64_t uploaded_after);
+// The earliest next attempt (unix seconds) of the "queued" rows; none when no row is queued.
+CoreResult<std::optional<std::int64_t>> next_due_at(const QueueDb& db);
 
 // ---- transitions ---------------------------------------------------------------------------
 // Texts from outside (titles, error texts) are stored as valid UTF-8: invalid bytes become

@@ -2,10 +2,14 @@
 //
 // `QueueDb` is a cheap shared handle to one connection behind one mutex. Every function takes
 // the mutex for its one statement, its one query with all its rows, or its one short
-// transaction, and releases it before returning. The rows of `recordings` are read and written
-// only through the queue (queue.hpp); the store's SQL stays inside the store.
+// transaction, and releases it before returning. Every write it commits moves the handle's
+// generation on and wakes the threads waiting for a change (`wait_for_change`). The rows of
+// `recordings` are read and written only through the queue (queue.hpp); the store's SQL stays
+// inside the store.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,6 +20,7 @@
 
 #include "kelvarin/core/error.hpp"
 #include "kelvarin/core/queue.hpp"
+#include "kelvarin/core/thread.hpp"
 
 namespace kelvarin {
 
@@ -72,6 +77,17 @@ class QueueDb {
 
     // The database file this handle was opened on.
     std::filesystem::path path() const;
+
+    // Counts the committed writes made through this handle and its copies (row transitions,
+    // inserts, settings); reads, refused transitions and rollbacks leave it as it is.
+    std::uint64_t generation() const;
+    // Sleeps until the generation differs from `since`, `stop` is raised or `deadline` comes;
+    // true when the generation moved. Whoever raises `stop` calls `wake_waiters` after it,
+    // so the stop and a change end one and the same wait.
+    bool wait_for_change(std::uint64_t since, std::chrono::steady_clock::time_point deadline,
+                         const Signal& stop) const;
+    // Wakes every `wait_for_change` to look at its stop again; the generation stays.
+    void wake_waiters() const;
 
   private:
     friend store_sql::Lock store_sql::lock(const QueueDb& db);

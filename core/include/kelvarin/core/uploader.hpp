@@ -1,6 +1,11 @@
 // The upload worker: one background thread that uploads due recordings of the queue, follows
 // them on the server until published and deletes old local files. It reports through the
 // store and the EventSink only.
+//
+// Each pass claims at most one due row, then polls and sweeps when those are due. After a pass
+// that uploaded, the next one follows `pass_interval` later. After one that found nothing due
+// the worker sleeps until the next queued row's attempt, the next poll or sweep, a write to
+// the store or `idle_wait`, whichever comes first, but never less than `pass_interval`.
 #pragma once
 
 #include <atomic>
@@ -23,6 +28,9 @@
 namespace kelvarin {
 
 inline constexpr std::chrono::milliseconds kPassInterval{3'000};
+// The longest idle sleep: covers wall-clock jumps (suspend and resume) and whatever changes
+// without a write to the store.
+inline constexpr std::chrono::milliseconds kIdleWait{60'000};
 inline constexpr std::chrono::milliseconds kStatusInterval{60'000};
 inline constexpr std::chrono::seconds kRetentionAge{604'800};
 inline constexpr std::chrono::milliseconds kRetentionInterval{3'600'000};
@@ -35,6 +43,7 @@ struct UploaderConfig {
     std::string platform = "linux";
     std::string app_version = kAppVersion;
     std::chrono::milliseconds pass_interval = kPassInterval;
+    std::chrono::milliseconds idle_wait = kIdleWait;
     std::chrono::milliseconds status_interval = kStatusInterval;
     std::chrono::seconds retention_age = kRetentionAge;
     std::chrono::milliseconds retention_interval = kRetentionInterval;
@@ -69,6 +78,8 @@ class UploaderHandle {
 
     std::shared_ptr<Signal> stop_;
     std::shared_ptr<Signal> finished_;
+    // The worker's store, to wake it from its wait for a change when the stop is raised.
+    std::optional<QueueDb> db_;
     DeadlineThread thread_;
 };
 
