@@ -9,7 +9,9 @@ open. Each line also shows the sound server's own CPU.
 Prints one line per result: bench NAME: RATIO (target OP VALUE) ok|MISS.
 
 usage (inside dbus-run-session): app_bench.py PROGRAM
-  BENCH_IDLE_S (120), BENCH_RECORD_S (60), BENCH_RSS_FROM_S (60), BENCH_RSS_TO_S (600)"""
+  BENCH_IDLE_S (120), BENCH_RECORD_S (60), BENCH_RSS_FROM_S (60), BENCH_RSS_TO_S (600),
+  BENCH_RSS_LONG_S (0: off; else the recording goes on to this second and the tree's memory
+  there is printed beside the memory line)"""
 import os
 import re
 import shlex
@@ -25,6 +27,7 @@ IDLE_S = float(os.environ.get("BENCH_IDLE_S", 120))
 RECORD_S = float(os.environ.get("BENCH_RECORD_S", 60))
 RSS_FROM_S = float(os.environ.get("BENCH_RSS_FROM_S", 60))
 RSS_TO_S = float(os.environ.get("BENCH_RSS_TO_S", 600))
+RSS_LONG_S = float(os.environ.get("BENCH_RSS_LONG_S", 0))
 TICK = os.sysconf("SC_CLK_TCK")
 TOKEN = "tok-bench"
 
@@ -251,7 +254,7 @@ def run(s):
     # go during the idle pass); then the window is opened: the CPU of the tree with the page
     # drawing the meters is shown beside the line, and the memory of the whole tree is followed
     # with the window open to minute 10.
-    players = play_tones(s, RSS_TO_S + 10)
+    players = play_tones(s, max(RSS_TO_S, RSS_LONG_S) + 10)
     s.click("Nahrát teď")
     s.wait_log(r"spouštím .*parec", 20)
     started = time.monotonic()
@@ -282,6 +285,12 @@ def run(s):
     rss_pa = server.note(pr0, server.ticks(), max(1.0, time.monotonic() - tr0))
     rss_to, parts_to = tree_rss_kib(app.pid)
     print(f"rss at {RSS_FROM_S:.0f} s: {parts_from}\nrss at {RSS_TO_S:.0f} s: {parts_to}", file=sys.stderr)
+    long_note = ""
+    if RSS_LONG_S > RSS_TO_S:
+        time.sleep(max(0.0, RSS_LONG_S - (time.monotonic() - started)))
+        rss_long, parts_long = tree_rss_kib(app.pid)
+        print(f"rss at {RSS_LONG_S:.0f} s: {parts_long}", file=sys.stderr)
+        long_note = f"; {rss_long / 1024:.1f} MiB at {RSS_LONG_S:.0f} s, {(rss_long - rss_from) / 1024:+.2f} MiB"
     check_recording = "Nahrávám" in s.tray_props()["Title"]
     s.click("Zastavit nahrávání")
     s.wait_log(r"zastaveno, ve frontě", 60)
@@ -327,7 +336,7 @@ def run(s):
          f"with the baseline {server.note(p0, p1, t1 - t0)})")
     line("record_rss_growth", (rss_to - rss_from) / 1024, "<=", 2.0,
          f" (MiB, the whole tree with the window open; {rss_from / 1024:.1f} MiB at {rss_from_s:.0f} s, "
-         f"{rss_to / 1024:.1f} MiB at {RSS_TO_S:.0f} s; {rss_pa})")
+         f"{rss_to / 1024:.1f} MiB at {RSS_TO_S:.0f} s{long_note}; {rss_pa})")
 
 
 if __name__ == "__main__":
