@@ -101,19 +101,22 @@ def thread_names(pid):
     return names
 
 
+def thread_wakeups_between(a, b):
+    """Wake-ups of each thread between two samples: a thread that ended since took its count with
+    it and adds nothing; a thread that started counts from 0."""
+    return {t: b.get(t, a.get(t, 0)) - a.get(t, 0) for t in set(a) | set(b)}
+
+
 def wakeups_by_thread(a, b, names, seconds):
-    """Wake-ups per second of each thread between two samples, largest first (for stderr)."""
+    """Wake-ups per second of each thread name between two samples, largest first (for stderr)."""
     per = {}
-    for t in set(a) | set(b):
-        name = names.get(t, t)
-        per[name] = per.get(name, 0) + b.get(t, a.get(t, 0)) - a.get(t, 0)
+    for t, n in thread_wakeups_between(a, b).items():
+        per[names.get(t, t)] = per.get(names.get(t, t), 0) + n
     return ", ".join(f"{n} {c / seconds:.2f}" for n, c in sorted(per.items(), key=lambda x: -x[1]) if c > 0)
 
 
 def wakeups_between(a, b):
-    """Wake-ups between two samples: a thread that ended since took its count with it and adds
-    nothing; a thread that started counts from 0."""
-    return sum(b.get(t, a.get(t, 0)) - a.get(t, 0) for t in set(a) | set(b))
+    return sum(thread_wakeups_between(a, b).values())
 
 
 def rss_kib(pid):

@@ -105,10 +105,9 @@ inline double measure_pitch(const std::vector<float>& x, std::size_t from, std::
     return fine[fine.size() / 2];
 }
 
-// Start times (s) of the silences of a gated tone: the first of 20 quiet milliseconds after
-// 20 loud ones. A hole that a recorder pads into the tone is found as well, as an extra mark.
-inline std::vector<double> gap_onsets(const std::vector<float>& x) {
-    constexpr std::size_t kWin = kFidelityRate / 1000;  // 1 ms
+// The envelope of a recording: the peak of each millisecond.
+inline std::vector<double> millisecond_peaks(const std::vector<float>& x) {
+    constexpr std::size_t kWin = kFidelityRate / 1000;
     std::vector<double> env(x.size() / kWin);
     for (std::size_t k = 0; k < env.size(); ++k) {
         double peak = 0;
@@ -116,6 +115,13 @@ inline std::vector<double> gap_onsets(const std::vector<float>& x) {
             peak = std::max(peak, std::abs(static_cast<double>(x[k * kWin + i])));
         env[k] = peak;
     }
+    return env;
+}
+
+// Start times (s) of the silences of a gated tone, from its envelope: the first of 20 quiet
+// milliseconds after 20 loud ones. A hole that a recorder pads into the tone is found as well,
+// as an extra mark.
+inline std::vector<double> gap_onsets(const std::vector<double>& env) {
     std::vector<double> onsets;
     // The encoder's tail at the end of a tone may take a few milliseconds to fall from loud
     // to quiet: those lie between the two stretches. The tones peak at 0.49; the mixed system
@@ -224,8 +230,9 @@ inline Fidelity measure(const std::vector<float>& left, const std::vector<float>
         std::erase_if(v, [&](double t) { return t < skip || t > end - kEndQuiet; });
         return v;
     };
-    const auto lm = after(gap_onsets(left));
-    const auto rm = after(gap_onsets(right));
+    const auto lenv = millisecond_peaks(left), renv = millisecond_peaks(right);
+    const auto lm = after(gap_onsets(lenv));
+    const auto rm = after(gap_onsets(renv));
     r.left_marks = lm.size();
     r.right_marks = rm.size();
     r.trace += " marks L";
@@ -238,23 +245,16 @@ inline Fidelity measure(const std::vector<float>& left, const std::vector<float>
     // Where an interval is off, the channel's envelope (peak per millisecond, in hundredths)
     // where the next mark was due shows what became of it: a short hole before it, a stretch
     // dropped, or a mark that came early or late.
-    auto envelope = [](const std::vector<float>& x, double at) {
+    auto envelope = [](const std::vector<double>& env, double at) {
         std::string out;
-        constexpr std::size_t kMs = kFidelityRate / 1000;
-        for (int ms = -60; ms < 40; ++ms) {
-            const double t = at + ms / 1000.0;
-            if (t < 0) continue;
-            const auto from = static_cast<std::size_t>(t * kFidelityRate);
-            if (from + kMs > x.size()) break;
-            float peak = 0;
-            for (std::size_t i = from; i < from + kMs; ++i)
-                peak = std::max(peak, std::abs(x[i]));
-            out += fmt::format(" {:.0f}", peak * 100);
-        }
+        const auto due = static_cast<std::ptrdiff_t>(at * 1000);
+        for (auto k = std::max<std::ptrdiff_t>(due - 60, 0);
+             k < due + 40 && k < static_cast<std::ptrdiff_t>(env.size()); ++k)
+            out += fmt::format(" {:.0f}", env[static_cast<std::size_t>(k)] * 100);
         return out;
     };
     for (const auto* m : {&lm, &rm}) {
-        const auto& x = m == &lm ? left : right;
+        const auto& x = m == &lm ? lenv : renv;
         for (std::size_t i = 1; i < m->size(); ++i) {
             if (std::abs((*m)[i] - (*m)[i - 1] - kMarkPeriod) <= 0.02) continue;
             r.bad_intervals += 1;

@@ -169,11 +169,11 @@ void Uploader::wait_after(Found found, Clock::time_point next_poll, Clock::time_
         log::warn(kTarget, "uploader: {}", due.error().display());
         deadline = earliest;
     } else if (*due) {
-        const std::int64_t in_s = std::max<std::int64_t>(sat_sub(**due, now()), 0);
+        // Bounded by the idle sleep before it becomes a duration: a due time far off (or a
+        // clock far back) cannot overflow the deadline.
         const auto cap_s = std::chrono::duration_cast<std::chrono::seconds>(config.idle_wait);
-        if (in_s < cap_s.count()) {
-            deadline = std::min(deadline, pass_end + std::chrono::seconds(in_s));
-        }
+        const std::int64_t in_s = std::clamp<std::int64_t>(sat_sub(**due, now()), 0, cap_s.count());
+        deadline = std::min(deadline, pass_end + std::chrono::seconds(in_s));
     }
     deadline = std::max(deadline, earliest);
     if (db.wait_for_change(seen, deadline, *stop)) stop->wait_until(earliest);
