@@ -214,17 +214,51 @@ def main():
         s.stop()
 
 
+def run_ns(pid):
+    """CPU time of every thread of the process so far, in ns (the scheduler's own count)."""
+    total = 0
+    for t in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{t}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total
+
+
+class BareSleeper:
+    """A process that only sleeps 500 ms at a time, as the tick thread does: what one timer
+    wake-up costs on this machine, printed beside the idle lines. On a VM a wake-up of an idle
+    machine costs far more than on bare metal, and no program can sleep cheaper than this."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([sys.executable, "-S", "-c", "import time\nwhile True: time.sleep(0.5)"])
+        time.sleep(1)
+        self.ns, self.wakes = run_ns(self.proc.pid), sum(wakeups(self.proc.pid).values())
+
+    def note(self):
+        ns, wakes = run_ns(self.proc.pid), sum(wakeups(self.proc.pid).values())
+        self.proc.kill()
+        self.proc.wait()
+        per = (ns - self.ns) / max(1, wakes - self.wakes) / 1000
+        return f"a bare 500 ms sleeper here {per:.0f} us per wake-up"
+
+
 def idle_window(s, app, pa, name, target, extra=lambda: ""):
-    """CPU per wall second of the tree over IDLE_S, with the program's wake-ups; extra() is
-    read at the end."""
-    a, w0, p0, t0 = cpu_ticks(app.pid), wakeups(app.pid), pa.ticks(), time.monotonic()
+    """CPU per wall second of the tree over IDLE_S, with the program's wake-ups and what each
+    cost it, beside a bare sleeper's; extra() is read at the end."""
+    sleeper = BareSleeper()
+    a, w0, p0, t0, n0 = cpu_ticks(app.pid), wakeups(app.pid), pa.ticks(), time.monotonic(), run_ns(app.pid)
     time.sleep(IDLE_S)
-    b, w1, p1, t1 = cpu_ticks(app.pid), wakeups(app.pid), pa.ticks(), time.monotonic()
+    b, w1, p1, t1, n1 = cpu_ticks(app.pid), wakeups(app.pid), pa.ticks(), time.monotonic(), run_ns(app.pid)
+    per_wake = (n1 - n0) / max(1, wakeups_between(w0, w1)) / 1000
+    floor = sleeper.note()
     print(f"{name}: {breakdown(a, b)}", file=sys.stderr)
     print(f"{name} wake-ups/s by thread: {wakeups_by_thread(w0, w1, thread_names(app.pid), t1 - t0)}",
           file=sys.stderr)
     line(name, cpu_between(a, b) / (t1 - t0), "<=", target,
-         f" (wake-ups of the program {wakeups_between(w0, w1) / (t1 - t0):.2f}/s, target <= 3; {pa.note(p0, p1, t1 - t0)}{extra()})")
+         f" (wake-ups of the program {wakeups_between(w0, w1) / (t1 - t0):.2f}/s, target <= 3, {per_wake:.0f} us each;"
+         f" {floor}; {pa.note(p0, p1, t1 - t0)}{extra()})")
 
 
 def run(s):

@@ -22,6 +22,10 @@ namespace {
 
 constexpr const char* kTarget = log::target::kShell;
 constexpr const char* kNoPressureMonitor = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR";
+// JavaScriptCore's optimizing compiler tiers (DFG and FTL on top of it). The page's tick handler
+// turns hot after a few minutes of a recording and compiling it pages 1.4 MiB of compiler code
+// into the web process for good; the baseline JIT runs a handler this small just as well.
+constexpr const char* kNoOptimizingJit = "JSC_useDFGJIT";
 
 [[noreturn]] void leave(int code) {
     log::flush();
@@ -104,9 +108,10 @@ int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointe
 void run(const shell::AppConfig& config, shell::Prepare prepare, shell::MakeHooks make_hooks, int argc, char** argv) {
     // WebKit's memory pressure monitor is a thread of this process that wakes every few
     // seconds for as long as the process lives, also after the last page is gone; the page is
-    // small and let go when hidden. Set before any thread exists; a value given by the user
-    // stands.
+    // small and let go when hidden. The web process inherits the environment, which is how it
+    // hears of the JIT tiers. Set before any thread exists; a value given by the user stands.
     setenv(kNoPressureMonitor, "1", 0);
+    setenv(kNoOptimizingJit, "0", 0);
     GApplication* app = g_application_new(config.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     GError* error = nullptr;
     // Without a session bus this fails or goes non-unique; the instance lock of the data
