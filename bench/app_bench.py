@@ -77,28 +77,28 @@ def cpu_between(a, b):
     return (sum(v - a.get(k, 0) for k, v in b.items()) - gone) / TICK
 
 
-def wakeups(pid):
-    """Context switches so far of each thread of the process, by thread id."""
-    counts = {}
+def per_thread(pid, name, parse):
+    """parse(text) of the file `name` of each thread of the process, by thread id; a thread that
+    ended meanwhile is left out."""
+    out = {}
     for t in os.listdir(f"/proc/{pid}/task"):
         try:
-            with open(f"/proc/{pid}/task/{t}/status") as f:
-                counts[t] = sum(int(line.split()[1]) for line in f
-                                if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+            with open(f"/proc/{pid}/task/{t}/{name}") as f:
+                out[t] = parse(f.read())
         except OSError:
-            pass  # the thread ended
-    return counts
+            pass
+    return out
+
+
+def wakeups(pid):
+    """Context switches so far of each thread of the process, by thread id."""
+    return per_thread(pid, "status", lambda text: sum(
+        int(line.split()[1]) for line in text.splitlines()
+        if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"))))
 
 
 def thread_names(pid):
-    names = {}
-    for t in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{t}/comm") as f:
-                names[t] = f.read().strip()
-        except OSError:
-            pass
-    return names
+    return per_thread(pid, "comm", str.strip)
 
 
 def thread_wakeups_between(a, b):
@@ -216,14 +216,7 @@ def main():
 
 def run_ns(pid):
     """CPU time of every thread of the process so far, in ns (the scheduler's own count)."""
-    total = 0
-    for t in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{t}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except OSError:
-            pass
-    return total
+    return sum(per_thread(pid, "schedstat", lambda text: int(text.split()[0])).values())
 
 
 class BareSleeper:
@@ -251,13 +244,14 @@ def idle_window(s, app, pa, name, target, extra=lambda: ""):
     a, w0, p0, t0, n0 = cpu_ticks(app.pid), wakeups(app.pid), pa.ticks(), time.monotonic(), run_ns(app.pid)
     time.sleep(IDLE_S)
     b, w1, p1, t1, n1 = cpu_ticks(app.pid), wakeups(app.pid), pa.ticks(), time.monotonic(), run_ns(app.pid)
-    per_wake = (n1 - n0) / max(1, wakeups_between(w0, w1)) / 1000
+    woke = wakeups_between(w0, w1)
+    per_wake = (n1 - n0) / max(1, woke) / 1000
     floor = sleeper.note()
     print(f"{name}: {breakdown(a, b)}", file=sys.stderr)
     print(f"{name} wake-ups/s by thread: {wakeups_by_thread(w0, w1, thread_names(app.pid), t1 - t0)}",
           file=sys.stderr)
     line(name, cpu_between(a, b) / (t1 - t0), "<=", target,
-         f" (wake-ups of the program {wakeups_between(w0, w1) / (t1 - t0):.2f}/s, target <= 3, {per_wake:.0f} us each;"
+         f" (wake-ups of the program {woke / (t1 - t0):.2f}/s, target <= 3, {per_wake:.0f} us each;"
          f" {floor}; {pa.note(p0, p1, t1 - t0)}{extra()})")
 
 

@@ -438,13 +438,13 @@ TEST_F(StoreTest, AWriteOrAStopEndsTheWaitForAChange) {
     for (const Case& c : {Case{"write", true}, Case{"stop", false}}) {
         SCOPED_TRACE(c.name);
         Signal stop;
-        std::atomic<bool> done{false};
+        Signal done;
         std::atomic<bool> changed{false};
         const std::uint64_t since = store->generation();
         std::thread waiter([&, copy = *store] {
             const auto in_an_hour = std::chrono::steady_clock::now() + std::chrono::hours(1);
             changed = copy.wait_for_change(since, in_an_hour, stop);
-            done = true;
+            done.raise();
         });
         // Most likely asleep by now; a wake that comes earlier must not be lost either.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -454,11 +454,8 @@ TEST_F(StoreTest, AWriteOrAStopEndsTheWaitForAChange) {
             stop.raise();
             store->wake_waiters();
         }
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!done && std::chrono::steady_clock::now() < limit)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_TRUE(done.load());
-        if (!done) {
+        EXPECT_TRUE(done.wait_for(std::chrono::seconds(30)));
+        if (!done.raised()) {
             stop.raise();
             store->wake_waiters();
         }
