@@ -2,4 +2,6 @@
 #include "kelvarin/app/entry.hpp"
 #include "kelvarin/gtk/run.hpp"
 
-int main(int argc, char** argv) { return kelvarin::app::program_main(argc, argv, kelvarin::gtk::run); }
+int main(int argc, char** argv) {
+    return kelvarin::app::program_main(argc, argv, kelvarin::gtk::run);
+}

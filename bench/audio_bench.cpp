@@ -15,8 +15,8 @@
 #include <new>
 #include <numbers>
 #include <optional>
-#include <string>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "kelvarin/audio/mixer.hpp"
@@ -92,8 +92,8 @@ struct WriterRig {
 
     explicit WriterRig(const fs::path& file) {
         auto created = OpusEncoder::create();
-        auto writer = OggOpusWriter::create(file, 1, std::move(created->encoder), 2,
-                                            created->pre_skip);
+        auto writer =
+            OggOpusWriter::create(file, 1, std::move(created->encoder), 2, created->pre_skip);
         ws.emplace(std::move(*writer), sources, t0);
     }
 };
@@ -304,8 +304,8 @@ void BM_FfmpegConcatHour(benchmark::State& state) {
     }
     const auto out = bench_dir() / "ffmpeg.ogg";
     std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y",
-                                     "-f",     "concat",  "-safe",     "0",     "-i",
-                                     list,     "-c",      "copy",      out};
+                                     "-f",     "concat",   "-safe",     "0",     "-i",
+                                     list,     "-c",       "copy",      out};
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());

@@ -12,7 +12,9 @@ constexpr const char* kTarget = log::target::kApp;
 
 // The actions are reachable only after start-up registered the state; before that they
 // refuse like a recorder without a recording would.
-std::shared_ptr<AppState> require_state(App& app) { return app.try_app_state(); }
+std::shared_ptr<AppState> require_state(App& app) {
+    return app.try_app_state();
+}
 
 // Written before the recorder lock is released, in the order the stop clears them.
 void clear_recording_flags(AppState& state) {
@@ -30,8 +32,8 @@ std::expected<RecordingRow, std::string> stop_locked(AppState& state) {
 
 }  // namespace
 
-std::expected<std::string, std::string> start_recording_action(App& app, std::optional<std::string> title_hint,
-                                                               StartFlags flags) {
+std::expected<std::string, std::string> start_recording_action(
+    App& app, std::optional<std::string> title_hint, StartFlags flags) {
     auto state = require_state(app);
     if (!state) return std::unexpected(std::string(kNothingRecording));
     std::string id;
@@ -61,8 +63,9 @@ std::expected<RecordingRow, std::string> stop_recording_action(App& app) {
     return result;
 }
 
-std::expected<std::optional<RecordingRow>, std::string> stop_recording_if(App& app, std::string_view rec_id,
-                                                                         StopCondition condition) {
+std::expected<std::optional<RecordingRow>, std::string> stop_recording_if(App& app,
+                                                                          std::string_view rec_id,
+                                                                          StopCondition condition) {
     auto state = require_state(app);
     if (!state) return std::optional<RecordingRow>{};
     std::expected<RecordingRow, std::string> result;

@@ -22,7 +22,9 @@ namespace {
 constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
 constexpr const char* kTarget = log::target::kApp;
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errno_text(int err) {
+    return std::error_code(err, std::generic_category()).message();
+}
 
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -52,17 +54,27 @@ std::string desktop_exec_quote(std::string_view arg) {
     std::string value;
     for (char c : exec) {
         switch (c) {
-        case '\\': value += "\\\\"; break;
-        case '\n': value += "\\n"; break;
-        case '\t': value += "\\t"; break;
-        case '\r': value += "\\r"; break;
-        default: value.push_back(c);
+            case '\\':
+                value += "\\\\";
+                break;
+            case '\n':
+                value += "\\n";
+                break;
+            case '\t':
+                value += "\\t";
+                break;
+            case '\r':
+                value += "\\r";
+                break;
+            default:
+                value.push_back(c);
         }
     }
     return value;
 }
 
-Autostart::Autostart(std::filesystem::path entry_file, std::filesystem::path program, std::vector<std::string> args)
+Autostart::Autostart(std::filesystem::path entry_file, std::filesystem::path program,
+                     std::vector<std::string> args)
     : entry_file_(std::move(entry_file)), program_(std::move(program)), args_(std::move(args)) {}
 
 std::filesystem::path Autostart::default_entry_file() {
@@ -81,11 +93,14 @@ std::filesystem::path Autostart::running_program() {
 
 std::string Autostart::entry_text() const {
     std::string exec = desktop_exec_quote(program_.string());
-    for (const auto& a : args_) exec += " " + desktop_exec_quote(a);
+    for (const auto& a : args_)
+        exec += " " + desktop_exec_quote(a);
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Kelvarin Recorder\n"
-           "Exec=" + exec + "\n"
+           "Exec=" +
+           exec +
+           "\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";
 }

@@ -15,7 +15,9 @@
 namespace kelvarin::app {
 namespace {
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errno_text(int err) {
+    return std::error_code(err, std::generic_category()).message();
+}
 
 // "nobody, uid 65534", or "uid 1234" for a user the user database does not know.
 std::string owner_text(uid_t uid) {
@@ -30,14 +32,16 @@ std::string owner_text(uid_t uid) {
 
 std::string link_refusal(const std::filesystem::path& p, uid_t owner) {
     return fmt::format(
-        "{} je symbolický odkaz (vlastník {}), přes který by data aplikace mohla skončit jinde. Nahraď ho "
+        "{} je symbolický odkaz (vlastník {}), přes který by data aplikace mohla skončit jinde. "
+        "Nahraď ho "
         "skutečným souborem nebo adresářem.",
         p.string(), owner_text(owner));
 }
 
 std::string foreign_refusal(const std::filesystem::path& p, uid_t owner) {
     return fmt::format(
-        "{} patří jinému uživateli ({}), který by mohl číst nebo podvrhnout data aplikace. Oprav vlastníka ručně.",
+        "{} patří jinému uživateli ({}), který by mohl číst nebo podvrhnout data aplikace. Oprav "
+        "vlastníka ručně.",
         p.string(), owner_text(owner));
 }
 
@@ -51,7 +55,7 @@ UniqueFd open_no_follow(const std::filesystem::path& path) {
 }
 
 class RealFs final : public FsOps {
-public:
+  public:
     std::expected<mode_t, int> mode(const std::filesystem::path& path) override {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errno);
@@ -84,14 +88,17 @@ public:
 
 std::string open_to_others(const std::filesystem::path& p, mode_t bits) {
     return fmt::format(
-        "{} je čitelný i pro ostatní uživatele (práva {:o}). Device token v něm není v bezpečí — oprav práva ručně.",
+        "{} je čitelný i pro ostatní uživatele (práva {:o}). Device token v něm není v bezpečí — "
+        "oprav práva ručně.",
         p.string(), bits);
 }
 
 // Repairs `path` to `wanted`; the problem when the bits then still hold any of `forbidden`.
-std::optional<std::string> repair(FsOps& fs, const std::filesystem::path& path, mode_t wanted, mode_t forbidden) {
+std::optional<std::string> repair(FsOps& fs, const std::filesystem::path& path, mode_t wanted,
+                                  mode_t forbidden) {
     auto m = fs.mode(path);
-    if (!m) return fmt::format("Práva k {} nelze přečíst: {}", path.string(), errno_text(m.error()));
+    if (!m)
+        return fmt::format("Práva k {} nelze přečíst: {}", path.string(), errno_text(m.error()));
     mode_t bits = *m & 0777;
     if (bits == wanted) return std::nullopt;
     (void)fs.set_mode(path, wanted);
@@ -107,12 +114,12 @@ FsOps& real_fs() {
     return fs;
 }
 
-std::optional<std::string> prepare_data_dir(const std::filesystem::path& data_dir, const std::filesystem::path& db_path,
-                                            FsOps& fs) {
+std::optional<std::string> prepare_data_dir(const std::filesystem::path& data_dir,
+                                            const std::filesystem::path& db_path, FsOps& fs) {
     if (!fs.mode(data_dir)) {
         if (const int err = fs.make_dirs(data_dir, 0700)) {
-            return fmt::format("Adresář {} nelze vytvořit: {}. Nahrávky ani token nelze uložit.", data_dir.string(),
-                               errno_text(err));
+            return fmt::format("Adresář {} nelze vytvořit: {}. Nahrávky ani token nelze uložit.",
+                               data_dir.string(), errno_text(err));
         }
     }
     if (const int err = fs.touch(db_path, 0600)) {
@@ -124,7 +131,8 @@ std::optional<std::string> prepare_data_dir(const std::filesystem::path& data_di
 
 void create_private_dirs(const std::filesystem::path& data_dir, FsOps& fs) {
     (void)fs.make_dirs(data_dir, 0700);
-    for (const char* sub : {"logs", "segments", "recordings", "test"}) (void)fs.make_dirs(data_dir / sub, 0700);
+    for (const char* sub : {"logs", "segments", "recordings", "test"})
+        (void)fs.make_dirs(data_dir / sub, 0700);
 }
 
 std::optional<std::string> refusal_of(const std::filesystem::path& path) {
@@ -145,7 +153,9 @@ std::optional<std::string> first_refusal(std::initializer_list<std::filesystem::
 PrivateFile open_private_file(const std::filesystem::path& path, int flags, mode_t create_mode) {
     PrivateFile file;
     // O_NONBLOCK: a FIFO in its place must not hang the start-up.
-    file.fd.reset(::open(path.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, create_mode));
+    file.fd.reset(::open(path.c_str(),
+                         flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                         create_mode));
     if (!file.fd) {
         file.error = errno;
         if (file.error == ELOOP) file.refusal = refusal_of(path);

@@ -17,17 +17,19 @@ namespace kelvarin::app {
 
 // Each returns 0 or an errno value.
 class FsOps {
-public:
+  public:
     virtual ~FsOps() = default;
     virtual std::expected<mode_t, int> mode(const std::filesystem::path& path) = 0;  // stat
-    virtual int make_dirs(const std::filesystem::path& path, mode_t mode) = 0;      // missing parents too
-    virtual int touch(const std::filesystem::path& path, mode_t mode) = 0;          // append, create
+    virtual int make_dirs(const std::filesystem::path& path,
+                          mode_t mode) = 0;                                 // missing parents too
+    virtual int touch(const std::filesystem::path& path, mode_t mode) = 0;  // append, create
     virtual int set_mode(const std::filesystem::path& path, mode_t mode) = 0;
 };
 FsOps& real_fs();
 
 // At most one problem text; the first problem ends the checks.
-std::optional<std::string> prepare_data_dir(const std::filesystem::path& data_dir, const std::filesystem::path& db_path,
+std::optional<std::string> prepare_data_dir(const std::filesystem::path& data_dir,
+                                            const std::filesystem::path& db_path,
                                             FsOps& fs = real_fs());
 
 // The folders that hold recordings and logs, created 0700 from the start (an existing one is

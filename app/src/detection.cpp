@@ -13,7 +13,8 @@ namespace {
 constexpr const char* kTarget = log::target::kDetect;
 
 // Returns whether the meeting is handled.
-bool act(App& app, const DetectionContext& ctx, const MeetingSignal& signal, std::uint8_t attempts) {
+bool act(App& app, const DetectionContext& ctx, const MeetingSignal& signal,
+         std::uint8_t attempts) {
     log::info(kTarget, "detekce: schůzka {} ({})", signal.title.value_or("bez titulku"),
               detection_mode_name(signal.mode));
     auto state = app.try_app_state();
@@ -37,7 +38,8 @@ bool act(App& app, const DetectionContext& ctx, const MeetingSignal& signal, std
     if (mode == AutoMode::Off) return true;
     bool ask = mode == AutoMode::Ask;
     if (mode == AutoMode::Auto && !signal.title && ctx.title_unavailable_reason) {
-        log::info(kTarget, "detekce: bez titulků oken se nespouštím sám — ptám se ({})", *ctx.title_unavailable_reason);
+        log::info(kTarget, "detekce: bez titulků oken se nespouštím sám — ptám se ({})",
+                  *ctx.title_unavailable_reason);
         ask = true;
     }
     if (ask) {
@@ -53,16 +55,18 @@ bool act(App& app, const DetectionContext& ctx, const MeetingSignal& signal, std
         });
         return true;
     }
-    auto started = start_recording_action(
-        app, signal.title, StartFlags{true, signal.mode == DetectionMode::MicOnly});
+    auto started = start_recording_action(app, signal.title,
+                                          StartFlags{true, signal.mode == DetectionMode::MicOnly});
     if (started) {
         state->status.with([](StatusCache& s) { s.problem_text.reset(); });
-        show_notification(app, "● Nahrávám schůzku", "Zrušit můžeš v Kelvarin Recorder (tray menu).");
+        show_notification(app, "● Nahrávám schůzku",
+                          "Zrušit můžeš v Kelvarin Recorder (tray menu).");
         return true;
     }
     log::warn(kTarget, "auto-start nahrávání selhal: {}", started.error());
-    state->status.with(
-        [&](StatusCache& s) { s.problem_text = "Schůzku se nepodařilo začít nahrávat: " + started.error(); });
+    state->status.with([&](StatusCache& s) {
+        s.problem_text = "Schůzku se nepodařilo začít nahrávat: " + started.error();
+    });
     return attempts >= kMaxAutoStarts;
 }
 
@@ -95,17 +99,19 @@ DetectionMachine::Decision DetectionMachine::on_poll(const std::optional<Meeting
                                                      std::chrono::steady_clock::time_point now) {
     if (!signal) {
         switch (phase_) {
-        case Phase::Idle: return Decision::None;
-        case Phase::Present:
-            phase_ = Phase::AbsentSince;
-            absent_since_ = now;
-            return Decision::None;
-        case Phase::AbsentSince:
-            if (std::chrono::duration_cast<std::chrono::seconds>(now - absent_since_).count() >= kMeetingEndS) {
-                phase_ = Phase::Idle;
-                return Decision::MeetingEnd;
-            }
-            return Decision::None;
+            case Phase::Idle:
+                return Decision::None;
+            case Phase::Present:
+                phase_ = Phase::AbsentSince;
+                absent_since_ = now;
+                return Decision::None;
+            case Phase::AbsentSince:
+                if (std::chrono::duration_cast<std::chrono::seconds>(now - absent_since_).count() >=
+                    kMeetingEndS) {
+                    phase_ = Phase::Idle;
+                    return Decision::MeetingEnd;
+                }
+                return Decision::None;
         }
         return Decision::None;
     }
@@ -148,9 +154,14 @@ void detection_loop(App& app, DetectionContext ctx, LoopTiming timing) {
             last_obstacle = obstacle;
         }
         switch (machine.on_poll(signal, timing.now())) {
-        case DetectionMachine::Decision::None: break;
-        case DetectionMachine::Decision::Act: machine.set_handled(act(app, ctx, *signal, machine.attempts())); break;
-        case DetectionMachine::Decision::MeetingEnd: meeting_end(app); break;
+            case DetectionMachine::Decision::None:
+                break;
+            case DetectionMachine::Decision::Act:
+                machine.set_handled(act(app, ctx, *signal, machine.attempts()));
+                break;
+            case DetectionMachine::Decision::MeetingEnd:
+                meeting_end(app);
+                break;
         }
     }
 }

@@ -22,18 +22,19 @@ inline constexpr std::uint8_t kMaxAutoStarts = 3;
 
 // The meeting's life as the polls see it.
 class DetectionMachine {
-public:
+  public:
     enum class Phase { Idle, Present, AbsentSince };
     enum class Decision { None, Act, MeetingEnd };
 
-    Decision on_poll(const std::optional<MeetingSignal>& signal, std::chrono::steady_clock::time_point now);
+    Decision on_poll(const std::optional<MeetingSignal>& signal,
+                     std::chrono::steady_clock::time_point now);
     // After an action: whether the meeting needs nothing more.
     void set_handled(bool handled) { handled_ = handled; }
     std::uint8_t attempts() const { return attempts_; }
     Phase phase() const { return phase_; }
     bool handled() const { return handled_; }
 
-private:
+  private:
     Phase phase_ = Phase::Idle;
     std::chrono::steady_clock::time_point absent_since_{};
     bool handled_ = false;

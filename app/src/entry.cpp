@@ -4,10 +4,10 @@
 
 #include <memory>
 
+#include "hooks.hpp"
 #include "kelvarin/app/actions.hpp"
 #include "kelvarin/app/version_check.hpp"
 #include "kelvarin/core/log.hpp"
-#include "hooks.hpp"
 #include "setup.hpp"
 #include "shutdown.hpp"
 #include "tray.hpp"

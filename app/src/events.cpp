@@ -84,7 +84,9 @@ void apply_to_status(StatusCache& s, const Event& event) {
 
 }  // namespace
 
-std::string event_json(const Event& event) { return write_json(event_value(event)); }
+std::string event_json(const Event& event) {
+    return write_json(event_value(event));
+}
 
 void forward_recorder_event(App& app, Event event) {
     if (auto state = app.try_app_state()) {
@@ -100,7 +102,8 @@ void forward_recorder_event(App& app, Event event) {
         if (auto state = app.try_app_state()) {
             if (mark_unpaired_if_current(*state, e->generation)) {
                 log::warn(kTarget, "server odmítl device token — přecházím do stavu nespárováno");
-                show_notification(app, "Kelvarin Recorder", "Zařízení bylo odpojeno, spáruj ho prosím znovu.");
+                show_notification(app, "Kelvarin Recorder",
+                                  "Zařízení bylo odpojeno, spáruj ho prosím znovu.");
             }
         }
     }

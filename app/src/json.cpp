@@ -16,21 +16,35 @@ void write_string(std::string& out, std::string_view raw) {
     out.push_back('"');
     for (const unsigned char c : text) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
         }
     }
     out.push_back('"');
@@ -62,7 +76,7 @@ void write_double(std::string& out, double v) {
     }
     const int exp10 = std::atoi(std::string(sci.substr(epos + 1)).c_str());
     const int length = static_cast<int>(digits.size());
-    const int kk = exp10 + 1;  // position of the decimal point after the first digit
+    const int kk = exp10 + 1;   // position of the decimal point after the first digit
     const int k = kk - length;  // exponent of the last digit
     if (negative) out.push_back('-');
     if (k >= 0 && kk <= 16) {
@@ -92,38 +106,52 @@ void write_double(std::string& out, double v) {
 
 void write_value(std::string& out, const Json& v) {
     switch (v.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded: out += "null"; break;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-    case Json::value_t::number_float: write_double(out, v.get<double>()); break;
-    case Json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
-    case Json::value_t::binary: out += "null"; break;
-    case Json::value_t::array: {
-        out.push_back('[');
-        bool first = true;
-        for (const auto& item : v) {
-            if (!first) out.push_back(',');
-            first = false;
-            write_value(out, item);
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+            out += "null";
+            break;
+        case Json::value_t::boolean:
+            out += v.get<bool>() ? "true" : "false";
+            break;
+        case Json::value_t::number_integer:
+            out += std::to_string(v.get<std::int64_t>());
+            break;
+        case Json::value_t::number_unsigned:
+            out += std::to_string(v.get<std::uint64_t>());
+            break;
+        case Json::value_t::number_float:
+            write_double(out, v.get<double>());
+            break;
+        case Json::value_t::string:
+            write_string(out, v.get_ref<const std::string&>());
+            break;
+        case Json::value_t::binary:
+            out += "null";
+            break;
+        case Json::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) out.push_back(',');
+                first = false;
+                write_value(out, item);
+            }
+            out.push_back(']');
+            break;
         }
-        out.push_back(']');
-        break;
-    }
-    case Json::value_t::object: {
-        out.push_back('{');
-        bool first = true;
-        for (const auto& [key, item] : v.items()) {
-            if (!first) out.push_back(',');
-            first = false;
-            write_string(out, key);
-            out.push_back(':');
-            write_value(out, item);
+        case Json::value_t::object: {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [key, item] : v.items()) {
+                if (!first) out.push_back(',');
+                first = false;
+                write_string(out, key);
+                out.push_back(':');
+                write_value(out, item);
+            }
+            out.push_back('}');
+            break;
         }
-        out.push_back('}');
-        break;
-    }
     }
 }
 

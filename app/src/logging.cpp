@@ -22,7 +22,8 @@ EnvLevel parse_log_env(const char* raw) {
     const std::string_view value(raw);
     if (!utf8::is_valid(value)) return {};
     if (auto level = log::parse_level(utf8::trim_space(value))) return {*level, std::nullopt};
-    return {log::Level::Info, fmt::format("{}={} nerozumím, používám výchozí úroveň\n", kLogEnv, value)};
+    return {log::Level::Info,
+            fmt::format("{}={} nerozumím, používám výchozí úroveň\n", kLogEnv, value)};
 }
 
 namespace {
@@ -37,7 +38,8 @@ std::string rotation_stamp(std::chrono::system_clock::time_point t) {
 }
 
 // "<stem>_<stamp>[_<n>].log" → (stamp, n); none for other names.
-std::optional<std::pair<std::string, long>> rotated_key(std::string_view name, std::string_view stem) {
+std::optional<std::pair<std::string, long>> rotated_key(std::string_view name,
+                                                        std::string_view stem) {
     constexpr std::size_t kStamp = 19;
     if (!name.starts_with(stem) || !name.ends_with(".log")) return std::nullopt;
     name.remove_prefix(stem.size());
@@ -58,7 +60,8 @@ std::optional<std::pair<std::string, long>> rotated_key(std::string_view name, s
 
 }  // namespace
 
-RotatingFileSink::RotatingFileSink(std::filesystem::path file, std::uint64_t max_bytes, std::size_t keep, Clock clock)
+RotatingFileSink::RotatingFileSink(std::filesystem::path file, std::uint64_t max_bytes,
+                                   std::size_t keep, Clock clock)
     : file_(std::move(file)), max_bytes_(max_bytes), keep_(keep), clock_(std::move(clock)) {
     open();
 }
@@ -96,11 +99,13 @@ void RotatingFileSink::prune() {
     std::vector<std::pair<std::pair<std::string, long>, std::filesystem::path>> rotated;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(file_.parent_path(), ec)) {
-        if (auto key = rotated_key(entry.path().filename().string(), stem)) rotated.emplace_back(*key, entry.path());
+        if (auto key = rotated_key(entry.path().filename().string(), stem))
+            rotated.emplace_back(*key, entry.path());
     }
     if (rotated.size() <= keep_) return;
     std::sort(rotated.begin(), rotated.end());
-    for (std::size_t i = 0; i + keep_ < rotated.size(); ++i) std::filesystem::remove(rotated[i].second, ec);
+    for (std::size_t i = 0; i + keep_ < rotated.size(); ++i)
+        std::filesystem::remove(rotated[i].second, ec);
 }
 
 void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
@@ -127,11 +132,14 @@ void RotatingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
 
 void RotatingFileSink::flush_() {}
 
-std::vector<std::filesystem::path> log_files(const std::filesystem::path& log_dir, std::string_view product) {
-    return {log_dir / (std::string(product) + ".log"), log_dir / (std::string(kLogFileSecond) + ".log")};
+std::vector<std::filesystem::path> log_files(const std::filesystem::path& log_dir,
+                                             std::string_view product) {
+    return {log_dir / (std::string(product) + ".log"),
+            log_dir / (std::string(kLogFileSecond) + ".log")};
 }
 
-LogStart init_logging(const std::filesystem::path& log_dir, std::string_view product, log::Level level) {
+LogStart init_logging(const std::filesystem::path& log_dir, std::string_view product,
+                      log::Level level) {
     log::set_level(level);
     LogStart out;
     std::vector<std::shared_ptr<RotatingFileSink>> sinks;
@@ -143,14 +151,16 @@ LogStart init_logging(const std::filesystem::path& log_dir, std::string_view pro
         }
         if (!sink->is_open()) {
             if (!out.problem) {
-                out.problem = fmt::format("{}: {}", path.string(),
-                                          std::error_code(sink->open_error(), std::generic_category()).message());
+                out.problem = fmt::format(
+                    "{}: {}", path.string(),
+                    std::error_code(sink->open_error(), std::generic_category()).message());
             }
             continue;
         }
         sinks.push_back(std::move(sink));
     }
-    for (auto& sink : sinks) log::add_sink(std::move(sink));
+    for (auto& sink : sinks)
+        log::add_sink(std::move(sink));
     return out;
 }
 

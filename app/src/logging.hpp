@@ -43,10 +43,11 @@ EnvLevel parse_log_env(const char* raw);
 // "_<n>" added when that name is taken) before a write would take it to the size limit; the
 // active file and the newest `keep` rotated files stay, older ones are deleted. Files 0600.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
+  public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
     RotatingFileSink(std::filesystem::path file, std::uint64_t max_bytes = kLogRotateBytes,
-                     std::size_t keep = kLogKeepRotated, Clock clock = &std::chrono::system_clock::now);
+                     std::size_t keep = kLogKeepRotated,
+                     Clock clock = &std::chrono::system_clock::now);
     // Whether the active file could be opened.
     bool is_open() const { return static_cast<bool>(fd_); }
     // Set when the file is a symbolic link or another user's: it is never opened then.
@@ -54,11 +55,11 @@ public:
     // errno of the last failed open.
     int open_error() const { return open_error_; }
 
-protected:
+  protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
     void flush_() override;
 
-private:
+  private:
     void open();
     void rotate();
     void prune();
@@ -74,7 +75,8 @@ private:
 };
 
 // The two log files in `log_dir`: the one named after the product, then the program's own.
-std::vector<std::filesystem::path> log_files(const std::filesystem::path& log_dir, std::string_view product);
+std::vector<std::filesystem::path> log_files(const std::filesystem::path& log_dir,
+                                             std::string_view product);
 
 struct LogStart {
     // A file could not be opened; standard output keeps working.
@@ -83,6 +85,7 @@ struct LogStart {
     std::optional<std::string> refusal;
 };
 // Adds the two log files in `log_dir` (created 0700) to the log facade and sets the level.
-LogStart init_logging(const std::filesystem::path& log_dir, std::string_view product, log::Level level);
+LogStart init_logging(const std::filesystem::path& log_dir, std::string_view product,
+                      log::Level level);
 
 }  // namespace kelvarin::app

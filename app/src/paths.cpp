@@ -23,8 +23,8 @@ std::optional<std::filesystem::path> home_dir() {
     std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd pw{};
     passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-        *found->pw_dir) {
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
+        found->pw_dir && *found->pw_dir) {
         return std::filesystem::path(found->pw_dir);
     }
     return std::nullopt;
@@ -36,7 +36,8 @@ std::filesystem::path config_home() {
 }
 
 std::expected<std::filesystem::path, std::string> resolve_data_dir(std::string_view app_id) {
-    if (auto d = env_nonempty("XDG_DATA_HOME"); d && d->front() == '/') return std::filesystem::path(*d) / app_id;
+    if (auto d = env_nonempty("XDG_DATA_HOME"); d && d->front() == '/')
+        return std::filesystem::path(*d) / app_id;
     auto home = home_dir();
     if (!home) return std::unexpected(std::string("domovský adresář nelze zjistit"));
     return *home / ".local" / "share" / app_id;

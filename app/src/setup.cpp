@@ -17,8 +17,8 @@
 #include "kelvarin/core/finalize.hpp"
 #include "kelvarin/core/log.hpp"
 #include "kelvarin/core/recorder.hpp"
-#include "kelvarin/core/utf8.hpp"
 #include "kelvarin/core/uploader.hpp"
+#include "kelvarin/core/utf8.hpp"
 #include "kelvarin/core/version.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
@@ -36,7 +36,8 @@ std::string redact_url(std::string_view url) {
     const auto scheme = url.find("://");
     const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
     const auto end = url.find_first_of("/?#", start);
-    const auto authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const auto authority =
+        url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     const auto at = authority.rfind('@');
     if (at == std::string_view::npos) return std::string(url);
     return std::string(url.substr(0, start)) + "***@" + std::string(url.substr(start + at + 1));
@@ -68,19 +69,21 @@ std::expected<PrepareOutcome, std::string> prepare_startup(Prepared& out, std::s
     if (auto refusal = refusal_of(db_path)) return std::unexpected(*refusal);
     auto lock = take_instance_lock(out.data_dir);
     switch (lock.outcome) {
-    case InstanceLock::Outcome::Acquired: out.instance_lock = std::move(lock.fd); break;
-    case InstanceLock::Outcome::HeldElsewhere:
-        log::info(kTarget, "{} už běží nad {}, končím", product, out.data_dir.string());
-        return PrepareOutcome::OtherInstance;
-    case InstanceLock::Outcome::Failed:
-        log::warn(kTarget, "zámek instance nelze vzít: {}", lock.error);
-        break;
+        case InstanceLock::Outcome::Acquired:
+            out.instance_lock = std::move(lock.fd);
+            break;
+        case InstanceLock::Outcome::HeldElsewhere:
+            log::info(kTarget, "{} už běží nad {}, končím", product, out.data_dir.string());
+            return PrepareOutcome::OtherInstance;
+        case InstanceLock::Outcome::Failed:
+            log::warn(kTarget, "zámek instance nelze vzít: {}", lock.error);
+            break;
     }
     return PrepareOutcome::Ready;
 }
 
-std::optional<std::string> setup_app(App& app, const Prepared& prepared, const std::vector<std::string>& argv,
-                                     SetupEnv env) {
+std::optional<std::string> setup_app(App& app, const Prepared& prepared,
+                                     const std::vector<std::string>& argv, SetupEnv env) {
     if (!env.spawn) {
         env.spawn = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
     }
@@ -99,8 +102,8 @@ std::optional<std::string> setup_app(App& app, const Prepared& prepared, const s
         });
     };
 
-    const bool minimized =
-        std::any_of(argv.begin() + (argv.empty() ? 0 : 1), argv.end(), [](const std::string& a) { return a == "--minimized"; });
+    const bool minimized = std::any_of(argv.begin() + (argv.empty() ? 0 : 1), argv.end(),
+                                       [](const std::string& a) { return a == "--minimized"; });
     const auto& data_dir = prepared.data_dir;
     const auto db_path = data_dir / kDbFileName;
 
@@ -116,11 +119,14 @@ std::optional<std::string> setup_app(App& app, const Prepared& prepared, const s
         log::warn(kTarget, "obnova osiřelých nahrávek selhala: {}", recovered.error().display());
     } else if (!recovered->empty()) {
         std::vector<std::string> quoted;
-        for (const auto& id : *recovered) quoted.push_back("\"" + id + "\"");
-        log::info(kTarget, "obnoveno {} nahrávek po pádu: [{}]", recovered->size(), fmt::join(quoted, ", "));
-        show_notification(app, "Kelvarin Recorder",
-                          fmt::format("Po neočekávaném ukončení jsem obnovil {} nahrávek a odesílám je.",
-                                      recovered->size()));
+        for (const auto& id : *recovered)
+            quoted.push_back("\"" + id + "\"");
+        log::info(kTarget, "obnoveno {} nahrávek po pádu: [{}]", recovered->size(),
+                  fmt::join(quoted, ", "));
+        show_notification(
+            app, "Kelvarin Recorder",
+            fmt::format("Po neočekávaném ukončení jsem obnovil {} nahrávek a odesílám je.",
+                        recovered->size()));
     }
 
     std::string server_url = env.default_server_url;
@@ -167,13 +173,14 @@ std::optional<std::string> setup_app(App& app, const Prepared& prepared, const s
         });
         show_notification(app, "Kelvarin Recorder", *prepared.data_dir_problem);
     }
-    if (state->capture_error) show_notification(app, "Nahrávání není k dispozici", *state->capture_error);
+    if (state->capture_error)
+        show_notification(app, "Nahrávání není k dispozici", *state->capture_error);
 
     if (auto err = build_tray(app)) return err;
 
     try {
-        DetectionContext ctx{std::move(bundle.detectors), bundle.title_unavailable_reason, bundle.mic_hint_slot,
-                             bundle.obstacle_slot};
+        DetectionContext ctx{std::move(bundle.detectors), bundle.title_unavailable_reason,
+                             bundle.mic_hint_slot, bundle.obstacle_slot};
         auto shared_ctx = std::make_shared<DetectionContext>(std::move(ctx));
         App* handle = &app;
         spawn("detekce", [handle, shared_ctx, timing = env.detection_timing] {
@@ -181,7 +188,8 @@ std::optional<std::string> setup_app(App& app, const Prepared& prepared, const s
         });
         spawn("tick", [handle, timing = env.tick_timing] { tick_loop(*handle, timing); });
         if (token) spawn("token", [handle] { check_token_at_startup(*handle); });
-        if (env.version_check) spawn("verze", [handle, check = env.version_check] { check(*handle); });
+        if (env.version_check)
+            spawn("verze", [handle, check = env.version_check] { check(*handle); });
         spawn("autostart", [handle] { default_autostart_once(*handle); });
     } catch (const std::system_error& e) {
         return fmt::format("vlákno nelze spustit: {}", e.what());

@@ -44,8 +44,8 @@ struct SetupEnv {
 };
 
 // The setup step; an error text ends the process with "Failed to setup app: {}".
-std::optional<std::string> setup_app(App& app, const Prepared& prepared, const std::vector<std::string>& argv,
-                                     SetupEnv env);
+std::optional<std::string> setup_app(App& app, const Prepared& prepared,
+                                     const std::vector<std::string>& argv, SetupEnv env);
 
 // The server address with its user-info part hidden ("https://***@host").
 std::string redact_url(std::string_view url);

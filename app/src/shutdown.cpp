@@ -51,9 +51,10 @@ void run_shutdown(App& app) {
             if (!row) {
                 log::warn(kTarget, "ukončuji: nahrávku nelze uzavřít: {}", row.error().display());
             } else {
-                const auto ms =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-                log::info(kTarget, "ukončuji: nahrávka {} je ve frontě ({} ms)", row->id, ms.count());
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - t0);
+                log::info(kTarget, "ukončuji: nahrávka {} je ve frontě ({} ms)", row->id,
+                          ms.count());
             }
         }
     }
@@ -66,9 +67,12 @@ void request_quit(App& app) {
 
 std::string signal_quit_line(int signal) {
     switch (signal) {
-    case SIGTERM: return "ukončuji na signál SIGTERM";
-    case SIGINT: return "ukončuji na signál SIGINT";
-    case SIGHUP: return "ukončuji na signál SIGHUP";
+        case SIGTERM:
+            return "ukončuji na signál SIGTERM";
+        case SIGINT:
+            return "ukončuji na signál SIGINT";
+        case SIGHUP:
+            return "ukončuji na signál SIGHUP";
     }
     return fmt::format("ukončuji na signál {}", signal);
 }

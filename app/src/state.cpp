@@ -9,9 +9,12 @@ namespace kelvarin::app {
 
 std::string_view auto_mode_text(AutoMode mode) {
     switch (mode) {
-    case AutoMode::Auto: return "auto";
-    case AutoMode::Ask: return "ask";
-    case AutoMode::Off: return "off";
+        case AutoMode::Auto:
+            return "auto";
+        case AutoMode::Ask:
+            return "ask";
+        case AutoMode::Off:
+            return "off";
     }
     return "auto";
 }

@@ -2,7 +2,9 @@
 
 namespace kelvarin::app {
 
-StatusSnapshot status_snapshot(const AppState& state) { return state.status.get(); }
+StatusSnapshot status_snapshot(const AppState& state) {
+    return state.status.get();
+}
 
 std::optional<std::string> current_warning(const AppState& state) {
     const auto s = status_snapshot(state);

@@ -15,7 +15,9 @@ namespace {
 
 constexpr const char* kTarget = log::target::kApp;
 
-bool silent_level(float db) { return !(db > kSilenceThresholdDb); }
+bool silent_level(float db) {
+    return !(db > kSilenceThresholdDb);
+}
 
 }  // namespace
 
@@ -23,8 +25,8 @@ std::string_view resume_reason_name(ResumeReason reason) {
     return reason == ResumeReason::Wake ? "Wake" : "CaptureLost";
 }
 
-TickPlan TickCore::step(std::int64_t now_wall_ms, std::chrono::steady_clock::time_point now, const TickRead& read,
-                        bool silence_armed) {
+TickPlan TickCore::step(std::int64_t now_wall_ms, std::chrono::steady_clock::time_point now,
+                        const TickRead& read, bool silence_armed) {
     TickPlan plan;
     const std::int64_t gap = now_wall_ms - last_wall_ms_;
     if (read.rec_id) last_rec_id_ = read.rec_id;
@@ -43,8 +45,8 @@ TickPlan TickCore::step(std::int64_t now_wall_ms, std::chrono::steady_clock::tim
         plan.reason = resume_reason_ = ResumeReason::CaptureLost;
     }
 
-    const bool silent = read.state == RecorderPhase::Recording && silence_armed && silent_level(read.levels.mic_db) &&
-                        silent_level(read.levels.system_db);
+    const bool silent = read.state == RecorderPhase::Recording && silence_armed &&
+                        silent_level(read.levels.mic_db) && silent_level(read.levels.system_db);
     // A busy recorder reports no id: the silence belongs to the recording seen last.
     const auto rec_id = read.rec_id ? read.rec_id : last_rec_id_;
     if (!silent || (silence_since_ && silence_rec_id_ != rec_id)) silence_since_.reset();
@@ -52,7 +54,8 @@ TickPlan TickCore::step(std::int64_t now_wall_ms, std::chrono::steady_clock::tim
         if (!silence_since_) {
             silence_since_ = now;
             silence_rec_id_ = rec_id;
-        } else if (std::chrono::duration_cast<std::chrono::seconds>(now - *silence_since_).count() > kSilenceLimitS &&
+        } else if (std::chrono::duration_cast<std::chrono::seconds>(now - *silence_since_).count() >
+                       kSilenceLimitS &&
                    rec_id) {
             plan.silence_stop = rec_id;
             silence_since_.reset();
@@ -107,49 +110,57 @@ ResumeOutcome restart_segment(AppState& state) {
     if (auto p = state.recorder->pause(); !p) {
         log::warn(kTarget, "segment po probuzení nelze uzavřít: {}", p.error().display());
     }
-    if (auto r = state.recorder->resume(); !r) return {ResumeOutcomeKind::Failed, r.error().display()};
+    if (auto r = state.recorder->resume(); !r)
+        return {ResumeOutcomeKind::Failed, r.error().display()};
     return {ResumeOutcomeKind::Resumed, {}};
 }
 
-bool report_resume(App& app, const ResumeOutcome& outcome, ResumeReason reason, bool had_problem_text) {
+bool report_resume(App& app, const ResumeOutcome& outcome, ResumeReason reason,
+                   bool had_problem_text) {
     auto state = app.try_app_state();
     bool settled = true;
     switch (outcome.kind) {
-    case ResumeOutcomeKind::Resumed:
-        log::info(kTarget, "nahrávání po probuzení pokračuje");
-        if (state) {
-            state->status.with([](StatusCache& s) {
-                s.problem = false;
-                s.problem_text.reset();
-            });
+        case ResumeOutcomeKind::Resumed:
+            log::info(kTarget, "nahrávání po probuzení pokračuje");
+            if (state) {
+                state->status.with([](StatusCache& s) {
+                    s.problem = false;
+                    s.problem_text.reset();
+                });
+            }
+            if (had_problem_text)
+                show_notification(app, "Nahrávání pokračuje", "Mikrofon je zpátky, nahrávám.");
+            break;
+        case ResumeOutcomeKind::Failed: {
+            settled = false;
+            log::warn(kTarget, "nelze pokračovat v nahrávání ({}): {}", resume_reason_name(reason),
+                      outcome.error);
+            const std::string text =
+                reason == ResumeReason::CaptureLost
+                    ? "Nahrávání se přerušilo a nepodařilo se pokračovat: " + outcome.error +
+                          " Zkouším dál…"
+                    : "Po probuzení nelze pokračovat v nahrávání: " + outcome.error +
+                          " Zkouším dál…";
+            if (state) {
+                state->status.with([&](StatusCache& s) {
+                    s.problem = true;
+                    s.problem_text = text;
+                });
+            }
+            if (!had_problem_text) {
+                show_notification(app, "Nahrávání se přerušilo",
+                                  reason == ResumeReason::CaptureLost
+                                      ? "Nahrávání se přerušilo a nejde na něj navázat. Zkouším to "
+                                        "dál — zkontroluj "
+                                        "mikrofon a místo na disku."
+                                      : "Po probuzení se nepodařilo pokračovat. Zkouším to dál — "
+                                        "zkontroluj mikrofon.");
+            }
+            break;
         }
-        if (had_problem_text) show_notification(app, "Nahrávání pokračuje", "Mikrofon je zpátky, nahrávám.");
-        break;
-    case ResumeOutcomeKind::Failed: {
-        settled = false;
-        log::warn(kTarget, "nelze pokračovat v nahrávání ({}): {}", resume_reason_name(reason), outcome.error);
-        const std::string text =
-            reason == ResumeReason::CaptureLost
-                ? "Nahrávání se přerušilo a nepodařilo se pokračovat: " + outcome.error + " Zkouším dál…"
-                : "Po probuzení nelze pokračovat v nahrávání: " + outcome.error + " Zkouším dál…";
-        if (state) {
-            state->status.with([&](StatusCache& s) {
-                s.problem = true;
-                s.problem_text = text;
-            });
-        }
-        if (!had_problem_text) {
-            show_notification(app, "Nahrávání se přerušilo",
-                              reason == ResumeReason::CaptureLost
-                                  ? "Nahrávání se přerušilo a nejde na něj navázat. Zkouším to dál — zkontroluj "
-                                    "mikrofon a místo na disku."
-                                  : "Po probuzení se nepodařilo pokračovat. Zkouším to dál — zkontroluj mikrofon.");
-        }
-        break;
-    }
-    case ResumeOutcomeKind::NotPaused:
-        if (state) state->status.with([](StatusCache& s) { s.problem_text.reset(); });
-        break;
+        case ResumeOutcomeKind::NotPaused:
+            if (state) state->status.with([](StatusCache& s) { s.problem_text.reset(); });
+            break;
     }
     refresh_tray(app);
     return settled;
@@ -161,9 +172,10 @@ void stop_after_silence(App& app, const std::string& rec_id) {
         log::warn(kTarget, "ukončení po tichu selhalo: {}", r.error());
     } else if (*r) {
         log::info(kTarget, "nahrávka {} zařazena do fronty po tichu", (*r)->id);
-        show_notification(app, "Nahrávání ukončeno",
-                          "Půl minuty bylo ticho na mikrofonu i na zvuku systému, takže jsem nahrávku uzavřel a "
-                          "odesílám ji.");
+        show_notification(
+            app, "Nahrávání ukončeno",
+            "Půl minuty bylo ticho na mikrofonu i na zvuku systému, takže jsem nahrávku uzavřel a "
+            "odesílám ji.");
     }
     refresh_tray(app);
 }
@@ -215,7 +227,8 @@ void tick_loop(App& app, LoopTiming timing) {
         if (!state || state->shutting_down.load()) return;
 
         const TickRead read = read_recorder(*state);
-        const TickPlan plan = core->step(now_wall, timing.now(), read, state->silence_stop_armed.load());
+        const TickPlan plan =
+            core->step(now_wall, timing.now(), read, state->silence_stop_armed.load());
 
         if (plan.continuation == TickPlan::Continuation::Retry) {
             const bool had = problem_text_set(*state);
@@ -223,7 +236,8 @@ void tick_loop(App& app, LoopTiming timing) {
             {
                 std::lock_guard lock(state->recorder_lock);
                 if (state->recorder->status().state == RecorderPhase::Paused) {
-                    if (auto r = state->recorder->resume(); !r) outcome = {ResumeOutcomeKind::Failed, r.error().display()};
+                    if (auto r = state->recorder->resume(); !r)
+                        outcome = {ResumeOutcomeKind::Failed, r.error().display()};
                 } else {
                     outcome = {ResumeOutcomeKind::NotPaused, {}};
                 }
@@ -241,7 +255,8 @@ void tick_loop(App& app, LoopTiming timing) {
         }
 
         if (plan.silence_stop && state->silence_stop_armed.exchange(false)) {
-            log::info(kTarget, "{} s ticha na obou kanálech — ukončuji nahrávání", kSilenceLimitS + 1);
+            log::info(kTarget, "{} s ticha na obou kanálech — ukončuji nahrávání",
+                      kSilenceLimitS + 1);
             App* handle = &app;
             std::string id = *plan.silence_stop;
             app.shell().spawn_blocking([handle, id] { stop_after_silence(*handle, id); });

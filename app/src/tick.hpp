@@ -48,15 +48,15 @@ struct TickPlan {
 
 // The tick thread's own state and decisions, without any clock or lock of its own.
 class TickCore {
-public:
+  public:
     explicit TickCore(std::int64_t start_wall_ms) : last_wall_ms_(start_wall_ms) {}
-    TickPlan step(std::int64_t now_wall_ms, std::chrono::steady_clock::time_point now, const TickRead& read,
-                  bool silence_armed);
+    TickPlan step(std::int64_t now_wall_ms, std::chrono::steady_clock::time_point now,
+                  const TickRead& read, bool silence_armed);
     // The continuation's report: true when nothing is left to retry.
     void continuation_done(bool settled) { resume_pending_ = !settled; }
     bool resume_pending() const { return resume_pending_; }
 
-private:
+  private:
     std::int64_t last_wall_ms_;
     std::optional<std::chrono::steady_clock::time_point> silence_since_;
     std::optional<std::string> silence_rec_id_;
@@ -90,7 +90,8 @@ struct ResumeOutcome {
 ResumeOutcome restart_segment(AppState& state);
 // Applies an outcome to the status, the log, notifications and the tray; true when nothing is
 // left to retry.
-bool report_resume(App& app, const ResumeOutcome& outcome, ResumeReason reason, bool had_problem_text);
+bool report_resume(App& app, const ResumeOutcome& outcome, ResumeReason reason,
+                   bool had_problem_text);
 // The silence stop's thread body: stops `rec_id` if it still runs, and tells the user.
 void stop_after_silence(App& app, const std::string& rec_id);
 

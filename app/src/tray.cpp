@@ -30,29 +30,35 @@ bool covered(TrayIconKind kind, float u, float v) {
     const float d = std::sqrt(dx * dx + dy * dy);
     const float adx = std::fabs(dx);
     switch (kind) {
-    case TrayIconKind::Idle: return d >= 0.27f && d <= 0.39f;
-    case TrayIconKind::Recording: return d <= 0.34f;
-    case TrayIconKind::Paused: return adx >= 0.07f && adx <= 0.19f && std::fabs(dy) <= 0.24f;
-    case TrayIconKind::Busy: {
-        const bool head = v >= 0.2f && v <= 0.46f && adx <= (v - 0.2f) * 1.08f;
-        const bool shaft = adx <= 0.07f && v >= 0.42f && v <= 0.8f;
-        return head || shaft;
-    }
-    case TrayIconKind::Attention: {
-        const bool bar = adx <= 0.075f && v >= 0.2f && v <= 0.58f;
-        const float dv = v - 0.73f;
-        const bool dot = std::sqrt(dx * dx + dv * dv) <= 0.085f;
-        return bar || dot;
-    }
+        case TrayIconKind::Idle:
+            return d >= 0.27f && d <= 0.39f;
+        case TrayIconKind::Recording:
+            return d <= 0.34f;
+        case TrayIconKind::Paused:
+            return adx >= 0.07f && adx <= 0.19f && std::fabs(dy) <= 0.24f;
+        case TrayIconKind::Busy: {
+            const bool head = v >= 0.2f && v <= 0.46f && adx <= (v - 0.2f) * 1.08f;
+            const bool shaft = adx <= 0.07f && v >= 0.42f && v <= 0.8f;
+            return head || shaft;
+        }
+        case TrayIconKind::Attention: {
+            const bool bar = adx <= 0.075f && v >= 0.2f && v <= 0.58f;
+            const float dv = v - 0.73f;
+            const bool dot = std::sqrt(dx * dx + dv * dv) <= 0.085f;
+            return bar || dot;
+        }
     }
     return false;
 }
 
 Rgb colour(TrayIconKind kind) {
     switch (kind) {
-    case TrayIconKind::Recording: return kRed;
-    case TrayIconKind::Attention: return kAmber;
-    default: return kGrey;
+        case TrayIconKind::Recording:
+            return kRed;
+        case TrayIconKind::Attention:
+            return kAmber;
+        default:
+            return kGrey;
     }
 }
 
@@ -60,11 +66,16 @@ Rgb colour(TrayIconKind kind) {
 
 std::string_view tray_icon_kind_name(TrayIconKind kind) {
     switch (kind) {
-    case TrayIconKind::Idle: return "idle";
-    case TrayIconKind::Recording: return "recording";
-    case TrayIconKind::Paused: return "paused";
-    case TrayIconKind::Busy: return "busy";
-    case TrayIconKind::Attention: return "attention";
+        case TrayIconKind::Idle:
+            return "idle";
+        case TrayIconKind::Recording:
+            return "recording";
+        case TrayIconKind::Paused:
+            return "paused";
+        case TrayIconKind::Busy:
+            return "busy";
+        case TrayIconKind::Attention:
+            return "attention";
     }
     return "idle";
 }
@@ -74,7 +85,8 @@ std::string tray_elapsed(std::int64_t elapsed_ms) {
     const std::int64_t total_s = ms / 1000;
     const std::int64_t minutes = (total_s % 3600) / 60;
     const std::int64_t seconds = total_s % 60;
-    if (elapsed_ms > 3'599'999) return fmt::format("{}:{:02}:{:02}", ms / 3'600'000, minutes, seconds);
+    if (elapsed_ms > 3'599'999)
+        return fmt::format("{}:{:02}:{:02}", ms / 3'600'000, minutes, seconds);
     return fmt::format("{:02}:{:02}", minutes, seconds);
 }
 
@@ -156,7 +168,8 @@ std::vector<shell::MenuEntry> tray_menu(bool autostart_checked) {
         MenuEntry{tray_item::kOpenWindow, MenuKind::Item, "Otevřít Kelvarin Recorder", true, false},
         MenuEntry{tray_item::kOpenWeb, MenuKind::Item, "Otevřít Kelvarin web", true, false},
         MenuEntry{"", MenuKind::Separator, "", true, false},
-        MenuEntry{tray_item::kAutostart, MenuKind::Check, "Spustit po přihlášení", true, autostart_checked},
+        MenuEntry{tray_item::kAutostart, MenuKind::Check, "Spustit po přihlášení", true,
+                  autostart_checked},
         MenuEntry{tray_item::kQuit, MenuKind::Item, "Ukončit", true, false},
     };
 }
@@ -192,7 +205,8 @@ void apply_tray_update(App& app) {
         if (all || applied->tooltip != latest->tooltip) {
             shell.tray_set_text(tray_item::kStatus, latest->tooltip);
             if (shell.tray_exists(kTrayId)) {
-                shell.tray_set_tooltip(kTrayId, fmt::format("{} — {}", kTrayTitle, latest->tooltip));
+                shell.tray_set_tooltip(kTrayId,
+                                       fmt::format("{} — {}", kTrayTitle, latest->tooltip));
             }
         }
         if (all || applied->start_stop_text != latest->start_stop_text) {
@@ -208,7 +222,8 @@ void apply_tray_update(App& app) {
             shell.tray_set_checked(tray_item::kAutostart, latest->autostart_checked);
         }
         if (all || applied->icon != latest->icon) {
-            if (shell.tray_exists(kTrayId)) shell.tray_set_icon(kTrayId, render_tray_icon(latest->icon));
+            if (shell.tray_exists(kTrayId))
+                shell.tray_set_icon(kTrayId, render_tray_icon(latest->icon));
         }
         items->applied = *latest;
     });
@@ -217,8 +232,8 @@ void apply_tray_update(App& app) {
 std::optional<std::string> build_tray(App& app) {
     auto state = app.try_app_state();
     const bool autostart = state && state->autostart.load();
-    if (auto err = app.shell().tray_create(kTrayId, kTrayTitle, render_tray_icon(TrayIconKind::Idle),
-                                           tray_menu(autostart))) {
+    if (auto err = app.shell().tray_create(
+            kTrayId, kTrayTitle, render_tray_icon(TrayIconKind::Idle), tray_menu(autostart))) {
         return err;
     }
     if (state) state->tray_items.set(TrayItems{});
@@ -242,7 +257,8 @@ void on_tray_menu_event(App& app, std::string_view item_id) {
     if (item_id == tray_item::kAutostart) {
         const bool enable = !state->autostart.load();
         app.shell().spawn_blocking([handle, enable] {
-            if (auto err = apply_autostart(*handle, enable)) log::warn(kTarget, "tray autostart: {}", *err);
+            if (auto err = apply_autostart(*handle, enable))
+                log::warn(kTarget, "tray autostart: {}", *err);
             refresh_tray(*handle);
         });
     } else if (item_id == tray_item::kPauseResume) {
@@ -255,7 +271,8 @@ void on_tray_menu_event(App& app, std::string_view item_id) {
         const bool active = has_recording(status_snapshot(*state).state);
         app.shell().spawn_blocking([handle, active] {
             if (active) {
-                if (auto r = stop_recording_action(*handle); !r) log::warn(kTarget, "tray start/stop: {}", r.error());
+                if (auto r = stop_recording_action(*handle); !r)
+                    log::warn(kTarget, "tray start/stop: {}", r.error());
             } else {
                 if (auto r = start_recording_action(*handle, std::nullopt); !r) {
                     log::warn(kTarget, "tray start/stop: {}", r.error());
@@ -263,7 +280,8 @@ void on_tray_menu_event(App& app, std::string_view item_id) {
             }
         });
     } else if (item_id == tray_item::kOpenWeb) {
-        if (auto err = open_url(app, state->server_url_copy())) log::warn(kTarget, "tray otevřít web: {}", *err);
+        if (auto err = open_url(app, state->server_url_copy()))
+            log::warn(kTarget, "tray otevřít web: {}", *err);
     } else {
         log::debug(kTarget, "neznámá položka tray menu: {}", item_id);
     }

@@ -14,7 +14,8 @@ std::chrono::seconds hidden_page_release(const char* env_value) {
     const std::string_view text(env_value);
     std::int64_t seconds = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-    if (ec != std::errc() || end != text.data() + text.size() || seconds <= 0) return kHiddenPageRelease;
+    if (ec != std::errc() || end != text.data() + text.size() || seconds <= 0)
+        return kHiddenPageRelease;
     return std::chrono::seconds(seconds);
 }
 
@@ -60,7 +61,9 @@ bool on_close_requested(App& app, std::string_view label) {
     return true;
 }
 
-void on_page_shown(App& app, std::string_view) { emit_tick_now(app); }
+void on_page_shown(App& app, std::string_view) {
+    emit_tick_now(app);
+}
 
 bool keep_hidden_page(App& app, std::string_view) {
     auto state = app.try_app_state();

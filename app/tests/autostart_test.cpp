@@ -25,14 +25,15 @@ TEST(DesktopExec, ArgumentsQuotedForTheExecKey) {
         {"/x/tab\there", "\"/x/tab\\there\""},
         {"", "\"\""},
     };
-    for (const auto& [arg, want] : cases) EXPECT_EQ(desktop_exec_quote(arg), want) << arg;
+    for (const auto& [arg, want] : cases)
+        EXPECT_EQ(desktop_exec_quote(arg), want) << arg;
 }
 
 TEST(AutostartEntry, EnableWritesAPublicEntryDisableRemovesIt) {
     const kelvarin::testing::TempDir root_dir;
     const auto& root = root_dir.path();
-    Autostart a(root / "cfg" / "autostart" / "kelvarin-recorder.desktop", "/opt/Kelvarin Recorder/app",
-                {"--minimized"});
+    Autostart a(root / "cfg" / "autostart" / "kelvarin-recorder.desktop",
+                "/opt/Kelvarin Recorder/app", {"--minimized"});
     EXPECT_EQ(a.is_enabled().value(), false);
     ASSERT_EQ(a.enable(), std::nullopt);
     EXPECT_EQ(a.is_enabled().value(), true);
@@ -40,14 +41,16 @@ TEST(AutostartEntry, EnableWritesAPublicEntryDisableRemovesIt) {
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text,
               "[Desktop Entry]\nType=Application\nName=Kelvarin Recorder\n"
-              "Exec=\"/opt/Kelvarin Recorder/app\" --minimized\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+              "Exec=\"/opt/Kelvarin Recorder/app\" "
+              "--minimized\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
     struct stat st {};
     ASSERT_EQ(::stat(a.entry_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     // Enabling again replaces it whole; no temporary file is left behind.
     ASSERT_EQ(a.enable(), std::nullopt);
     int files = 0;
-    for (auto& e : std::filesystem::directory_iterator(a.entry_file().parent_path())) files += e.is_regular_file();
+    for (auto& e : std::filesystem::directory_iterator(a.entry_file().parent_path()))
+        files += e.is_regular_file();
     EXPECT_EQ(files, 1);
     ASSERT_EQ(a.disable(), std::nullopt);
     EXPECT_EQ(a.is_enabled().value(), false);
@@ -70,7 +73,7 @@ namespace {
 
 // Reports enabling as done but never writes: the read-back then says false.
 class ForgetfulAutostart final : public Autostart {
-public:
+  public:
     using Autostart::Autostart;
     std::optional<std::string> enable() override { return std::nullopt; }
 };
@@ -98,7 +101,8 @@ TEST(AutostartDefault, OnceOnTheFirstStartOnly) {
         const char* log;
     };
     const Case cases[] = {
-        {"first start", std::nullopt, false, false, true, "1", "spuštění po přihlášení zapnuto (výchozí nastavení)"},
+        {"first start", std::nullopt, false, false, true, "1",
+         "spuštění po přihlášení zapnuto (výchozí nastavení)"},
         {"any marker counts", "0", false, false, false, "0", nullptr},
         {"the entry exists already", std::nullopt, true, false, true, "1", nullptr},
         {"a failure leaves no marker", std::nullopt, false, true, false, std::nullopt,
@@ -112,13 +116,16 @@ TEST(AutostartDefault, OnceOnTheFirstStartOnly) {
             t.state->autostart = true;
         }
         if (c.broken_dir) {
-            std::filesystem::create_directories(t.autostart.entry_file().parent_path().parent_path());
+            std::filesystem::create_directories(
+                t.autostart.entry_file().parent_path().parent_path());
             std::ofstream(t.autostart.entry_file().parent_path()) << "x";
         }
         log::Capture logs;
         default_autostart_once(t.app);
-        EXPECT_EQ(std::filesystem::is_regular_file(t.autostart.entry_file()), c.entry_after) << c.name;
-        EXPECT_EQ(get_setting(t.state->db, "autostart_defaulted").value(), c.marker_after) << c.name;
+        EXPECT_EQ(std::filesystem::is_regular_file(t.autostart.entry_file()), c.entry_after)
+            << c.name;
+        EXPECT_EQ(get_setting(t.state->db, "autostart_defaulted").value(), c.marker_after)
+            << c.name;
         EXPECT_EQ(t.state->autostart.load(), c.entry_after) << c.name;
         if (c.log) {
             EXPECT_TRUE(logs.contains(c.log)) << c.name;

@@ -25,7 +25,8 @@ TEST(CommandTable, HoldsTheTwentyFourNamesWithTheirLanes) {
         if (c.lane == cmd::Lane::Quick) quick.insert(c.name);
         if (c.lane == cmd::Lane::Blocking) ++blocking;
     }
-    EXPECT_EQ(gui, (std::set<std::string_view>{"get_autostart", "ask_title", "ask_dismiss", "pair_cancel"}));
+    EXPECT_EQ(gui, (std::set<std::string_view>{"get_autostart", "ask_title", "ask_dismiss",
+                                               "pair_cancel"}));
     EXPECT_EQ(quick, (std::set<std::string_view>{"get_state", "open_privacy_settings"}));
     EXPECT_EQ(blocking, 18);
 
@@ -53,7 +54,8 @@ TEST(CommandArguments, KeysAndKindsAsThePagesSendThem) {
         {"open_web", "url", cmd::ArgKind::Text},
     };
     int with_args = 0;
-    for (const cmd::Command& c : cmd::command_table()) with_args += c.kind != cmd::ArgKind::None;
+    for (const cmd::Command& c : cmd::command_table())
+        with_args += c.kind != cmd::ArgKind::None;
     EXPECT_EQ(with_args, 10);
     for (const Want& w : wants) {
         const cmd::Command* c = cmd::find_command(w.name);
@@ -133,10 +135,12 @@ TEST(CommandArguments, DecodedValues) {
     const auto none = cmd::decode_arg(*cmd::find_command("list_recordings"), R"({"limit":null})");
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->int64);
-    const auto seconds = cmd::decode_arg(*cmd::find_command("test_recording"), R"({"seconds":18446744073709551615})");
+    const auto seconds = cmd::decode_arg(*cmd::find_command("test_recording"),
+                                         R"({"seconds":18446744073709551615})");
     ASSERT_TRUE(seconds);
     EXPECT_EQ(seconds->uint64, 18446744073709551615ull);
-    const auto url = cmd::decode_arg(*cmd::find_command("pair_start"), R"({"serverUrl":"  http://x \u0000"})");
+    const auto url =
+        cmd::decode_arg(*cmd::find_command("pair_start"), R"({"serverUrl":"  http://x \u0000"})");
     ASSERT_TRUE(url);
     EXPECT_EQ(*url->text, std::string("  http://x \0", 12));
     const auto flag = cmd::decode_arg(*cmd::find_command("set_autostart"), R"({"enabled":false})");

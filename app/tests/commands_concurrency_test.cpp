@@ -32,14 +32,17 @@ using kelvarin::testing::TestApp;
 
 namespace {
 
-std::shared_ptr<AnswerSlot> invoke(App& app, std::string name, std::string args = "{}", std::string window = "main") {
+std::shared_ptr<AnswerSlot> invoke(App& app, std::string name, std::string args = "{}",
+                                   std::string window = "main") {
     auto slot = std::make_shared<AnswerSlot>();
-    shell::Invocation inv{std::move(window), std::move(name), std::move(args), std::make_unique<SlotReply>(slot)};
+    shell::Invocation inv{std::move(window), std::move(name), std::move(args),
+                          std::make_unique<SlotReply>(slot)};
     EXPECT_TRUE(dispatch(app, inv));
     return slot;
 }
 
-Answered wait(TestApp& t, const std::shared_ptr<AnswerSlot>& slot, std::chrono::milliseconds limit = 30s) {
+Answered wait(TestApp& t, const std::shared_ptr<AnswerSlot>& slot,
+              std::chrono::milliseconds limit = 30s) {
     EXPECT_TRUE(t.shell.wait_for([&] { return slot->now().has_value(); }, limit));
     return slot->now().value_or(err("no answer"));
 }
@@ -51,16 +54,18 @@ std::string file_bytes(const std::filesystem::path& p) {
 
 // Passes everything to the fake shell but the blocking pool, which drops or refuses bodies.
 class PoolFailingShell final : public kelvarin::testing::ForwardingShell {
-public:
+  public:
     enum class Mode { Drop, Throw };
     PoolFailingShell(FakeShell& inner, Mode mode) : ForwardingShell(inner), mode_(mode) {}
 
     void spawn_blocking(std::function<void()> fn) override {
-        if (mode_ == Mode::Throw) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        if (mode_ == Mode::Throw)
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
         (void)fn;  // dropped unrun
     }
 
-private:
+  private:
     Mode mode_;
 };
 
@@ -73,7 +78,8 @@ TEST(CommandConcurrency, StateAnswersWhileAStopJoinsAndTestsRecord) {
     {
         std::lock_guard l(t.state->recorder_lock);
         t.state->recorder = std::make_unique<Recorder>(
-            t.state->data_dir, t.state->db, std::make_unique<kelvarin::app::testing::FakeSegmentRecorder>(script),
+            t.state->data_dir, t.state->db,
+            std::make_unique<kelvarin::app::testing::FakeSegmentRecorder>(script),
             make_event_sink(t.app));
         t.state->joiner = t.state->recorder->joiner();
     }
@@ -82,7 +88,8 @@ TEST(CommandConcurrency, StateAnswersWhileAStopJoinsAndTestsRecord) {
 
     // Two test recordings at once: one records, the other is refused (one file for both).
     const auto first_test = invoke(t.app, "test_recording", R"({"seconds":2})");
-    ASSERT_TRUE(t.shell.wait_for([&] { return logs.contains("zkušební nahrávání nelze připravit"); }));
+    ASSERT_TRUE(
+        t.shell.wait_for([&] { return logs.contains("zkušební nahrávání nelze připravit"); }));
     const auto second_test = invoke(t.app, "test_recording", R"({"seconds":2})");
     EXPECT_EQ(wait(t, second_test), err("Zkušební nahrávka už běží."));
 
@@ -122,8 +129,10 @@ TEST(CommandConcurrency, StateAnswersWhileAStopJoinsAndTestsRecord) {
     EXPECT_EQ(r["duration_ms"], 2000);
     EXPECT_EQ(r["file_size"], std::filesystem::file_size(file));
     const std::string bytes = file_bytes(file);
-    EXPECT_EQ(r["audio_url"], "data:audio/wav;base64," +
-                                  cmd::base64_encode({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}));
+    EXPECT_EQ(r["audio_url"],
+              "data:audio/wav;base64," +
+                  cmd::base64_encode(
+                      {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}));
     EXPECT_EQ(write_json(r["mic_peak_db"]), "-18.0");
     EXPECT_EQ(write_json(r["system_peak_db"]), "-24.0");
     EXPECT_EQ(r["warning"], missing);
@@ -134,15 +143,19 @@ TEST(CommandConcurrency, TheTestRecordingWaitsForNoStaleWarningButForTheRecorder
     TestApp t;
     kelvarin::app::testing::NoSoundTools no_tools;
     // A warning left from an earlier recording does not stop the test.
-    t.state->status.with([](StatusCache& s) { s.warning = "Z mikrofonu nepřišel ani jeden vzorek."; });
+    t.state->status.with(
+        [](StatusCache& s) { s.warning = "Z mikrofonu nepřišel ani jeden vzorek."; });
     const Answered a = wait(t, invoke(t.app, "test_recording", R"({"seconds":0})"));
     ASSERT_TRUE(a.ok) << a;
     EXPECT_EQ(Json::parse(a.text)["duration_ms"], 1000);
 
     std::filesystem::resize_file(t.state->data_dir / "test" / "zkouska.wav", 3);
-    for (RecorderPhase state : {RecorderPhase::Recording, RecorderPhase::Paused, RecorderPhase::Encoding}) {
+    for (RecorderPhase state :
+         {RecorderPhase::Recording, RecorderPhase::Paused, RecorderPhase::Encoding}) {
         t.state->status.with([&](StatusCache& s) { s.state = state; });
-        EXPECT_EQ(wait(t, invoke(t.app, "test_recording")), err("Nejdřív zastav probíhající nahrávání.")) << state;
+        EXPECT_EQ(wait(t, invoke(t.app, "test_recording")),
+                  err("Nejdřív zastav probíhající nahrávání."))
+            << state;
     }
     // The earlier file is left as it was.
     EXPECT_EQ(std::filesystem::file_size(t.state->data_dir / "test" / "zkouska.wav"), 3u);

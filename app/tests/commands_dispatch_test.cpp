@@ -43,14 +43,16 @@ struct Call {
 
 Call invoke(TestApp& t, std::string name, std::string args = "{}", std::string window = "main") {
     auto slot = std::make_shared<AnswerSlot>();
-    shell::Invocation inv{std::move(window), std::move(name), std::move(args), std::make_unique<SlotReply>(slot)};
+    shell::Invocation inv{std::move(window), std::move(name), std::move(args),
+                          std::make_unique<SlotReply>(slot)};
     const bool taken = dispatch(t.app, inv);
     return {slot, taken};
 }
 
 Answered answer(TestApp& t, const Call& call) {
     EXPECT_TRUE(call.taken);
-    EXPECT_TRUE(t.shell.wait_for([&] { return call.slot->now().has_value(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(
+        t.shell.wait_for([&] { return call.slot->now().has_value(); }, std::chrono::seconds(30)));
     t.shell.pump();
     EXPECT_EQ(call.slot->count(), 1);
     return call.slot->now().value_or(err("no answer"));
@@ -62,22 +64,27 @@ Answered run(TestApp& t, std::string name, std::string args = "{}") {
 
 using kelvarin::testing::SqlPeer;
 
-void exec_sql(const QueueDb& db, const std::string& sql, const std::vector<SqlPeer::Param>& params = {}) {
+void exec_sql(const QueueDb& db, const std::string& sql,
+              const std::vector<SqlPeer::Param>& params = {}) {
     SqlPeer peer(db.path());
     EXPECT_EQ(peer.exec(sql, params), "");
 }
 
 void insert_row(const QueueDb& db, const RecordingRow& r) {
-    exec_sql(db,
-             "INSERT INTO recordings (id, started_at_ms, duration_ms, title_hint, file_path, file_size, state, "
-             "server_id, web_url, upload_attempts, next_attempt_at, last_error, uploaded_at, published_at, "
-             "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
-             {r.id, r.started_at_ms, r.duration_ms, r.title_hint, r.file_path, r.file_size, row_state_text(r.state), r.server_id,
-              r.web_url, r.upload_attempts, r.next_attempt_at, r.last_error, r.uploaded_at, r.published_at,
-              r.created_at});
+    exec_sql(
+        db,
+        "INSERT INTO recordings (id, started_at_ms, duration_ms, title_hint, file_path, file_size, "
+        "state, "
+        "server_id, web_url, upload_attempts, next_attempt_at, last_error, uploaded_at, "
+        "published_at, "
+        "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
+        {r.id, r.started_at_ms, r.duration_ms, r.title_hint, r.file_path, r.file_size,
+         row_state_text(r.state), r.server_id, r.web_url, r.upload_attempts, r.next_attempt_at,
+         r.last_error, r.uploaded_at, r.published_at, r.created_at});
 }
 
-RecordingRow bare_row(std::string id, std::string_view state, std::int64_t created_at = 1700000000) {
+RecordingRow bare_row(std::string id, std::string_view state,
+                      std::int64_t created_at = 1700000000) {
     RecordingRow r;
     r.id = std::move(id);
     r.started_at_ms = created_at * 1000;
@@ -92,7 +99,9 @@ RecordingRow stored(TestApp& t, const std::string& id) {
     return row && *row ? **row : RecordingRow{};
 }
 
-std::string json_of(const Json& j) { return write_json(j); }
+std::string json_of(const Json& j) {
+    return write_json(j);
+}
 
 shell::WindowSpec ask_window() {
     shell::WindowSpec spec;
@@ -111,7 +120,8 @@ const char* kFreshSnapshot =
 
 TEST(CommandDispatch, OnlyTheTwentyFourNamesAreTaken) {
     TestApp t;
-    for (const char* name : {"Get_State", "get_state ", "get_statex", "dev_set_meeting_signal", ""}) {
+    for (const char* name :
+         {"Get_State", "get_state ", "get_statex", "dev_set_meeting_signal", ""}) {
         auto slot = std::make_shared<AnswerSlot>();
         shell::Invocation inv{"main", name, "{}", std::make_unique<SlotReply>(slot)};
         EXPECT_FALSE(dispatch(t.app, inv)) << name;
@@ -162,8 +172,10 @@ TEST(CommandDispatch, WithoutTheStateEachKindAnswersItsWay) {
     EXPECT_EQ(run(t, "pair_cancel"), ok("null"));
     EXPECT_EQ(run(t, "open_privacy_settings", R"({"key":"microphone"})"),
               err("Na tomto systému se nastavení soukromí neotevírá."));
-    for (const char* name : {"start_recording", "list_recordings", "finish_onboarding", "unpair", "open_logs"}) {
-        EXPECT_EQ(run(t, name), err("Operace se nedokončila: Aplikace ještě není připravená.")) << name;
+    for (const char* name :
+         {"start_recording", "list_recordings", "finish_onboarding", "unpair", "open_logs"}) {
+        EXPECT_EQ(run(t, name), err("Operace se nedokončila: Aplikace ještě není připravená."))
+            << name;
     }
     // Once registered, the same commands work.
     t.app.manage(t.state);
@@ -185,16 +197,18 @@ TEST(StateSnapshot, ExactValues) {
         s.warning = "Mikrofon \"USB\"\tmlčí";
     });
     t.state->server_url.set("https://k.example.cz/");
-    EXPECT_EQ(run(t, "get_state"),
-              ok(R"({"state":"idle","rec_id":null,"elapsed_ms":0,"levels":{"mic_db":-120.0,"system_db":-120.0},)"
-                 R"("paired":true,"account":{"email":"ana@example.cz","name":null},"server_url":"https://k.example.cz/",)"
-                 R"("auto_mode":"ask","autostart":true,"onboarding_done":true,"uploading":true,"problem":true,)"
-                 R"("warning":"Mikrofon \"USB\"\tmlčí","app_version":"0.1.2","dev_build":false})"));
+    EXPECT_EQ(
+        run(t, "get_state"),
+        ok(R"({"state":"idle","rec_id":null,"elapsed_ms":0,"levels":{"mic_db":-120.0,"system_db":-120.0},)"
+           R"("paired":true,"account":{"email":"ana@example.cz","name":null},"server_url":"https://k.example.cz/",)"
+           R"("auto_mode":"ask","autostart":true,"onboarding_done":true,"uploading":true,"problem":true,)"
+           R"("warning":"Mikrofon \"USB\"\tmlčí","app_version":"0.1.2","dev_build":false})"));
 
     t.state->account.set(Account{"ana@example.cz", "Ana"});
     t.state->paired = false;
     const Answered a = run(t, "get_state");
-    EXPECT_NE(a.text.find(R"("paired":false,"account":{"email":"ana@example.cz","name":"Ana"},)"), std::string::npos)
+    EXPECT_NE(a.text.find(R"("paired":false,"account":{"email":"ana@example.cz","name":"Ana"},)"),
+              std::string::npos)
         << a;
 }
 
@@ -238,8 +252,9 @@ TEST(RecordingControl, TheActionsTextsPassUnchanged) {
 
     const Answered started = run(t, "start_recording");
     ASSERT_TRUE(started.ok) << started;
-    EXPECT_TRUE(std::regex_match(started.text,
-                                 std::regex(R"("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")")))
+    EXPECT_TRUE(std::regex_match(
+        started.text,
+        std::regex(R"("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")")))
         << started;
     const std::string id = Json::parse(started.text).get<std::string>();
     EXPECT_EQ(stored(t, id).title_hint, std::nullopt);
@@ -288,15 +303,16 @@ TEST(RecordingsList, RowsInTheirJsonForm) {
     insert_row(t.state->db, full);
     insert_row(t.state->db, bare_row("bare", "recording", 1690000000));
 
-    EXPECT_EQ(run(t, "list_recordings"),
-              ok(R"([{"id":"0b9e2c1a-8d7f-4e6a-9b5c-3d2e1f0a9b8c","started_at_ms":1700000000123,"duration_ms":3600000,)"
-                 R"("title_hint":"Porada \"týmu\" \\ A/B\n\u0001","file_path":"/home/ana/.local/share/k/recordings/x.ogg",)"
-                 R"("file_size":123456789012,"state":"published","server_id":"srv-1","web_url":"https://k.example.cz/n/1",)"
-                 R"("upload_attempts":2,"next_attempt_at":-5,"last_error":"Síť — výpadek","uploaded_at":1700000100,)"
-                 R"("published_at":1700000200,"created_at":1700000000},)"
-                 R"({"id":"bare","started_at_ms":1690000000000,"duration_ms":null,"title_hint":null,"file_path":null,)"
-                 R"("file_size":null,"state":"recording","server_id":null,"web_url":null,"upload_attempts":0,)"
-                 R"("next_attempt_at":0,"last_error":null,"uploaded_at":null,"published_at":null,"created_at":1690000000}])"));
+    EXPECT_EQ(
+        run(t, "list_recordings"),
+        ok(R"([{"id":"0b9e2c1a-8d7f-4e6a-9b5c-3d2e1f0a9b8c","started_at_ms":1700000000123,"duration_ms":3600000,)"
+           R"("title_hint":"Porada \"týmu\" \\ A/B\n\u0001","file_path":"/home/ana/.local/share/k/recordings/x.ogg",)"
+           R"("file_size":123456789012,"state":"published","server_id":"srv-1","web_url":"https://k.example.cz/n/1",)"
+           R"("upload_attempts":2,"next_attempt_at":-5,"last_error":"Síť — výpadek","uploaded_at":1700000100,)"
+           R"("published_at":1700000200,"created_at":1700000000},)"
+           R"({"id":"bare","started_at_ms":1690000000000,"duration_ms":null,"title_hint":null,"file_path":null,)"
+           R"("file_size":null,"state":"recording","server_id":null,"web_url":null,"upload_attempts":0,)"
+           R"("next_attempt_at":0,"last_error":null,"uploaded_at":null,"published_at":null,"created_at":1690000000}])"));
 }
 
 TEST(RecordingsList, LimitClampAndOrder) {
@@ -307,7 +323,8 @@ TEST(RecordingsList, LimitClampAndOrder) {
         for (int i = 0; i < 205; ++i) {
             // Every group of five rows shares one second: the later insert comes first.
             const auto created = std::int64_t{1700000000} + i / 5;
-            ASSERT_EQ(peer.exec("INSERT INTO recordings (id, started_at_ms, state, created_at) VALUES (?1, 0, 'queued', ?2)",
+            ASSERT_EQ(peer.exec("INSERT INTO recordings (id, started_at_ms, state, created_at) "
+                                "VALUES (?1, 0, 'queued', ?2)",
                                 {fmt::format("r{:03}", i), created}),
                       "");
         }
@@ -317,14 +334,16 @@ TEST(RecordingsList, LimitClampAndOrder) {
         const Answered a = run(t, "list_recordings", args);
         EXPECT_TRUE(a.ok) << a;
         std::vector<std::string> out;
-        for (const auto& row : Json::parse(a.text)) out.push_back(row["id"].get<std::string>());
+        for (const auto& row : Json::parse(a.text))
+            out.push_back(row["id"].get<std::string>());
         return out;
     };
     EXPECT_EQ(ids("{}").size(), 20u);
     EXPECT_EQ(ids(R"({"limit":null})").size(), 20u);
     EXPECT_EQ(ids(R"({"limit":0})"), std::vector<std::string>{"r204"});
     EXPECT_EQ(ids(R"({"limit":-9223372036854775808})").size(), 1u);
-    EXPECT_EQ(ids(R"({"limit":5})"), (std::vector<std::string>{"r204", "r203", "r202", "r201", "r200"}));
+    EXPECT_EQ(ids(R"({"limit":5})"),
+              (std::vector<std::string>{"r204", "r203", "r202", "r201", "r200"}));
     EXPECT_EQ(ids(R"({"limit":7})").back(), "r198");
     EXPECT_EQ(ids(R"({"limit":200})").size(), 200u);
     EXPECT_EQ(ids(R"({"limit":1000})").size(), 200u);
@@ -334,7 +353,9 @@ TEST(RecordingsList, LimitClampAndOrder) {
 TEST(RecordingsList, AnUnreadableRowFailsTheWholeList) {
     TestApp t;
     insert_row(t.state->db, bare_row("ok", "queued"));
-    exec_sql(t.state->db, "INSERT INTO recordings (id, started_at_ms, state, created_at) VALUES ('bad', 'text', 'queued', 1)");
+    exec_sql(t.state->db,
+             "INSERT INTO recordings (id, started_at_ms, state, created_at) VALUES ('bad', 'text', "
+             "'queued', 1)");
     const Answered a = run(t, "list_recordings");
     EXPECT_FALSE(a.ok);
     EXPECT_TRUE(a.text.starts_with("Chyba lokální databáze: ")) << a;
@@ -350,10 +371,12 @@ TEST(RecordingRetry, QueuesAgainAndClearsTheProblem) {
     failed.next_attempt_at = 1900000000;
     failed.last_error = "Server odpověděl chybou";
     insert_row(t.state->db, failed);
-    insert_row(t.state->db, bare_row("22222222-2222-4222-8222-222222222222", "failed"));  // still failed
+    insert_row(t.state->db,
+               bare_row("22222222-2222-4222-8222-222222222222", "failed"));  // still failed
     t.state->status.with([](StatusCache& s) { s.problem = true; });
 
-    EXPECT_EQ(run(t, "retry_recording", R"({"recId":"11111111-1111-4111-8111-111111111111"})"), ok("null"));
+    EXPECT_EQ(run(t, "retry_recording", R"({"recId":"11111111-1111-4111-8111-111111111111"})"),
+              ok("null"));
     RecordingRow want = failed;
     want.state = RowState::Queued;
     want.next_attempt_at = 0;
@@ -365,7 +388,8 @@ TEST(RecordingRetry, QueuesAgainAndClearsTheProblem) {
     uploaded.file_path = "/nowhere/y.ogg";
     uploaded.server_id = "s-3";
     insert_row(t.state->db, uploaded);
-    EXPECT_EQ(run(t, "retry_recording", R"({"recId":"33333333-3333-4333-8333-333333333333"})"), ok("null"));
+    EXPECT_EQ(run(t, "retry_recording", R"({"recId":"33333333-3333-4333-8333-333333333333"})"),
+              ok("null"));
     EXPECT_EQ(stored(t, uploaded.id).state, RowState::Queued);
 }
 
@@ -375,7 +399,8 @@ TEST(RecordingRetry, WithoutAFileItJoinsLeftoverSegmentsOrRefuses) {
     insert_row(t.state->db, bare_row(id, "failed"));
     t.state->status.with([](StatusCache& s) { s.problem = true; });
 
-    EXPECT_EQ(run(t, "retry_recording", R"({"recId":")" + id + R"("})"), err("Lokální soubor už není k dispozici."));
+    EXPECT_EQ(run(t, "retry_recording", R"({"recId":")" + id + R"("})"),
+              err("Lokální soubor už není k dispozici."));
     EXPECT_EQ(stored(t, id).state, RowState::Failed);
     EXPECT_TRUE(t.state->status.get().problem);
 
@@ -383,7 +408,8 @@ TEST(RecordingRetry, WithoutAFileItJoinsLeftoverSegmentsOrRefuses) {
     const auto segs = t.state->data_dir / "segments" / id;
     std::filesystem::create_directories(segs);
     std::ofstream(segs / "seg-000.wav") << "w";
-    EXPECT_EQ(run(t, "retry_recording", R"({"recId":")" + id + R"("})"), err("Lokální soubor už není k dispozici."));
+    EXPECT_EQ(run(t, "retry_recording", R"({"recId":")" + id + R"("})"),
+              err("Lokální soubor už není k dispozici."));
 
     std::ofstream(segs / "seg-000.ogg") << "a;";
     std::ofstream(segs / "seg-001.ogg") << "b;";
@@ -482,7 +508,8 @@ TEST(Settings, AutoModeAutostartOnboarding) {
     EXPECT_EQ(t.state->auto_mode.get(), AutoMode::Ask);
     EXPECT_TRUE(logs.contains("ui: režim detekce: ask"));
     for (const char* mode : {"", "   ", "always", "auto!"}) {
-        EXPECT_EQ(run(t, "set_auto_mode", Json{{"mode", mode}}.dump()), err("Neznámý režim automatického nahrávání."));
+        EXPECT_EQ(run(t, "set_auto_mode", Json{{"mode", mode}}.dump()),
+                  err("Neznámý režim automatického nahrávání."));
     }
     EXPECT_EQ(get_setting(t.state->db, "auto_mode").value(), "ask");
     EXPECT_EQ(t.state->auto_mode.get(), AutoMode::Ask);
@@ -500,7 +527,8 @@ TEST(Settings, AutoModeAutostartOnboarding) {
     std::ofstream(t.autostart.entry_file().parent_path()) << "not a directory";
     const Answered refused = run(t, "set_autostart", R"({"enabled":true})");
     EXPECT_FALSE(refused.ok);
-    EXPECT_TRUE(refused.text.starts_with("Spuštění po přihlášení se nepodařilo nastavit: ")) << refused;
+    EXPECT_TRUE(refused.text.starts_with("Spuštění po přihlášení se nepodařilo nastavit: "))
+        << refused;
     EXPECT_EQ(run(t, "get_autostart"), ok("false"));
 
     EXPECT_EQ(run(t, "finish_onboarding"), ok("null"));
@@ -525,18 +553,21 @@ TEST(Readiness, ReportInItsJsonFormAndPrivacySettingsRefused) {
     capture::PermissionReport r;
     r.os_supported = true;
     r.os_version = "PulseAudio 16.1 · GNOME · wayland";
-    r.items.push_back({"microphone", "Mikrofon", "granted", "Nahrává se z „USB“", false, false, false});
-    r.items.push_back({"detection", "Detekce schůzky", "degraded", std::nullopt, false, false, true});
+    r.items.push_back(
+        {"microphone", "Mikrofon", "granted", "Nahrává se z „USB“", false, false, false});
+    r.items.push_back(
+        {"detection", "Detekce schůzky", "degraded", std::nullopt, false, false, true});
     r.message = "";
     r.ready = true;
     r.sys_peak_db = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_EQ(json_of(commands::report_json(r)),
-              R"({"os_supported":true,"os_version":"PulseAudio 16.1 · GNOME · wayland","items":[)"
-              R"({"key":"microphone","label":"Mikrofon","state":"granted","detail":"Nahrává se z „USB“",)"
-              R"("can_request":false,"can_open_settings":false,"optional":false},)"
-              R"({"key":"detection","label":"Detekce schůzky","state":"degraded","detail":null,"can_request":false,)"
-              R"("can_open_settings":false,"optional":true}],"message":"","ready":true,"mic_peak_db":-120.0,)"
-              R"("sys_peak_db":null})");
+    EXPECT_EQ(
+        json_of(commands::report_json(r)),
+        R"({"os_supported":true,"os_version":"PulseAudio 16.1 · GNOME · wayland","items":[)"
+        R"({"key":"microphone","label":"Mikrofon","state":"granted","detail":"Nahrává se z „USB“",)"
+        R"("can_request":false,"can_open_settings":false,"optional":false},)"
+        R"({"key":"detection","label":"Detekce schůzky","state":"degraded","detail":null,"can_request":false,)"
+        R"("can_open_settings":false,"optional":true}],"message":"","ready":true,"mic_peak_db":-120.0,)"
+        R"("sys_peak_db":null})");
     // The capture layer's own writer agrees byte for byte.
     EXPECT_EQ(json_of(commands::report_json(r)), capture::to_json(r));
     capture::PermissionReport empty;
@@ -552,7 +583,8 @@ TEST(Readiness, ReportInItsJsonFormAndPrivacySettingsRefused) {
     EXPECT_EQ(report.message, capture::missing_tools_message(capture::SoundTools{}));
     const std::string want = json_of(commands::report_json(report));
     EXPECT_NE(want.find(R"("items":[],"message":")"), std::string::npos) << want;
-    for (const char* args : {"{}", R"({"probe":null})", R"({"probe":true})", R"({"probe":false})"}) {
+    for (const char* args :
+         {"{}", R"({"probe":null})", R"({"probe":true})", R"({"probe":false})"}) {
         EXPECT_EQ(run(t, "permissions_status", args), ok(want)) << args;
     }
     for (const char* key : {"microphone", "detection", "nic"}) {
@@ -566,7 +598,8 @@ TEST(Links, OpenWebAndLogs) {
     TestApp t;
     EXPECT_EQ(run(t, "open_web", R"({"url":"https://k.example.cz/n/1"})"), ok("null"));
     EXPECT_EQ(run(t, "open_web", R"({"url":"http://"})"), ok("null"));
-    for (const char* bad : {"HTTPS://k.example.cz", "mailto:ana@example.cz", "", "javascript:alert(1)"}) {
+    for (const char* bad :
+         {"HTTPS://k.example.cz", "mailto:ana@example.cz", "", "javascript:alert(1)"}) {
         EXPECT_EQ(run(t, "open_web", Json{{"url", bad}}.dump()), err("Neplatná adresa.")) << bad;
     }
     EXPECT_EQ(t.shell.opened(), (std::vector<std::string>{"https://k.example.cz/n/1", "http://"}));
@@ -579,7 +612,8 @@ TEST(Links, OpenWebAndLogs) {
 
     t.shell.fail_open = "žádná aplikace";
     EXPECT_EQ(run(t, "open_logs"), err("Adresář s logy nelze otevřít: žádná aplikace"));
-    EXPECT_EQ(run(t, "open_web", R"({"url":"https://x.cz"})"), err("Odkaz se nepodařilo otevřít: žádná aplikace"));
+    EXPECT_EQ(run(t, "open_web", R"({"url":"https://x.cz"})"),
+              err("Odkaz se nepodařilo otevřít: žádná aplikace"));
     t.shell.fail_open.reset();
 
     std::filesystem::remove_all(logs);

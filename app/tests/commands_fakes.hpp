@@ -34,7 +34,7 @@ using TempDir = ::kelvarin::testing::TempDir;
 
 // PATH without any sound tool, for the time of a test.
 class NoSoundTools {
-public:
+  public:
     NoSoundTools() {
         const char* old = std::getenv("PATH");
         if (old) saved_ = old;
@@ -50,14 +50,14 @@ public:
     NoSoundTools(const NoSoundTools&) = delete;
     NoSoundTools& operator=(const NoSoundTools&) = delete;
 
-private:
+  private:
     TempDir dir_;
     std::optional<std::string> saved_;
 };
 
 // A gate a fake waits at until the test opens it.
 class Gate {
-public:
+  public:
     void close() {
         std::lock_guard l(mu_);
         open_ = false;
@@ -81,7 +81,7 @@ public:
         return cv_.wait_for(l, timeout, [&] { return arrived_ >= n; });
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool open_ = true;
@@ -103,7 +103,7 @@ struct FakeScript {
 };
 
 class FakeJoiner final : public SegmentJoiner {
-public:
+  public:
     explicit FakeJoiner(std::shared_ptr<FakeScript> s) : s_(std::move(s)) {}
     std::string extension() const override {
         std::lock_guard l(s_->mu);
@@ -123,12 +123,12 @@ public:
         return JoinResult{segments.size() * 1000, all.size()};
     }
 
-private:
+  private:
     std::shared_ptr<FakeScript> s_;
 };
 
 class FakeSegmentRecorder final : public SegmentRecorder {
-public:
+  public:
     explicit FakeSegmentRecorder(std::shared_ptr<FakeScript> s)
         : s_(std::move(s)), joiner_(std::make_shared<FakeJoiner>(s_)) {}
     PlatformResult<void> start_segment(const std::filesystem::path& path) override {
@@ -162,7 +162,7 @@ public:
     }
     bool writer_failed() override { return false; }
 
-private:
+  private:
     std::shared_ptr<FakeScript> s_;
     std::shared_ptr<const SegmentJoiner> joiner_;
     std::optional<std::filesystem::path> open_;
@@ -175,8 +175,12 @@ struct Answered {
     bool operator==(const Answered&) const = default;
 };
 
-inline Answered ok(std::string json) { return {true, std::move(json)}; }
-inline Answered err(std::string text) { return {false, std::move(text)}; }
+inline Answered ok(std::string json) {
+    return {true, std::move(json)};
+}
+inline Answered err(std::string text) {
+    return {false, std::move(text)};
+}
 
 inline std::ostream& operator<<(std::ostream& os, const Answered& a) {
     return os << (a.ok ? "ok " : "err ") << a.text;
@@ -184,7 +188,7 @@ inline std::ostream& operator<<(std::ostream& os, const Answered& a) {
 
 // Shared between the reply handed to the dispatcher and the test, which waits for it.
 class AnswerSlot {
-public:
+  public:
     void set(Answered a) {
         {
             std::lock_guard l(mu_);
@@ -207,7 +211,7 @@ public:
         return count_;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::optional<Answered> answer_;
@@ -215,12 +219,12 @@ private:
 };
 
 class SlotReply final : public shell::Reply {
-public:
+  public:
     explicit SlotReply(std::shared_ptr<AnswerSlot> slot) : slot_(std::move(slot)) {}
     void ok(std::string json) override { slot_->set({true, std::move(json)}); }
     void err(std::string text) override { slot_->set({false, std::move(text)}); }
 
-private:
+  private:
     std::shared_ptr<AnswerSlot> slot_;
 };
 
@@ -230,7 +234,8 @@ inline Answered run_command(App& app, ::kelvarin::testing::FakeShell& shell, std
                             std::string args = "{}",
                             std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     auto slot = std::make_shared<AnswerSlot>();
-    shell::Invocation inv{"main", std::move(name), std::move(args), std::make_unique<SlotReply>(slot)};
+    shell::Invocation inv{"main", std::move(name), std::move(args),
+                          std::make_unique<SlotReply>(slot)};
     EXPECT_TRUE(dispatch(app, inv));
     EXPECT_TRUE(shell.wait_for([&] { return slot->now().has_value(); }, limit));
     shell.pump();

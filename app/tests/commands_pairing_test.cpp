@@ -37,7 +37,8 @@ TEST(Unpair, ForgetsTheTokenAndTheAccountOnEveryCall) {
     EXPECT_FALSE(t.state->api.has_token());
     EXPECT_EQ(t.state->account.get(), std::nullopt);
     EXPECT_EQ(logs.count("ui: zařízení odpojeno na žádost uživatele"), 1u);
-    EXPECT_NE(run(t, "get_state").text.find(R"("paired":false,"account":null,)"), std::string::npos);
+    EXPECT_NE(run(t, "get_state").text.find(R"("paired":false,"account":null,)"),
+              std::string::npos);
 
     // Not paired any more: the same answer and the same line.
     EXPECT_EQ(run(t, "unpair"), ok("null"));
@@ -74,7 +75,8 @@ TEST(CheckAppVersionCommand, AnswersFromTheStoredValuesWhenTheServerIsAway) {
     ASSERT_TRUE(set_setting(t.state->db, "latest_version", "9.1.0"));
     EXPECT_EQ(run(t, "check_app_version"), ok(R"({"version":"9.1.0","url":null})"));
     ASSERT_TRUE(set_setting(t.state->db, "latest_version_url", "https://k.example.cz/stahnout"));
-    EXPECT_EQ(run(t, "check_app_version"), ok(R"({"version":"9.1.0","url":"https://k.example.cz/stahnout"})"));
+    EXPECT_EQ(run(t, "check_app_version"),
+              ok(R"({"version":"9.1.0","url":"https://k.example.cz/stahnout"})"));
     ASSERT_TRUE(set_setting(t.state->db, "latest_version", "0.1.2"));
     EXPECT_EQ(run(t, "check_app_version"), ok("null"));
     EXPECT_TRUE(t.shell.emits().empty());

@@ -23,7 +23,8 @@ using kelvarin::RecorderPhase;
 
 namespace {
 
-cmd::TestStackFactory fake_stack(std::shared_ptr<FakeScript> script, std::optional<std::string> fallback = {}) {
+cmd::TestStackFactory fake_stack(std::shared_ptr<FakeScript> script,
+                                 std::optional<std::string> fallback = {}) {
     return [script, fallback] {
         return cmd::TestStack{std::make_unique<FakeSegmentRecorder>(script), fallback};
     };
@@ -71,35 +72,55 @@ TEST(TestRecordingRoutines, WarningRules) {
         {"mikrofon odpojen", -120, -120, "mikrofon odpojen"},
         {"", -20, -20, ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(cmd::test_warning(c.recorder, c.mic, c.sys), c.want) << c.mic << " " << c.sys;
+    for (const Case& c : cases)
+        EXPECT_EQ(cmd::test_warning(c.recorder, c.mic, c.sys), c.want) << c.mic << " " << c.sys;
 }
 
 TEST(TestRecordingRoutines, Base64) {
     const std::pair<std::string, std::string> vectors[] = {
-        {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
         {std::string("\xff\xfe\xfd\x00\x3e\x3f", 6), "//79AD4/"},
     };
     for (const auto& [in, out] : vectors) {
-        EXPECT_EQ(cmd::base64_encode({reinterpret_cast<const unsigned char*>(in.data()), in.size()}), out);
+        EXPECT_EQ(
+            cmd::base64_encode({reinterpret_cast<const unsigned char*>(in.data()), in.size()}),
+            out);
     }
 }
 
 TEST(TestRecordingRoutines, MimeByExtension) {
     const std::pair<const char*, const char*> cases[] = {
-        {"/x/zkouska.ogg", "audio/ogg"},  {"/x/zkouska.OGG", "audio/ogg"}, {"a.Opus", "audio/ogg"},
-        {"a.mp3", "audio/mpeg"},          {"a.M4A", "audio/mp4"},        {"a.mp4", "audio/mp4"},
-        {"a.aac", "audio/mp4"},           {"a.wav", "audio/wav"},        {"a.flac", "audio/wav"},
-        {"/x/.ogg", "audio/wav"},         {"/x/zkouska", "audio/wav"},   {"/x.ogg/zkouska", "audio/wav"},
-        {"a.", "audio/wav"},              {"a.tar.ogg", "audio/ogg"},
+        {"/x/zkouska.ogg", "audio/ogg"},
+        {"/x/zkouska.OGG", "audio/ogg"},
+        {"a.Opus", "audio/ogg"},
+        {"a.mp3", "audio/mpeg"},
+        {"a.M4A", "audio/mp4"},
+        {"a.mp4", "audio/mp4"},
+        {"a.aac", "audio/mp4"},
+        {"a.wav", "audio/wav"},
+        {"a.flac", "audio/wav"},
+        {"/x/.ogg", "audio/wav"},
+        {"/x/zkouska", "audio/wav"},
+        {"/x.ogg/zkouska", "audio/wav"},
+        {"a.", "audio/wav"},
+        {"a.tar.ogg", "audio/ogg"},
     };
-    for (const auto& [path, mime] : cases) EXPECT_EQ(cmd::audio_mime_type(path), mime) << path;
+    for (const auto& [path, mime] : cases)
+        EXPECT_EQ(cmd::audio_mime_type(path), mime) << path;
 }
 
 TEST(TestRecordingRoutines, DataUrlLimitsAndBytes) {
     TempDir dir;
-    EXPECT_EQ(cmd::test_audio_url(write_file(dir.path() / "one.wav", "a")), "data:audio/wav;base64,YQ==");
-    EXPECT_EQ(cmd::test_audio_url(write_file(dir.path() / "two.OGG", "ab")), "data:audio/ogg;base64,YWI=");
+    EXPECT_EQ(cmd::test_audio_url(write_file(dir.path() / "one.wav", "a")),
+              "data:audio/wav;base64,YQ==");
+    EXPECT_EQ(cmd::test_audio_url(write_file(dir.path() / "two.OGG", "ab")),
+              "data:audio/ogg;base64,YWI=");
     EXPECT_EQ(cmd::test_audio_url(write_file(dir.path() / "empty.ogg", "")),
               std::unexpected(std::string("Zkušební nahrávka je prázdná.")));
     const auto missing = cmd::test_audio_url(dir.path() / "missing.ogg");
@@ -117,7 +138,8 @@ TEST(TestRecordingRoutines, DataUrlLimitsAndBytes) {
     EXPECT_EQ(url->size(), prefix.size() + (cmd::kTestMaxUrlBytes + 2) / 3 * 4);
     EXPECT_EQ(url->substr(0, prefix.size() + 8), prefix + "AAAAAAAA");
     ASSERT_EQ(::truncate(big.c_str(), limit + 1), 0);
-    EXPECT_EQ(cmd::test_audio_url(big), std::unexpected(std::string("Zkušební nahrávka je příliš velká na přehrání.")));
+    EXPECT_EQ(cmd::test_audio_url(big),
+              std::unexpected(std::string("Zkušební nahrávka je příliš velká na přehrání.")));
 }
 
 TEST(TestRecordingBody, PeaksWarningAndFile) {
@@ -125,17 +147,22 @@ TEST(TestRecordingBody, PeaksWarningAndFile) {
     auto script = std::make_shared<FakeScript>();
     // The microphone rises to -9.5 and falls, the system audio stays quiet but for a NaN.
     script->levels = [](int n) {
-        if (n == 3) return Levels{std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN()};
+        if (n == 3)
+            return Levels{std::numeric_limits<float>::quiet_NaN(),
+                          std::numeric_limits<float>::quiet_NaN()};
         return Levels{n == 5 ? -9.5f : -30.0f, -75.0f};
     };
     const auto result = cmd::run_test_recording(request(dir), fake_stack(script));
     ASSERT_TRUE(result) << result.error();
     const std::filesystem::path file = dir.path() / "test" / "zkouska.ogg";
-    const std::string url = "data:audio/ogg;base64," + cmd::base64_encode({reinterpret_cast<const unsigned char*>("fake audio"), 10});
+    const std::string url =
+        "data:audio/ogg;base64," +
+        cmd::base64_encode({reinterpret_cast<const unsigned char*>("fake audio"), 10});
     EXPECT_EQ(kelvarin::app::write_json(*result),
-              "{\"file_path\":\"" + file.string() + "\",\"file_size\":10,\"duration_ms\":1000,\"audio_url\":\"" +
-                  url + "\",\"mic_peak_db\":-9.5,\"system_peak_db\":-75.0,\"warning\":\"" + cmd::kTestSystemSilent +
-                  "\"}");
+              "{\"file_path\":\"" + file.string() +
+                  "\",\"file_size\":10,\"duration_ms\":1000,\"audio_url\":\"" + url +
+                  "\",\"mic_peak_db\":-9.5,\"system_peak_db\":-75.0,\"warning\":\"" +
+                  cmd::kTestSystemSilent + "\"}");
     // About ten readings in one second, the first after 100 ms.
     EXPECT_GE(script->level_reads, 9);
     EXPECT_LE(script->level_reads, 11);
@@ -145,7 +172,8 @@ TEST(TestRecordingBody, NoReadingANumberKeepsTheLowestFloat) {
     TempDir dir;
     auto script = std::make_shared<FakeScript>();
     script->levels = [](int) {
-        return Levels{std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN()};
+        return Levels{std::numeric_limits<float>::quiet_NaN(),
+                      std::numeric_limits<float>::quiet_NaN()};
     };
     const auto result = cmd::run_test_recording(request(dir), fake_stack(script));
     ASSERT_TRUE(result) << result.error();
@@ -165,14 +193,16 @@ TEST(TestRecordingBody, RecorderWarningWinsAndFallbackNamesItsReason) {
 
     // The WAV stand-in: its tones are loud, but the warning says why there is no capture.
     result = cmd::run_test_recording(request(dir), [] {
-        return cmd::TestStack{std::make_unique<kelvarin::WavTestRecorder>(), "Chybí nástroje parec a pactl"};
+        return cmd::TestStack{std::make_unique<kelvarin::WavTestRecorder>(),
+                              "Chybí nástroje parec a pactl"};
     });
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ((*result)["warning"], "Chybí nástroje parec a pactl");
     EXPECT_EQ(kelvarin::app::write_json((*result)["mic_peak_db"]), "-18.0");
     EXPECT_EQ(kelvarin::app::write_json((*result)["system_peak_db"]), "-24.0");
     EXPECT_EQ((*result)["file_path"], (dir.path() / "test" / "zkouska.wav").string());
-    EXPECT_TRUE((*result)["audio_url"].get<std::string>().starts_with("data:audio/wav;base64,UklGR"));
+    EXPECT_TRUE(
+        (*result)["audio_url"].get<std::string>().starts_with("data:audio/wav;base64,UklGR"));
     // Both runs' files stay; each run replaces only its own.
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "test" / "zkouska.ogg"));
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "test" / "zkouska.wav"));
@@ -183,7 +213,8 @@ TEST(TestRecordingBody, Refusals) {
     auto script = std::make_shared<FakeScript>();
     std::filesystem::create_directories(dir.path() / "test");
     write_file(dir.path() / "test" / "zkouska.ogg", "earlier");
-    for (RecorderPhase state : {RecorderPhase::Recording, RecorderPhase::Paused, RecorderPhase::Encoding}) {
+    for (RecorderPhase state :
+         {RecorderPhase::Recording, RecorderPhase::Paused, RecorderPhase::Encoding}) {
         const auto r = cmd::run_test_recording({dir.path(), 1, state}, fake_stack(script));
         EXPECT_EQ(r, std::unexpected(std::string(cmd::kTestStopRecordingFirst))) << state;
     }
@@ -205,7 +236,9 @@ TEST(TestRecordingBody, Refusals) {
 TEST(TestRecordingBody, SecondTestWhileOneRunsIsRefused) {
     TempDir dir;
     auto script = std::make_shared<FakeScript>();
-    auto first = std::async(std::launch::async, [&] { return cmd::run_test_recording(request(dir), fake_stack(script)); });
+    auto first = std::async(std::launch::async, [&] {
+        return cmd::run_test_recording(request(dir), fake_stack(script));
+    });
     // Wait until the first one records.
     ASSERT_TRUE(kelvarin::testing::eventually([&] {
         std::lock_guard l(script->mu);

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -16,7 +16,7 @@ namespace {
 
 // A file tree in memory: paths with their modes, and the failures to inject.
 class FakeFs final : public FsOps {
-public:
+  public:
     std::map<std::filesystem::path, mode_t> modes;
     int fail_mkdir = 0, fail_touch = 0, fail_chmod = 0;
     std::map<std::filesystem::path, int> fail_stat;  // errno for a path's stat
@@ -70,14 +70,16 @@ TEST(DataDir, OneProblemAtMostTheFirstOneFound) {
              fs.modes[kDb] = S_IFREG | 0644;
          },
          std::nullopt},
-        {"a read-only store file is fine", [](FakeFs& fs) {
+        {"a read-only store file is fine",
+         [](FakeFs& fs) {
              fs.modes[kDir] = S_IFDIR | 0700;
              fs.modes[kDb] = S_IFREG | 0400;
              fs.fail_chmod = EPERM;
          },
          std::nullopt},
         {"directory not creatable", [](FakeFs& fs) { fs.fail_mkdir = EACCES; },
-         "Adresář " + kDir.string() + " nelze vytvořit: " + eacces + ". Nahrávky ani token nelze uložit."},
+         "Adresář " + kDir.string() + " nelze vytvořit: " + eacces +
+             ". Nahrávky ani token nelze uložit."},
         {"database not creatable",
          [](FakeFs& fs) {
              fs.modes[kDir] = S_IFDIR | 0700;
@@ -90,39 +92,41 @@ TEST(DataDir, OneProblemAtMostTheFirstOneFound) {
              fs.fail_stat[kDir] = EACCES;
              fs.fail_mkdir = EEXIST;
          },
-         "Adresář " + kDir.string() + " nelze vytvořit: " +
-             std::error_code(EEXIST, std::generic_category()).message() + ". Nahrávky ani token nelze uložit."},
+         "Adresář " + kDir.string() +
+             " nelze vytvořit: " + std::error_code(EEXIST, std::generic_category()).message() +
+             ". Nahrávky ani token nelze uložit."},
         {"directory whose mode cannot be changed",
          [](FakeFs& fs) {
              fs.modes[kDir] = S_IFDIR | 0755;
              fs.modes[kDb] = S_IFREG | 0666;
              fs.fail_chmod = EPERM;
          },
-         kDir.string() +
-             " je čitelný i pro ostatní uživatele (práva 755). Device token v něm není v bezpečí — oprav práva ručně."},
+         kDir.string() + " je čitelný i pro ostatní uživatele (práva 755). Device token v něm není "
+                         "v bezpečí — oprav práva ručně."},
         {"store file whose mode cannot be changed",
          [](FakeFs& fs) {
              fs.modes[kDir] = S_IFDIR | 0700;
              fs.modes[kDb] = S_IFREG | 0640;
              fs.fail_chmod = EPERM;
          },
-         kDb.string() +
-             " je čitelný i pro ostatní uživatele (práva 640). Device token v něm není v bezpečí — oprav práva ručně."},
+         kDb.string() + " je čitelný i pro ostatní uživatele (práva 640). Device token v něm není "
+                        "v bezpečí — oprav práva ručně."},
         {"store file mode not readable",
          [](FakeFs& fs) {
              fs.modes[kDir] = S_IFDIR | 0700;
              fs.modes[kDb] = S_IFREG | 0600;
              fs.fail_stat[kDb] = EIO;
          },
-         "Práva k " + kDb.string() + " nelze přečíst: " + std::error_code(EIO, std::generic_category()).message()},
+         "Práva k " + kDb.string() +
+             " nelze přečíst: " + std::error_code(EIO, std::generic_category()).message()},
         {"an owner-executable store file",
          [](FakeFs& fs) {
              fs.modes[kDir] = S_IFDIR | 0700;
              fs.modes[kDb] = S_IFREG | 0700;
              fs.fail_chmod = EPERM;
          },
-         kDb.string() +
-             " je čitelný i pro ostatní uživatele (práva 700). Device token v něm není v bezpečí — oprav práva ručně."},
+         kDb.string() + " je čitelný i pro ostatní uživatele (práva 700). Device token v něm není "
+                        "v bezpečí — oprav práva ručně."},
     };
     for (const auto& c : cases) {
         FakeFs fs;
@@ -168,12 +172,14 @@ TEST(DataDir, LocationFromTheEnvironment) {
     const char* home = std::getenv("HOME");
     const std::string saved_home = home ? home : "";
     const char* xdg = std::getenv("XDG_DATA_HOME");
-    const std::optional<std::string> saved_xdg = xdg ? std::optional<std::string>(xdg) : std::nullopt;
+    const std::optional<std::string> saved_xdg =
+        xdg ? std::optional<std::string>(xdg) : std::nullopt;
     ::setenv("HOME", "/home/jana", 1);
     ::setenv("XDG_DATA_HOME", "/xdg/data", 1);
     EXPECT_EQ(resolve_data_dir("cz.kelvarin.recorder").value(), "/xdg/data/cz.kelvarin.recorder");
     ::setenv("XDG_DATA_HOME", "relative/data", 1);
-    EXPECT_EQ(resolve_data_dir("cz.kelvarin.recorder").value(), "/home/jana/.local/share/cz.kelvarin.recorder");
+    EXPECT_EQ(resolve_data_dir("cz.kelvarin.recorder").value(),
+              "/home/jana/.local/share/cz.kelvarin.recorder");
     ::setenv("XDG_DATA_HOME", "", 1);
     EXPECT_EQ(resolve_data_dir("x").value(), "/home/jana/.local/share/x");
     ::setenv("XDG_CONFIG_HOME", "cfg", 1);

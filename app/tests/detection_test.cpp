@@ -58,7 +58,8 @@ TEST(DetectionMachine, FollowsOneMeetingAtATime) {
     for (const auto& [name, steps] : cases) {
         DetectionMachine m;
         for (const auto& s : steps) {
-            EXPECT_EQ(m.on_poll(s.signal, kT0 + s.at), s.decision) << name << " at " << s.at.count();
+            EXPECT_EQ(m.on_poll(s.signal, kT0 + s.at), s.decision)
+                << name << " at " << s.at.count();
             EXPECT_EQ(m.phase(), s.phase) << name << " at " << s.at.count();
             if (s.handled_after) m.set_handled(*s.handled_after);
         }
@@ -215,7 +216,8 @@ TEST(DetectionLoop, WithoutTitlesAutomaticModeAsksInstead) {
     log::Capture logs;
     d.slot->set(kMicOnly);
     d.run(1);
-    EXPECT_TRUE(logs.contains("detekce: bez titulků oken se nespouštím sám — ptám se (GNOME neukazuje titulky oken)"));
+    EXPECT_TRUE(logs.contains(
+        "detekce: bez titulků oken se nespouštím sám — ptám se (GNOME neukazuje titulky oken)"));
     EXPECT_TRUE(d.t.shell.window("ask"));
     EXPECT_EQ(d.t.recorder_state(), RecorderPhase::Idle);
 }
@@ -227,7 +229,8 @@ TEST(DetectionLoop, AFailingAutoStartIsTriedThreeTimes) {
     d.slot->set(kMeet);
     d.run(5);
     EXPECT_EQ(logs.count("auto-start nahrávání selhal: disk plný"), 3u);
-    EXPECT_EQ(d.t.state->status.get().problem_text, "Schůzku se nepodařilo začít nahrávat: disk plný");
+    EXPECT_EQ(d.t.state->status.get().problem_text,
+              "Schůzku se nepodařilo začít nahrávat: disk plný");
     EXPECT_FALSE(d.t.state->status.get().problem);
 }
 
@@ -242,7 +245,8 @@ TEST(DetectionLoop, RefusesWhenUnpairedOffOrShuttingDown) {
          "detekce: zařízení není spárováno, nahrávání nezačíná"},
         {"shutting down", [](Detection& d) { d.t.state->shutting_down = true; },
          "detekce: aplikace se ukončuje, nahrávání nezačíná"},
-        {"off", [](Detection& d) { d.t.state->auto_mode.set(AutoMode::Off); }, "detekce: schůzka Meet - Porada"},
+        {"off", [](Detection& d) { d.t.state->auto_mode.set(AutoMode::Off); },
+         "detekce: schůzka Meet - Porada"},
     };
     for (const auto& c : cases) {
         Detection d;
@@ -251,7 +255,8 @@ TEST(DetectionLoop, RefusesWhenUnpairedOffOrShuttingDown) {
         d.slot->set(kMeet);
         d.run(3);
         EXPECT_TRUE(logs.contains(c.log)) << c.name;
-        EXPECT_EQ(logs.count("detekce: schůzka Meet - Porada"), 1u) << c.name;  // handled: once only
+        EXPECT_EQ(logs.count("detekce: schůzka Meet - Porada"), 1u)
+            << c.name;  // handled: once only
         EXPECT_EQ(d.t.recorder_state(), RecorderPhase::Idle) << c.name;
         EXPECT_EQ(d.t.shell.windows_created(), 0) << c.name;
     }

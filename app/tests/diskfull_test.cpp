@@ -26,10 +26,11 @@ namespace {
 
 // Two sine tones pushed in real time, like two capture children would.
 class ToneBackend final : public audio::CaptureBackend {
-public:
+  public:
     ~ToneBackend() override { stop(); }
     PlatformResult<audio::OpenedStreams> open() override {
-        auto sources = audio::CaptureSources::make(*audio::SourceState::create(), *audio::SourceState::create());
+        auto sources = audio::CaptureSources::make(*audio::SourceState::create(),
+                                                   *audio::SourceState::create());
         running_ = true;
         pusher_ = std::thread([this, sources] {
             const auto start = std::chrono::steady_clock::now();
@@ -37,13 +38,16 @@ public:
             std::vector<float> block;
             while (running_) {
                 const auto due = static_cast<std::uint64_t>(
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 48000);
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                        .count() *
+                    48000);
                 while (sent < due) {
                     const std::uint64_t n = std::min<std::uint64_t>(due - sent, 1024);
                     block.clear();
                     for (std::uint64_t i = 0; i < n; ++i) {
-                        const auto v = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * 440.0 *
-                                                                          static_cast<double>(sent + i) / 48000));
+                        const auto v = static_cast<float>(
+                            0.3 * std::sin(2 * std::numbers::pi * 440.0 *
+                                           static_cast<double>(sent + i) / 48000));
                         block.insert(block.end(), {v, v});
                     }
                     sources->push_mic(block, 2);
@@ -61,7 +65,7 @@ public:
     }
     std::optional<std::string> warning() const override { return std::nullopt; }
 
-private:
+  private:
     std::atomic<bool> running_{false};
     std::thread pusher_;
 };
@@ -100,7 +104,8 @@ TEST(DiskFull, TheRecordingGoesOnInNewSegmentsOnceThereIsSpace) {
         TestApp t({.make_recorder =
                        [] {
                            return std::make_unique<audio::OggOpusRecorder>(
-                               std::make_unique<ToneBackend>(), std::make_shared<const audio::OggOpusJoiner>());
+                               std::make_unique<ToneBackend>(),
+                               std::make_shared<const audio::OggOpusJoiner>());
                        },
                    .data_dir = fs->dir});
         log::Capture logs;
@@ -131,9 +136,11 @@ TEST(DiskFull, TheRecordingGoesOnInNewSegmentsOnceThereIsSpace) {
         {
             std::ofstream out(filler, std::ios::binary);
             const std::string chunk(64 * 1024, 'x');
-            for (int i = 0; i < 64 && out; ++i) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+            for (int i = 0; i < 64 && out; ++i)
+                out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         }
-        EXPECT_TRUE(wait_until([&] { return logs.contains("nahrávací vrstva ztratila otevřený segment"); }, 10s));
+        EXPECT_TRUE(wait_until(
+            [&] { return logs.contains("nahrávací vrstva ztratila otevřený segment"); }, 10s));
         EXPECT_TRUE(wait_until([&] { return t.state->status.get().problem; }, 10s));
 
         // Space again: the recording goes on by itself.

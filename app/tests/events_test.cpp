@@ -19,13 +19,17 @@ TEST(EventJson, TypeFirstThenTheFieldsInDeclarationOrder) {
         {event::Uploaded{"r1", "s9"}, R"({"type":"uploaded","rec_id":"r1","server_id":"s9"})"},
         {event::Published{"r1", "Q&A <draft> \"1\"", "https://x/y"},
          R"({"type":"published","rec_id":"r1","title":"Q&A <draft> \"1\"","web_url":"https://x/y"})"},
-        {event::UploadRetry{"r1", 3, "síť\n"}, R"({"type":"upload_retry","rec_id":"r1","attempts":3,"error":"síť\n"})"},
+        {event::UploadRetry{"r1", 3, "síť\n"},
+         R"({"type":"upload_retry","rec_id":"r1","attempts":3,"error":"síť\n"})"},
         {event::UploadFailed{"r1", "e"}, R"({"type":"upload_failed","rec_id":"r1","error":"e"})"},
-        {event::RecordingDropped{"r1", "old"}, R"({"type":"recording_dropped","rec_id":"r1","reason":"old"})"},
-        {event::RecordingRekeyed{"a", "b"}, R"({"type":"recording_rekeyed","old_id":"a","new_id":"b"})"},
+        {event::RecordingDropped{"r1", "old"},
+         R"({"type":"recording_dropped","rec_id":"r1","reason":"old"})"},
+        {event::RecordingRekeyed{"a", "b"},
+         R"({"type":"recording_rekeyed","old_id":"a","new_id":"b"})"},
         {event::Unpaired{7}, R"({"type":"unpaired"})"},
     };
-    for (const auto& [e, json] : cases) EXPECT_EQ(event_json(e), json);
+    for (const auto& [e, json] : cases)
+        EXPECT_EQ(event_json(e), json);
 }
 
 TEST(EventForwarding, StatusChangesPerEvent) {
@@ -34,8 +38,8 @@ TEST(EventForwarding, StatusChangesPerEvent) {
         StatusCache before;
         StatusCache after;
     };
-    auto cache = [](RecorderPhase state, bool uploading, bool problem, std::optional<std::string> text,
-                    std::int64_t elapsed = 0) {
+    auto cache = [](RecorderPhase state, bool uploading, bool problem,
+                    std::optional<std::string> text, std::int64_t elapsed = 0) {
         StatusCache s;
         s.state = state;
         s.uploading = uploading;
@@ -46,18 +50,27 @@ TEST(EventForwarding, StatusChangesPerEvent) {
     };
     const Case cases[] = {
         // A new idle state keeps the problem; any other state clears it.
-        {event::StateChanged{RecorderPhase::Idle, std::nullopt, std::nullopt}, cache(RecorderPhase::Recording, false, true, "x", 500),
+        {event::StateChanged{RecorderPhase::Idle, std::nullopt, std::nullopt},
+         cache(RecorderPhase::Recording, false, true, "x", 500),
          cache(RecorderPhase::Idle, false, true, "x", 0)},
-        {event::StateChanged{RecorderPhase::Encoding, "r", 900}, cache(RecorderPhase::Recording, false, true, "x"),
+        {event::StateChanged{RecorderPhase::Encoding, "r", 900},
+         cache(RecorderPhase::Recording, false, true, "x"),
          cache(RecorderPhase::Encoding, false, false, std::nullopt, 900)},
-        {event::UploadStarted{"r"}, cache(RecorderPhase::Idle, false, false, {}), cache(RecorderPhase::Idle, true, false, {})},
-        {event::Uploaded{"r", "s"}, cache(RecorderPhase::Idle, true, false, {}), cache(RecorderPhase::Idle, false, false, {})},
-        {event::UploadRetry{"r", 1, "e"}, cache(RecorderPhase::Idle, true, false, {}), cache(RecorderPhase::Idle, false, false, {})},
-        {event::UploadFailed{"r", "e"}, cache(RecorderPhase::Idle, true, false, {}), cache(RecorderPhase::Idle, false, true, {})},
-        {event::RecordingQueued{"r"}, cache(RecorderPhase::Idle, true, false, {}), cache(RecorderPhase::Idle, true, false, {})},
-        {event::RecordingRekeyed{"a", "b"}, cache(RecorderPhase::Idle, true, false, {}), cache(RecorderPhase::Idle, false, false, {})},
+        {event::UploadStarted{"r"}, cache(RecorderPhase::Idle, false, false, {}),
+         cache(RecorderPhase::Idle, true, false, {})},
+        {event::Uploaded{"r", "s"}, cache(RecorderPhase::Idle, true, false, {}),
+         cache(RecorderPhase::Idle, false, false, {})},
+        {event::UploadRetry{"r", 1, "e"}, cache(RecorderPhase::Idle, true, false, {}),
+         cache(RecorderPhase::Idle, false, false, {})},
+        {event::UploadFailed{"r", "e"}, cache(RecorderPhase::Idle, true, false, {}),
+         cache(RecorderPhase::Idle, false, true, {})},
+        {event::RecordingQueued{"r"}, cache(RecorderPhase::Idle, true, false, {}),
+         cache(RecorderPhase::Idle, true, false, {})},
+        {event::RecordingRekeyed{"a", "b"}, cache(RecorderPhase::Idle, true, false, {}),
+         cache(RecorderPhase::Idle, false, false, {})},
         // A rejected upload announced itself as started: nothing uploads any more.
-        {event::Unpaired{0}, cache(RecorderPhase::Idle, true, false, {}), cache(RecorderPhase::Idle, false, false, {})},
+        {event::Unpaired{0}, cache(RecorderPhase::Idle, true, false, {}),
+         cache(RecorderPhase::Idle, false, false, {})},
     };
     for (const auto& c : cases) {
         TestApp t;
@@ -113,7 +126,8 @@ TEST(EventForwarding, ARejectionOfAReplacedTokenKeepsTheNewPairing) {
     forward_recorder_event(t.app, event::Unpaired{old_gen});
     EXPECT_TRUE(t.state->paired.load());
     EXPECT_TRUE(t.state->api.has_token());
-    EXPECT_EQ(get_setting(t.state->db, "device_token").value(), std::optional<std::string>("tok-2"));
+    EXPECT_EQ(get_setting(t.state->db, "device_token").value(),
+              std::optional<std::string>("tok-2"));
     EXPECT_TRUE(t.shell.notifications().empty());
 }
 

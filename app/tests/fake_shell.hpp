@@ -22,7 +22,7 @@
 namespace kelvarin::testing {
 
 class FakeShell final : public shell::Shell {
-public:
+  public:
     struct Emit {
         std::string event;
         std::string payload;
@@ -56,7 +56,8 @@ public:
     // Blocking bodies run inline (on the caller's thread) or on threads joined by drain().
     enum class Blocking { Inline, Threaded };
 
-    explicit FakeShell(Blocking blocking = Blocking::Threaded) : blocking_(blocking), gui_(std::this_thread::get_id()) {}
+    explicit FakeShell(Blocking blocking = Blocking::Threaded)
+        : blocking_(blocking), gui_(std::this_thread::get_id()) {}
     ~FakeShell() override { drain(); }
 
     shell::Hooks hooks;
@@ -90,11 +91,13 @@ public:
                 threads.swap(threads_);
             }
             if (threads.empty()) return;
-            for (auto& t : threads) t.join();
+            for (auto& t : threads)
+                t.join();
         }
     }
     // Pumps and drains until `done` holds or the time is up; true when it held.
-    bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    bool wait_for(const std::function<bool()>& done,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         const auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
             pump();
@@ -206,8 +209,12 @@ public:
             ++w.shows;
         });
     }
-    void unminimize(std::string_view label) override { with_window(label, [](Window& w) { ++w.unminimizes; }); }
-    void focus(std::string_view label) override { with_window(label, [](Window& w) { ++w.focuses; }); }
+    void unminimize(std::string_view label) override {
+        with_window(label, [](Window& w) { ++w.unminimizes; });
+    }
+    void focus(std::string_view label) override {
+        with_window(label, [](Window& w) { ++w.focuses; });
+    }
     void hide(std::string_view label) override {
         with_window(label, [](Window& w) {
             w.visible = false;
@@ -225,14 +232,16 @@ public:
     }
     std::optional<shell::Monitor> primary_monitor() const override { return monitor; }
 
-    std::optional<std::string> tray_create(std::string id, std::string tooltip, const shell::RgbaImage& icon,
+    std::optional<std::string> tray_create(std::string id, std::string tooltip,
+                                           const shell::RgbaImage& icon,
                                            std::vector<shell::MenuEntry> menu) override {
         std::lock_guard l(mu_);
         if (fail_tray_create) return fail_tray_create;
         tray_id_ = std::move(id);
         tray_ = Tray{std::move(tooltip), icon, 0, 0};
         menu_.clear();
-        for (auto& m : menu) menu_.push_back(TrayEntry{std::move(m)});
+        for (auto& m : menu)
+            menu_.push_back(TrayEntry{std::move(m)});
         return std::nullopt;
     }
     bool tray_exists(std::string_view id) const override {
@@ -305,7 +314,7 @@ public:
         }
     }
 
-private:
+  private:
     template <class T>
     T locked(const T& v) const {
         std::lock_guard l(mu_);
@@ -348,40 +357,63 @@ private:
 // Passes every call to another shell; tests derive from it and override only what they watch
 // or break.
 class ForwardingShell : public shell::Shell {
-public:
+  public:
     explicit ForwardingShell(shell::Shell& inner) : inner_(inner) {}
 
     bool post(std::function<void()> fn) override { return inner_.post(std::move(fn)); }
     bool on_gui_thread() const override { return inner_.on_gui_thread(); }
     void spawn_blocking(std::function<void()> fn) override { inner_.spawn_blocking(std::move(fn)); }
-    void emit(std::string_view event, std::string payload) override { inner_.emit(event, std::move(payload)); }
+    void emit(std::string_view event, std::string payload) override {
+        inner_.emit(event, std::move(payload));
+    }
     void emit_shown(std::string_view event, std::string payload) override {
         inner_.emit_shown(event, std::move(payload));
     }
-    std::optional<std::string> create_window(const shell::WindowSpec& spec) override { return inner_.create_window(spec); }
+    std::optional<std::string> create_window(const shell::WindowSpec& spec) override {
+        return inner_.create_window(spec);
+    }
     bool has_window(std::string_view label) const override { return inner_.has_window(label); }
     void show(std::string_view label) override { inner_.show(label); }
     void unminimize(std::string_view label) override { inner_.unminimize(label); }
     void focus(std::string_view label) override { inner_.focus(label); }
     void hide(std::string_view label) override { inner_.hide(label); }
     void destroy(std::string_view label) override { inner_.destroy(label); }
-    std::optional<shell::Monitor> primary_monitor() const override { return inner_.primary_monitor(); }
-    std::optional<std::string> tray_create(std::string id, std::string tooltip, const shell::RgbaImage& icon,
+    std::optional<shell::Monitor> primary_monitor() const override {
+        return inner_.primary_monitor();
+    }
+    std::optional<std::string> tray_create(std::string id, std::string tooltip,
+                                           const shell::RgbaImage& icon,
                                            std::vector<shell::MenuEntry> menu) override {
         return inner_.tray_create(std::move(id), std::move(tooltip), icon, std::move(menu));
     }
     bool tray_exists(std::string_view id) const override { return inner_.tray_exists(id); }
-    void tray_set_text(std::string_view item, std::string_view text) override { inner_.tray_set_text(item, text); }
-    void tray_set_enabled(std::string_view item, bool v) override { inner_.tray_set_enabled(item, v); }
-    void tray_set_checked(std::string_view item, bool v) override { inner_.tray_set_checked(item, v); }
-    void tray_set_tooltip(std::string_view id, std::string_view t) override { inner_.tray_set_tooltip(id, t); }
-    void tray_set_icon(std::string_view id, const shell::RgbaImage& icon) override { inner_.tray_set_icon(id, icon); }
-    void notify(std::string_view title, std::string_view body) override { inner_.notify(title, body); }
-    std::optional<std::string> open_uri(std::string_view uri) override { return inner_.open_uri(uri); }
-    std::optional<std::string> open_path(const std::filesystem::path& path) override { return inner_.open_path(path); }
+    void tray_set_text(std::string_view item, std::string_view text) override {
+        inner_.tray_set_text(item, text);
+    }
+    void tray_set_enabled(std::string_view item, bool v) override {
+        inner_.tray_set_enabled(item, v);
+    }
+    void tray_set_checked(std::string_view item, bool v) override {
+        inner_.tray_set_checked(item, v);
+    }
+    void tray_set_tooltip(std::string_view id, std::string_view t) override {
+        inner_.tray_set_tooltip(id, t);
+    }
+    void tray_set_icon(std::string_view id, const shell::RgbaImage& icon) override {
+        inner_.tray_set_icon(id, icon);
+    }
+    void notify(std::string_view title, std::string_view body) override {
+        inner_.notify(title, body);
+    }
+    std::optional<std::string> open_uri(std::string_view uri) override {
+        return inner_.open_uri(uri);
+    }
+    std::optional<std::string> open_path(const std::filesystem::path& path) override {
+        return inner_.open_path(path);
+    }
     void request_exit(int code) override { inner_.request_exit(code); }
 
-private:
+  private:
     shell::Shell& inner_;
 };
 

@@ -34,7 +34,8 @@ TEST(JsonWriter, FloatForms) {
         {Json(0.0), "0.0"},
         {Json(std::int64_t{-9223372036854775807 - 1}), "-9223372036854775808"},
     };
-    for (const auto& c : cases) EXPECT_EQ(write_json(c.value), c.text);
+    for (const auto& c : cases)
+        EXPECT_EQ(write_json(c.value), c.text);
 }
 
 TEST(JsonWriter, StringsAndOrder) {
@@ -42,7 +43,9 @@ TEST(JsonWriter, StringsAndOrder) {
     obj["z"] = "a\"b\\c/\x01\b\t\n\f\r\x1f";
     obj["a"] = "žluťoučký kůň \u2028";
     obj["n"] = nullptr;
-    obj["bad"] = std::string("x\xff" "y");
+    obj["bad"] = std::string(
+        "x\xff"
+        "y");
     obj["arr"] = Json::array({1, true, false});
     EXPECT_EQ(write_json(obj),
               "{\"z\":\"a\\\"b\\\\c/\\u0001\\b\\t\\n\\f\\r\\u001f\",\"a\":\"žluťoučký kůň \u2028\","

@@ -18,13 +18,16 @@ TEST(LogEnv, LevelNamesInAnyCaseElseAComplaint) {
         {"TRACE", {log::Level::Trace, std::nullopt}},
         {"off", {log::Level::Off, std::nullopt}},
         {"\u00a0warn\n", {log::Level::Warn, std::nullopt}},
-        {"verbose", {log::Level::Info, "KELVARIN_LOG=verbose nerozumím, používám výchozí úroveň\n"}},
+        {"verbose",
+         {log::Level::Info, "KELVARIN_LOG=verbose nerozumím, používám výchozí úroveň\n"}},
         {"", {log::Level::Info, "KELVARIN_LOG= nerozumím, používám výchozí úroveň\n"}},
-        {" info x", {log::Level::Info, "KELVARIN_LOG= info x nerozumím, používám výchozí úroveň\n"}},
+        {" info x",
+         {log::Level::Info, "KELVARIN_LOG= info x nerozumím, používám výchozí úroveň\n"}},
         // Not UTF-8: as if unset.
         {"\xff\xfe", {log::Level::Info, std::nullopt}},
     };
-    for (const auto& [raw, want] : cases) EXPECT_EQ(parse_log_env(raw), want) << raw;
+    for (const auto& [raw, want] : cases)
+        EXPECT_EQ(parse_log_env(raw), want) << raw;
     EXPECT_EQ(parse_log_env(nullptr), (EnvLevel{log::Level::Info, std::nullopt}));
 }
 
@@ -32,7 +35,8 @@ namespace {
 
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -61,7 +65,8 @@ TEST(RotatingLog, KeepsTheActiveFileAndTheNewestThreeRotatedOnes) {
     });
     auto logger = std::make_shared<spdlog::logger>("rot", sink);
     logger->set_pattern("%v");
-    for (int i = 0; i < 7; ++i) logger->info(std::string(60, static_cast<char>('a' + i)));
+    for (int i = 0; i < 7; ++i)
+        logger->info(std::string(60, static_cast<char>('a' + i)));
     logger->flush();
     const auto names = names_in(dir);
     ASSERT_EQ(names.size(), 4u) << ::testing::PrintToString(names);

@@ -12,7 +12,7 @@ constexpr const char* kHost = "Adresa serveru není platná.";
 TEST(app_pairing_address, TypedAddressBecomesTheBaseAddress) {
     struct Case {
         std::string typed;
-        std::string base;   // empty: an error
+        std::string base;  // empty: an error
         std::string error;
     };
     const Case cases[] = {
@@ -21,7 +21,7 @@ TEST(app_pairing_address, TypedAddressBecomesTheBaseAddress) {
         {"http://kelvarin.cz/cesta?q=1", "http://kelvarin.cz", ""},
         {"https://kelvarin.cz:8443/", "https://kelvarin.cz:8443", ""},
         {"kelvarin.cz:8443/", "https://kelvarin.cz:8443", ""},
-        {"kelvarin.cz?q=1", "https://kelvarin.cz?q=1", ""},      // only "/" ends the host
+        {"kelvarin.cz?q=1", "https://kelvarin.cz?q=1", ""},  // only "/" ends the host
         {"kelvarin.cz#x/y", "https://kelvarin.cz#x", ""},
         // User information would travel as credentials: refused, wherever the "@" sits in
         // the authority.
@@ -87,8 +87,9 @@ TEST(app_pairing_address, TicketAndEventPayloadsHaveTheirKeyOrder) {
               R"({"code":"1234-5678","verify_url":"https://k.cz/pair","expires_in":-5})");
     EXPECT_EQ(write_json(pairing_event_json("expired", std::nullopt, "Párovací kód vypršel.")),
               R"({"account":null,"detail":"Párovací kód vypršel.","status":"expired"})");
-    EXPECT_EQ(write_json(pairing_event_json("approved", Account{"a@b.cz", std::nullopt}, std::nullopt)),
-              R"({"account":{"email":"a@b.cz","name":null},"detail":null,"status":"approved"})");
+    EXPECT_EQ(
+        write_json(pairing_event_json("approved", Account{"a@b.cz", std::nullopt}, std::nullopt)),
+        R"({"account":{"email":"a@b.cz","name":null},"detail":null,"status":"approved"})");
     EXPECT_EQ(write_json(pairing_event_json("approved", Account{"a@b.cz", "Jana"}, std::nullopt)),
               R"({"account":{"email":"a@b.cz","name":"Jana"},"detail":null,"status":"approved"})");
 }

@@ -35,8 +35,8 @@ TEST(Shutdown, TheEndOfTheLoopStopsAndJoinsTheUploadWorker) {
     t.state->uploader.set(std::move(worker));
     on_loop_exit(t.app);
     EXPECT_TRUE(finished->raised());
-    EXPECT_FALSE(t.state->uploader.with(
-        [](std::optional<UploaderHandle>& h) { return h.has_value(); }));
+    EXPECT_FALSE(
+        t.state->uploader.with([](std::optional<UploaderHandle>& h) { return h.has_value(); }));
 }
 
 TEST(Shutdown, ARunningRecordingIsQueuedFirst) {
@@ -152,9 +152,15 @@ TEST(Windows, CloseAskWindowClearsItsTextsEvenWithoutAWindow) {
 TEST(OpenUrl, OnlyPlainWebAddresses) {
     TestApp t;
     const std::pair<const char*, bool> cases[] = {
-        {"https://kelvarin.cz/app", true}, {"http://", true},        {"HTTPS://x", false},
-        {"ftp://x", false},                {"", false},              {"javascript:alert(1)", false},
-        {"https://x/a b", false},          {"https://x/\n-rf", false}, {"https://x/\x7f", false},
+        {"https://kelvarin.cz/app", true},
+        {"http://", true},
+        {"HTTPS://x", false},
+        {"ftp://x", false},
+        {"", false},
+        {"javascript:alert(1)", false},
+        {"https://x/a b", false},
+        {"https://x/\n-rf", false},
+        {"https://x/\x7f", false},
         {" https://x", false},
     };
     for (auto [url, ok] : cases) {

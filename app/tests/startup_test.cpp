@@ -14,7 +14,8 @@ TEST(RedactUrl, UserInfoIsHidden) {
         {"https://host/path@thing", "https://host/path@thing"},
         {"", ""},
     };
-    for (auto [url, shown] : cases) EXPECT_EQ(redact_url(url), shown) << url;
+    for (auto [url, shown] : cases)
+        EXPECT_EQ(redact_url(url), shown) << url;
 }
 
 TEST(AskWindow, BottomRightOfThePrimaryMonitor) {
@@ -77,18 +78,21 @@ ChildOutcome prepare_in_child_with_text(const std::filesystem::path& data_home) 
     return out;
 }
 
-int prepare_in_child(const std::filesystem::path& data_home) { return prepare_in_child_with_text(data_home).status; }
+int prepare_in_child(const std::filesystem::path& data_home) {
+    return prepare_in_child_with_text(data_home).status;
+}
 
 // Everything under `root` as seen without following links: type, mode, owner, size, content
 // of files, targets of links.
 std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
     std::map<std::string, std::string> out;
-    for (auto it = std::filesystem::recursive_directory_iterator(root); it != std::filesystem::recursive_directory_iterator();
-         ++it) {
+    for (auto it = std::filesystem::recursive_directory_iterator(root);
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
         const auto& p = it->path();
         struct stat st {};
         ::lstat(p.c_str(), &st);
-        std::string what = fmt::format("mode {:o} uid {} size {}", st.st_mode, st.st_uid, st.st_size);
+        std::string what =
+            fmt::format("mode {:o} uid {} size {}", st.st_mode, st.st_uid, st.st_size);
         if (S_ISLNK(st.st_mode)) what += " -> " + std::filesystem::read_symlink(p).string();
         if (S_ISREG(st.st_mode)) {
             std::ifstream in(p, std::ios::binary);
@@ -99,7 +103,8 @@ std::map<std::string, std::string> tree_of(const std::filesystem::path& root) {
     return out;
 }
 
-void plant_file(const std::filesystem::path& p, const std::string& content, mode_t mode, uid_t uid) {
+void plant_file(const std::filesystem::path& p, const std::string& content, mode_t mode,
+                uid_t uid) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p) << content;
     ::chmod(p.c_str(), mode);
@@ -118,7 +123,8 @@ TEST(PrepareStartup, PrivateFoldersAndLogFilesThenTheInstanceLock) {
         ASSERT_EQ(::stat((dir / sub).c_str(), &st), 0) << sub;
         EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;
     }
-    for (const char* file : {"logs/Kelvarin Recorder.log", "logs/kelvarin-recorder.log", "queue.sqlite3"}) {
+    for (const char* file :
+         {"logs/Kelvarin Recorder.log", "logs/kelvarin-recorder.log", "queue.sqlite3"}) {
         ASSERT_EQ(::stat((dir / file).c_str(), &st), 0) << file;
         EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
     }
@@ -137,7 +143,8 @@ TEST(PrepareStartup, ForeignOrLinkedFilesEndItAndStayUntouched) {
         const char* name;
         bool needs_root;  // chown to another user
         // Plants into the data directory (or in its place) and returns the refused path.
-        std::function<std::filesystem::path(const std::filesystem::path& dir, const std::filesystem::path& outside)>
+        std::function<std::filesystem::path(const std::filesystem::path& dir,
+                                            const std::filesystem::path& outside)>
             plant;
         const char* kind;  // "patří jinému uživateli" or "je symbolický odkaz"
     };
@@ -200,7 +207,8 @@ TEST(PrepareStartup, ForeignOrLinkedFilesEndItAndStayUntouched) {
          [](const auto& dir, const auto& outside) {
              std::filesystem::create_directories(dir / "logs");
              plant_file(outside / "victim.txt", "keep me\n", 0644, ::geteuid());
-             std::filesystem::create_symlink(outside / "victim.txt", dir / "logs" / "kelvarin-recorder.log");
+             std::filesystem::create_symlink(outside / "victim.txt",
+                                             dir / "logs" / "kelvarin-recorder.log");
              return dir / "logs" / "kelvarin-recorder.log";
          },
          "je symbolický odkaz"},
@@ -216,10 +224,12 @@ TEST(PrepareStartup, ForeignOrLinkedFilesEndItAndStayUntouched) {
 
         const auto outcome = prepare_in_child_with_text(home);
         EXPECT_EQ(outcome.status, 1);
-        EXPECT_TRUE(outcome.error.starts_with(refused.string() + " " + c.kind + " (")) << outcome.error;
+        EXPECT_TRUE(outcome.error.starts_with(refused.string() + " " + c.kind + " ("))
+            << outcome.error;
         struct stat st {};
         ASSERT_EQ(::lstat(refused.c_str(), &st), 0);
-        EXPECT_NE(outcome.error.find(fmt::format("uid {}),", st.st_uid)), std::string::npos) << outcome.error;
+        EXPECT_NE(outcome.error.find(fmt::format("uid {}),", st.st_uid)), std::string::npos)
+            << outcome.error;
         EXPECT_EQ(tree_of(root), before);
     }
     if (!root_user) GTEST_SKIP() << "the cases of another user's files need root";
@@ -236,7 +246,8 @@ TEST(PrivateFiles, NoLinkIsFollowedAndOnlyOurRegularFilesAreUsed) {
     auto linked = open_private_file(root / "link", O_WRONLY | O_APPEND, 0600);
     EXPECT_FALSE(linked.fd);
     ASSERT_TRUE(linked.refusal);
-    EXPECT_TRUE(linked.refusal->starts_with((root / "link").string() + " je symbolický odkaz")) << *linked.refusal;
+    EXPECT_TRUE(linked.refusal->starts_with((root / "link").string() + " je symbolický odkaz"))
+        << *linked.refusal;
     EXPECT_TRUE(open_private_file(root / "dangling", O_WRONLY | O_APPEND, 0600).refusal);
     EXPECT_FALSE(std::filesystem::exists(root / "missing"));
     std::filesystem::create_directory(root / "dir");
@@ -266,7 +277,9 @@ TEST(PrivateFiles, NoLinkIsFollowedAndOnlyOurRegularFilesAreUsed) {
         auto theirs = open_private_file(root / "theirs", O_WRONLY | O_APPEND, 0600);
         EXPECT_FALSE(theirs.fd);
         ASSERT_TRUE(theirs.refusal);
-        EXPECT_TRUE(theirs.refusal->starts_with((root / "theirs").string() + " patří jinému uživateli (")) << *theirs.refusal;
+        EXPECT_TRUE(
+            theirs.refusal->starts_with((root / "theirs").string() + " patří jinému uživateli ("))
+            << *theirs.refusal;
         EXPECT_NE(real_fs().set_mode(root / "theirs", 0600), 0);
         ASSERT_EQ(::stat((root / "theirs").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0666u);

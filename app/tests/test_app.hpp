@@ -7,8 +7,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -40,7 +40,7 @@ struct SegmentScript {
 };
 
 class ScriptJoiner final : public SegmentJoiner {
-public:
+  public:
     std::string extension() const override { return "ogg"; }
     PlatformResult<JoinResult> join(const std::vector<std::filesystem::path>& segments,
                                     const std::filesystem::path& out) const override {
@@ -57,12 +57,13 @@ public:
 };
 
 class ScriptSegmentRecorder final : public SegmentRecorder {
-public:
+  public:
     explicit ScriptSegmentRecorder(std::shared_ptr<SegmentScript> s) : s_(std::move(s)) {}
     PlatformResult<void> start_segment(const std::filesystem::path& path) override {
         std::lock_guard l(s_->mu);
         if (open_) return std::unexpected(PlatformError::state(kSegmentAlreadyOpen));
-        if (auto f = std::exchange(s_->fail_next_start, std::nullopt)) return std::unexpected(PlatformError::state(*f));
+        if (auto f = std::exchange(s_->fail_next_start, std::nullopt))
+            return std::unexpected(PlatformError::state(*f));
         if (s_->fail_starts > 0) {
             --s_->fail_starts;
             return std::unexpected(PlatformError::state("disk plný"));
@@ -79,14 +80,17 @@ public:
         auto open = std::exchange(open_, std::nullopt);
         if (!open) return std::unexpected(PlatformError::state(kNoOpenSegment));
         ++s_->closes;
-        if (auto f = std::exchange(s_->fail_next_close, std::nullopt)) return std::unexpected(PlatformError::state(*f));
+        if (auto f = std::exchange(s_->fail_next_close, std::nullopt))
+            return std::unexpected(PlatformError::state(*f));
         return {};
     }
     Levels levels() override {
         std::lock_guard l(s_->mu);
         return open_ ? s_->levels : Levels{};
     }
-    std::shared_ptr<const SegmentJoiner> joiner() const override { return std::make_shared<const ScriptJoiner>(); }
+    std::shared_ptr<const SegmentJoiner> joiner() const override {
+        return std::make_shared<const ScriptJoiner>();
+    }
     std::optional<std::string> warning() override {
         std::lock_guard l(s_->mu);
         return s_->warning;
@@ -96,7 +100,7 @@ public:
         return s_->writer_failed;
     }
 
-private:
+  private:
     std::shared_ptr<SegmentScript> s_;
     std::optional<std::filesystem::path> open_;
 };
@@ -112,12 +116,14 @@ struct TestAppOptions {
 };
 
 class TestApp {
-public:
+  public:
     explicit TestApp(TestAppOptions o = {})
-        : root(tmp.path()), shell(o.blocking),
-          autostart(root / "config" / "autostart" / "kelvarin-recorder.desktop", "/usr/bin/kelvarin-recorder",
-                    {"--minimized"}),
-          app(shell, autostart), script(std::make_shared<SegmentScript>()) {
+        : root(tmp.path()),
+          shell(o.blocking),
+          autostart(root / "config" / "autostart" / "kelvarin-recorder.desktop",
+                    "/usr/bin/kelvarin-recorder", {"--minimized"}),
+          app(shell, autostart),
+          script(std::make_shared<SegmentScript>()) {
         const auto data_dir = o.data_dir.value_or(root / "data");
         std::filesystem::create_directories(data_dir);
         // A data directory of the test's own (a small tmpfs, say) keeps the store outside it.
@@ -134,7 +140,8 @@ public:
         state->paired.store(o.token.has_value());
         std::unique_ptr<SegmentRecorder> segments =
             o.make_recorder ? o.make_recorder() : std::make_unique<ScriptSegmentRecorder>(script);
-        state->recorder = std::make_unique<Recorder>(data_dir, *db, std::move(segments), app::make_event_sink(app));
+        state->recorder = std::make_unique<Recorder>(data_dir, *db, std::move(segments),
+                                                     app::make_event_sink(app));
         state->joiner = state->recorder->joiner();
         if (o.register_state) app.manage(state);
         shell.hooks = app::make_hooks(app, nullptr);

@@ -19,7 +19,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 const Clock::time_point kT0{std::chrono::seconds(100)};
 
-TickRead rec(RecorderPhase state = RecorderPhase::Recording, float mic = -6.0f, float sys = -12.0f, bool writer_failed = false) {
+TickRead rec(RecorderPhase state = RecorderPhase::Recording, float mic = -6.0f, float sys = -12.0f,
+             bool writer_failed = false) {
     TickRead r;
     r.state = state;
     r.rec_id = std::string("r1");
@@ -27,7 +28,9 @@ TickRead rec(RecorderPhase state = RecorderPhase::Recording, float mic = -6.0f, 
     r.writer_failed = writer_failed;
     return r;
 }
-TickRead idle() { return TickRead{}; }
+TickRead idle() {
+    return TickRead{};
+}
 
 }  // namespace
 
@@ -41,16 +44,18 @@ TEST(TickCore, ContinuationChoices) {
     };
     const Case cases[] = {
         {"normal tick", 500, rec(), TickPlan::Continuation::None, ResumeReason::Wake},
-        {"wake while recording", 20'000, rec(), TickPlan::Continuation::Restart, ResumeReason::Wake},
+        {"wake while recording", 20'000, rec(), TickPlan::Continuation::Restart,
+         ResumeReason::Wake},
         {"just below a wake", 19'999, rec(), TickPlan::Continuation::None, ResumeReason::Wake},
         {"clock stepped back", -60'000, rec(), TickPlan::Continuation::None, ResumeReason::Wake},
-        {"gap while paused", 60'000, rec(RecorderPhase::Paused), TickPlan::Continuation::None, ResumeReason::Wake},
-        {"gap while idle", 60'000, idle(), TickPlan::Continuation::None, ResumeReason::Wake},
-        {"lost capture", 500, rec(RecorderPhase::Recording, -6, -6, true), TickPlan::Continuation::Restart,
-         ResumeReason::CaptureLost},
-        // Both at once: only the wake path.
-        {"wake and lost capture", 30'000, rec(RecorderPhase::Recording, -6, -6, true), TickPlan::Continuation::Restart,
+        {"gap while paused", 60'000, rec(RecorderPhase::Paused), TickPlan::Continuation::None,
          ResumeReason::Wake},
+        {"gap while idle", 60'000, idle(), TickPlan::Continuation::None, ResumeReason::Wake},
+        {"lost capture", 500, rec(RecorderPhase::Recording, -6, -6, true),
+         TickPlan::Continuation::Restart, ResumeReason::CaptureLost},
+        // Both at once: only the wake path.
+        {"wake and lost capture", 30'000, rec(RecorderPhase::Recording, -6, -6, true),
+         TickPlan::Continuation::Restart, ResumeReason::Wake},
     };
     for (const auto& c : cases) {
         TickCore core(1'000'000);
@@ -92,13 +97,25 @@ TEST(TickCore, SilenceStopTimer) {
     busy.state = RecorderPhase::Recording;
     busy.levels = Levels{kSilenceDb, kSilenceDb};
     const std::vector<std::pair<const char*, std::vector<Step>>> cases = {
-        {"fires after 30 s", {{0s, quiet, true, false}, {29'999ms, quiet, true, false}, {30s, quiet, true, true}}},
-        {"a loud tick resets", {{0s, quiet, true, false}, {20s, loud, true, false}, {30s, quiet, true, false},
-                                {59'999ms, quiet, true, false}, {60s, quiet, true, true}}},
-        {"a pause resets", {{0s, quiet, true, false}, {10s, rec(RecorderPhase::Paused, -90, -90), true, false},
-                            {11s, quiet, true, false}, {40s, quiet, true, false}, {41s, quiet, true, true}}},
-        {"disarming resets", {{0s, quiet, true, false}, {10s, quiet, false, false}, {11s, quiet, true, false},
-                              {41s, quiet, true, true}}},
+        {"fires after 30 s",
+         {{0s, quiet, true, false}, {29'999ms, quiet, true, false}, {30s, quiet, true, true}}},
+        {"a loud tick resets",
+         {{0s, quiet, true, false},
+          {20s, loud, true, false},
+          {30s, quiet, true, false},
+          {59'999ms, quiet, true, false},
+          {60s, quiet, true, true}}},
+        {"a pause resets",
+         {{0s, quiet, true, false},
+          {10s, rec(RecorderPhase::Paused, -90, -90), true, false},
+          {11s, quiet, true, false},
+          {40s, quiet, true, false},
+          {41s, quiet, true, true}}},
+        {"disarming resets",
+         {{0s, quiet, true, false},
+          {10s, quiet, false, false},
+          {11s, quiet, true, false},
+          {41s, quiet, true, true}}},
         {"NaN and a busy recorder count as silent",
          {{0s, nan, true, false}, {15s, busy, true, false}, {30s, busy, true, true}}},
         {"never armed", {{0s, quiet, false, false}, {40s, quiet, false, false}}},
@@ -118,21 +135,27 @@ TEST(TickCore, SilenceStopTimer) {
 TEST(TickCore, IdleTicksEmitEveryFourthRecordingTicksAlways) {
     TickCore core(0);
     std::vector<bool> emits;
-    for (int i = 0; i < 5; ++i) emits.push_back(core.step(0, kT0, idle(), false).emit);
+    for (int i = 0; i < 5; ++i)
+        emits.push_back(core.step(0, kT0, idle(), false).emit);
     emits.push_back(core.step(0, kT0, rec(), false).emit);
-    for (int i = 0; i < 4; ++i) emits.push_back(core.step(0, kT0, idle(), false).emit);
-    EXPECT_EQ(emits, (std::vector<bool>{false, false, false, true, false, true, false, false, false, true}));
+    for (int i = 0; i < 4; ++i)
+        emits.push_back(core.step(0, kT0, idle(), false).emit);
+    EXPECT_EQ(emits, (std::vector<bool>{false, false, false, true, false, true, false, false, false,
+                                        true}));
 }
 
 TEST(TickJson, KeysInByteOrderAndLevelsWidened) {
     TickRead r = rec(RecorderPhase::Recording, -18.3f, -120.0f);
     r.elapsed_ms = 1234;
-    EXPECT_EQ(tick_json(r, std::string("pozor")),
-              R"({"elapsed_ms":1234,"levels":{"mic_db":-18.299999237060547,"system_db":-120.0},"rec_id":"r1","state":"recording","warning":"pozor"})");
+    EXPECT_EQ(
+        tick_json(r, std::string("pozor")),
+        R"({"elapsed_ms":1234,"levels":{"mic_db":-18.299999237060547,"system_db":-120.0},"rec_id":"r1","state":"recording","warning":"pozor"})");
     TickRead i;
-    i.levels = Levels{std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
-    EXPECT_EQ(tick_json(i, std::nullopt),
-              R"({"elapsed_ms":0,"levels":{"mic_db":null,"system_db":null},"rec_id":null,"state":"idle","warning":null})");
+    i.levels =
+        Levels{std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()};
+    EXPECT_EQ(
+        tick_json(i, std::nullopt),
+        R"({"elapsed_ms":0,"levels":{"mic_db":null,"system_db":null},"rec_id":null,"state":"idle","warning":null})");
 }
 
 namespace {
@@ -160,13 +183,15 @@ TEST(TickLoop, EmitsTicksAndKeepsTheCache) {
     run_ticks(t, 3);
     const auto ticks = t.shell.emits_of("recorder-tick");
     ASSERT_EQ(ticks.size(), 5u);
-    EXPECT_NE(ticks.back().payload.find(R"("levels":{"mic_db":-6.0,"system_db":-12.0})"), std::string::npos);
+    EXPECT_NE(ticks.back().payload.find(R"("levels":{"mic_db":-6.0,"system_db":-12.0})"),
+              std::string::npos);
     EXPECT_NE(ticks.back().payload.find(R"("warning":"mikrofon tichý")"), std::string::npos);
     EXPECT_EQ(t.state->status.get().warning, "mikrofon tichý");
     EXPECT_EQ(t.state->status.get().state, RecorderPhase::Recording);
     EXPECT_EQ(t.shell.tray_item("status"), std::nullopt);  // no tray was built; nothing breaks
     // Ticks go only to windows on screen: a hidden page is never woken by them.
-    for (const auto& tick : ticks) EXPECT_TRUE(tick.shown_only);
+    for (const auto& tick : ticks)
+        EXPECT_TRUE(tick.shown_only);
 }
 
 TEST(TickLoop, APageThatComesOnScreenGetsTheStateAtOnce) {
@@ -178,7 +203,8 @@ TEST(TickLoop, APageThatComesOnScreenGetsTheStateAtOnce) {
     ASSERT_EQ(ticks.size(), 1u);
     EXPECT_TRUE(ticks[0].shown_only);
     EXPECT_NE(ticks[0].payload.find(R"("state":"recording")"), std::string::npos);
-    EXPECT_NE(ticks[0].payload.find(R"("levels":{"mic_db":-6.0,"system_db":-12.0})"), std::string::npos);
+    EXPECT_NE(ticks[0].payload.find(R"("levels":{"mic_db":-6.0,"system_db":-12.0})"),
+              std::string::npos);
 }
 
 TEST(TickLoop, EndsOnceTheShutdownBegan) {
@@ -220,7 +246,8 @@ TEST(TickLoop, AFailingContinuationTellsOnceRetriesAndTellsWhenItGoesOn) {
     const auto n = t.shell.notifications();
     ASSERT_EQ(n.size(), 2u);
     EXPECT_EQ(n[0].title, "Nahrávání se přerušilo");
-    EXPECT_EQ(n[0].body, "Po probuzení se nepodařilo pokračovat. Zkouším to dál — zkontroluj mikrofon.");
+    EXPECT_EQ(n[0].body,
+              "Po probuzení se nepodařilo pokračovat. Zkouším to dál — zkontroluj mikrofon.");
     EXPECT_EQ(n[1].title, "Nahrávání pokračuje");
     EXPECT_EQ(t.recorder_state(), RecorderPhase::Recording);
     const auto s = t.state->status.get();
@@ -239,11 +266,13 @@ TEST(TickLoop, TheFailureTextStaysWhileRetrying) {
     });
     const auto s = t.state->status.get();
     EXPECT_TRUE(s.problem);
-    EXPECT_EQ(s.problem_text, "Nahrávání se přerušilo a nepodařilo se pokračovat: disk plný Zkouším dál…");
+    EXPECT_EQ(s.problem_text,
+              "Nahrávání se přerušilo a nepodařilo se pokračovat: disk plný Zkouším dál…");
     EXPECT_EQ(current_warning(*t.state), s.problem_text);
     ASSERT_EQ(t.shell.notifications().size(), 1u);
     EXPECT_EQ(t.shell.notifications()[0].body,
-              "Nahrávání se přerušilo a nejde na něj navázat. Zkouším to dál — zkontroluj mikrofon a místo na disku.");
+              "Nahrávání se přerušilo a nejde na něj navázat. Zkouším to dál — zkontroluj mikrofon "
+              "a místo na disku.");
     // The user stops it: the next retry finds nothing paused and clears the text.
     t.script->fail_starts = 0;
     ASSERT_TRUE(stop_recording_action(t.app));
@@ -261,7 +290,8 @@ TEST(TickLoop, HalfAMinuteOfSilenceStopsTheArmedRecordingOnce) {
     const auto lines = logs.lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const log::Capture::Line& l) {
-                                return l.text == "app: 30 s ticha na obou kanálech — ukončuji nahrávání";
+                                return l.text ==
+                                       "app: 30 s ticha na obou kanálech — ukončuji nahrávání";
                             }),
               1);
     EXPECT_EQ(logs.count("zařazena do fronty po tichu"), 1u);

@@ -15,10 +15,12 @@ using kelvarin::testing::TestApp;
 
 TEST(TrayElapsed, MinutesBelowAnHourHoursFromThere) {
     const std::pair<std::int64_t, const char*> cases[] = {
-        {0, "00:00"},          {59'999, "00:59"},         {3'599'999, "59:59"}, {3'600'000, "1:00:00"},
-        {36'000'000, "10:00:00"}, {-5'000, "00:00"},      {61'500, "01:01"},    {3'661'000, "1:01:01"},
+        {0, "00:00"},           {59'999, "00:59"},        {3'599'999, "59:59"},
+        {3'600'000, "1:00:00"}, {36'000'000, "10:00:00"}, {-5'000, "00:00"},
+        {61'500, "01:01"},      {3'661'000, "1:01:01"},
     };
-    for (auto [ms, text] : cases) EXPECT_EQ(tray_elapsed(ms), text) << ms;
+    for (auto [ms, text] : cases)
+        EXPECT_EQ(tray_elapsed(ms), text) << ms;
 }
 
 TEST(TrayShown, TooltipTextsIconAndItemsFollowTheirPriorities) {
@@ -32,27 +34,29 @@ TEST(TrayShown, TooltipTextsIconAndItemsFollowTheirPriorities) {
         bool active;
     };
     const Case cases[] = {
-        {RecorderPhase::Idle, true, false, false, false, "Připraveno", TrayIconKind::Idle, "Nahrát teď", "Pauza", false},
-        {RecorderPhase::Recording, true, false, false, false, "Nahrávám 01:05", TrayIconKind::Recording, "Zastavit nahrávání",
-         "Pauza", true},
-        {RecorderPhase::Paused, true, false, false, false, "Pozastaveno 01:05", TrayIconKind::Paused, "Zastavit nahrávání",
-         "Pokračovat", true},
-        {RecorderPhase::Encoding, true, false, false, false, "Zpracovávám nahrávku…", TrayIconKind::Busy, "Nahrát teď", "Pauza",
-         false},
+        {RecorderPhase::Idle, true, false, false, false, "Připraveno", TrayIconKind::Idle,
+         "Nahrát teď", "Pauza", false},
+        {RecorderPhase::Recording, true, false, false, false, "Nahrávám 01:05",
+         TrayIconKind::Recording, "Zastavit nahrávání", "Pauza", true},
+        {RecorderPhase::Paused, true, false, false, false, "Pozastaveno 01:05",
+         TrayIconKind::Paused, "Zastavit nahrávání", "Pokračovat", true},
+        {RecorderPhase::Encoding, true, false, false, false, "Zpracovávám nahrávku…",
+         TrayIconKind::Busy, "Nahrát teď", "Pauza", false},
         // Recording while not paired: the tooltip says so, the picture still records.
-        {RecorderPhase::Recording, false, false, false, false, "Nespárováno — připoj k Kelvarin", TrayIconKind::Recording,
-         "Zastavit nahrávání", "Pauza", true},
-        {RecorderPhase::Idle, false, false, false, false, "Nespárováno — připoj k Kelvarin", TrayIconKind::Attention, "Nahrát teď",
-         "Pauza", false},
-        {RecorderPhase::Idle, true, true, true, false, "Chyba — otevři okno aplikace", TrayIconKind::Attention, "Nahrát teď",
-         "Pauza", false},
-        {RecorderPhase::Idle, true, false, true, false, "Nahrávám na server…", TrayIconKind::Busy, "Nahrát teď", "Pauza", false},
-        {RecorderPhase::Recording, true, true, false, false, "Nahrávám 01:05", TrayIconKind::Recording, "Zastavit nahrávání",
-         "Pauza", true},
-        {RecorderPhase::Recording, false, false, false, true, "Ukončuji — dokončuji nahrávku…", TrayIconKind::Recording,
-         "Zastavit nahrávání", "Pauza", true},
-        {RecorderPhase::Idle, true, false, false, true, "Ukončuji — dokončuji nahrávku…", TrayIconKind::Idle, "Nahrát teď", "Pauza",
-         false},
+        {RecorderPhase::Recording, false, false, false, false, "Nespárováno — připoj k Kelvarin",
+         TrayIconKind::Recording, "Zastavit nahrávání", "Pauza", true},
+        {RecorderPhase::Idle, false, false, false, false, "Nespárováno — připoj k Kelvarin",
+         TrayIconKind::Attention, "Nahrát teď", "Pauza", false},
+        {RecorderPhase::Idle, true, true, true, false, "Chyba — otevři okno aplikace",
+         TrayIconKind::Attention, "Nahrát teď", "Pauza", false},
+        {RecorderPhase::Idle, true, false, true, false, "Nahrávám na server…", TrayIconKind::Busy,
+         "Nahrát teď", "Pauza", false},
+        {RecorderPhase::Recording, true, true, false, false, "Nahrávám 01:05",
+         TrayIconKind::Recording, "Zastavit nahrávání", "Pauza", true},
+        {RecorderPhase::Recording, false, false, false, true, "Ukončuji — dokončuji nahrávku…",
+         TrayIconKind::Recording, "Zastavit nahrávání", "Pauza", true},
+        {RecorderPhase::Idle, true, false, false, true, "Ukončuji — dokončuji nahrávku…",
+         TrayIconKind::Idle, "Nahrát teď", "Pauza", false},
     };
     for (const auto& c : cases) {
         StatusSnapshot s;
@@ -76,24 +80,28 @@ namespace {
 
 std::vector<int> alphas_row(const shell::RgbaImage& img, int row) {
     std::vector<int> out;
-    for (int c = 0; c < 32; ++c) out.push_back(img.rgba[static_cast<std::size_t>((row * 32 + c) * 4 + 3)]);
+    for (int c = 0; c < 32; ++c)
+        out.push_back(img.rgba[static_cast<std::size_t>((row * 32 + c) * 4 + 3)]);
     return out;
 }
 std::vector<int> alphas_col(const shell::RgbaImage& img, int col) {
     std::vector<int> out;
-    for (int r = 0; r < 32; ++r) out.push_back(img.rgba[static_cast<std::size_t>((r * 32 + col) * 4 + 3)]);
+    for (int r = 0; r < 32; ++r)
+        out.push_back(img.rgba[static_cast<std::size_t>((r * 32 + col) * 4 + 3)]);
     return out;
 }
 std::vector<int> run(std::initializer_list<std::pair<int, int>> parts) {
     std::vector<int> out;
-    for (auto [value, count] : parts) out.insert(out.end(), static_cast<std::size_t>(count), value);
+    for (auto [value, count] : parts)
+        out.insert(out.end(), static_cast<std::size_t>(count), value);
     return out;
 }
 
 }  // namespace
 
 TEST(TrayIcon, EachPictureHasItsShapeColourAndCoverage) {
-    const auto idle_row = run({{0, 3}, {85, 1}, {255, 3}, {85, 1}, {0, 16}, {85, 1}, {255, 3}, {85, 1}, {0, 3}});
+    const auto idle_row =
+        run({{0, 3}, {85, 1}, {255, 3}, {85, 1}, {0, 16}, {85, 1}, {255, 3}, {85, 1}, {0, 3}});
     const auto busy_row = run({{0, 13}, {85, 1}, {255, 4}, {85, 1}, {0, 13}});
     struct Case {
         TrayIconKind kind;
@@ -103,13 +111,33 @@ TEST(TrayIcon, EachPictureHasItsShapeColourAndCoverage) {
     };
     const Case cases[] = {
         {TrayIconKind::Idle, {208, 212, 217}, 64596, 200, 324, idle_row, idle_row},
-        {TrayIconKind::Recording, {229, 72, 77}, 95312, 340, 400, run({{0, 5}, {255, 22}, {0, 5}}),
+        {TrayIconKind::Recording,
+         {229, 72, 77},
+         95312,
+         340,
+         400,
+         run({{0, 5}, {255, 22}, {0, 5}}),
          run({{0, 5}, {255, 22}, {0, 5}})},
-        {TrayIconKind::Paused, {208, 212, 217}, 28672, 84, 128,
-         run({{0, 10}, {255, 3}, {170, 1}, {0, 4}, {170, 1}, {255, 3}, {0, 10}}), run({{0, 32}})},
-        {TrayIconKind::Busy, {208, 212, 217}, 31904, 98, 156, busy_row,
+        {TrayIconKind::Paused,
+         {208, 212, 217},
+         28672,
+         84,
+         128,
+         run({{0, 10}, {255, 3}, {170, 1}, {0, 4}, {170, 1}, {255, 3}, {0, 10}}),
+         run({{0, 32}})},
+        {TrayIconKind::Busy,
+         {208, 212, 217},
+         31904,
+         98,
+         156,
+         busy_row,
          run({{0, 6}, {28, 1}, {227, 1}, {255, 17}, {170, 1}, {0, 6}})},
-        {TrayIconKind::Attention, {245, 165, 36}, 20572, 60, 108, busy_row,
+        {TrayIconKind::Attention,
+         {245, 165, 36},
+         20572,
+         60,
+         108,
+         busy_row,
          run({{0, 6}, {170, 1}, {255, 11}, {170, 1}, {0, 1}, {85, 1}, {255, 5}, {0, 6}})},
     };
     const std::set<int> steps = {0, 28, 57, 85, 113, 142, 170, 198, 227, 255};
@@ -245,7 +273,8 @@ TEST(TrayMenu, AutostartToggleStoresTheReadBackValue) {
     // Removing fails when the entry is a non-empty directory: the value stays, the log says why.
     std::filesystem::remove(t.autostart.entry_file());
     std::filesystem::create_directories(t.autostart.entry_file() / "x");
-    t.state->autostart = false;  // so the click asks to enable: the write cannot replace a directory
+    t.state->autostart =
+        false;  // so the click asks to enable: the write cannot replace a directory
     log::Capture logs;
     t.shell.click("autostart");
     t.shell.drain();
@@ -256,7 +285,9 @@ TEST(TrayMenu, AutostartToggleStoresTheReadBackValue) {
 TEST(TrayMenu, QuitTwiceEndsAtOnce) {
     TestApp t;
     ASSERT_FALSE(build_tray(t.app));
-    t.shell.hooks.on_exit_requested = [&](std::optional<int> code) { return on_exit_requested(t.app, code); };
+    t.shell.hooks.on_exit_requested = [&](std::optional<int> code) {
+        return on_exit_requested(t.app, code);
+    };
     ASSERT_TRUE(start_recording_action(t.app, std::nullopt));
     t.shell.click("quit");
     EXPECT_TRUE(t.state->shutting_down.load());

@@ -33,7 +33,7 @@ TEST(app_version_parse, PartsAndComparison) {
         {"x", {0}, false},
         {"", {0}, false},
         {"0.1.18446744073709551615", {0, 1, 18446744073709551615u}, true},
-        {"0.1.18446744073709551616", {0, 1, 0}, false},    // beyond 64 bits: 0
+        {"0.1.18446744073709551616", {0, 1, 0}, false},  // beyond 64 bits: 0
         {"0.1.99999999999999999999", {0, 1, 0}, false},
         {"0.1.123456789012345678901234567890", {0, 1, 0}, false},  // thirty digits
         {"0.2x.1", {0, 2, 1}, true},
@@ -79,7 +79,8 @@ TEST(app_version_throttle, OnlyARecentSuccessSkipsTheRequest) {
 }
 
 TEST(app_version_json, UpdateInfoForm) {
-    EXPECT_EQ(write_json(update_info_json(UpdateInfo{"0.2.0", std::nullopt})), R"({"version":"0.2.0","url":null})");
+    EXPECT_EQ(write_json(update_info_json(UpdateInfo{"0.2.0", std::nullopt})),
+              R"({"version":"0.2.0","url":null})");
     EXPECT_EQ(write_json(update_info_json(UpdateInfo{"0.2.0", "https://k.cz/dl"})),
               R"({"version":"0.2.0","url":"https://k.cz/dl"})");
     EXPECT_EQ(write_json(update_info_json(std::optional<UpdateInfo>())), "null");

@@ -16,8 +16,8 @@ TEST(Windows, HiddenPageReleaseTimeFromTheEnvironment) {
         const char* env;
         std::chrono::seconds expected;
     };
-    for (const Case& c : {Case{nullptr, 60s}, Case{"3", 3s}, Case{"600", 600s}, Case{"0", 60s}, Case{"-5", 60s},
-                          Case{"3s", 60s}, Case{"", 60s}, Case{" 3", 60s}}) {
+    for (const Case& c : {Case{nullptr, 60s}, Case{"3", 3s}, Case{"600", 600s}, Case{"0", 60s},
+                          Case{"-5", 60s}, Case{"3s", 60s}, Case{"", 60s}, Case{" 3", 60s}}) {
         SCOPED_TRACE(c.env ? c.env : "(unset)");
         EXPECT_EQ(hidden_page_release(c.env), c.expected);
     }

@@ -170,7 +170,8 @@ std::expected<void, std::string> DriftCorrector::process(std::span<const float> 
             // sound server skips cycles), which the writer pads as silence; stretching it
             // instead would be heard as pitch.
             const double low = std::max(base_ratio / kClamp, base_ratio / (1 + kMaxClockDeviation));
-            const double high = std::min(base_ratio * kClamp, base_ratio * (1 + kMaxClockDeviation));
+            const double high =
+                std::min(base_ratio * kClamp, base_ratio * (1 + kMaxClockDeviation));
             const double target = std::clamp(out_rate / *rate, low, high);
             ratio += std::clamp(target - ratio, -kMaxRatioStep, kMaxRatioStep);
         }

@@ -216,20 +216,19 @@ PlatformResult<JoinResult> OggOpusJoiner::join(const std::vector<std::filesystem
     // Only a file that is on the disk under its final name lets the caller drop the segments.
     if (auto r = file->commit(*ops_); !r) {
         using Step = BufferedFile::CommitError::Step;
-        const char* what = r.error().step == Step::Flush  ? "spojený soubor nelze dopsat: {}"
-                           : r.error().step == Step::Sync ? "spojený soubor nelze uložit na disk: {}"
-                                                          : "spojený soubor nelze zavřít: {}";
-        return std::unexpected(
-            state(fmt::format(fmt::runtime(what), r.error().error.display())));
+        const char* what = r.error().step == Step::Flush ? "spojený soubor nelze dopsat: {}"
+                           : r.error().step == Step::Sync
+                               ? "spojený soubor nelze uložit na disk: {}"
+                               : "spojený soubor nelze zavřít: {}";
+        return std::unexpected(state(fmt::format(fmt::runtime(what), r.error().error.display())));
     }
     if (ops_->rename(tmp.path.c_str(), out.c_str()) != 0)
         return std::unexpected(state(fmt::format("spojený soubor nelze přejmenovat na {}: {}",
                                                  out.string(), IoError::last().display())));
     tmp.keep = true;
     if (auto r = sync_directory(out.parent_path(), *ops_); !r)
-        return std::unexpected(
-            state(fmt::format("složku {} nelze uložit na disk: {}", out.parent_path().string(),
-                              r.error().display())));
+        return std::unexpected(state(fmt::format("složku {} nelze uložit na disk: {}",
+                                                 out.parent_path().string(), r.error().display())));
 
     if (!skipped.empty())
         log::warn(kOggOpusTarget, "{} segmentů bez zvuku přeskočeno: {}", skipped.size(),

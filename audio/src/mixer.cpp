@@ -156,7 +156,8 @@ bool SourceState::in_stall(Clock::time_point now) const {
 
 bool SourceState::take_placed_frame(std::span<float, kFrameSamples> frame) {
     const bool short_frame = held() < kFrameSamples;
-    const auto silent = static_cast<std::size_t>(std::min<std::uint64_t>(place.lead, kFrameSamples));
+    const auto silent =
+        static_cast<std::size_t>(std::min<std::uint64_t>(place.lead, kFrameSamples));
     std::fill(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(silent), 0.0f);
     place.lead -= silent;
     buffer.padded += silent;
@@ -168,11 +169,10 @@ bool SourceState::take_placed_frame(std::span<float, kFrameSamples> frame) {
 std::int64_t SourceState::lag_at(Clock::time_point now) const {
     if (!place.origin) return 0;
     const auto since = now > *place.origin ? now - *place.origin : Clock::duration::zero();
-    const auto clock = static_cast<std::int64_t>(
-        std::chrono::duration<double>(since).count() * kRate);
+    const auto clock =
+        static_cast<std::int64_t>(std::chrono::duration<double>(since).count() * kRate);
     // Input still waiting in the corrector for a whole chunk arrived with its block.
-    const auto landed =
-        static_cast<std::int64_t>(place.consumed + held() + drift.pending.size());
+    const auto landed = static_cast<std::int64_t>(place.consumed + held() + drift.pending.size());
     return clock - landed;
 }
 
@@ -518,9 +518,8 @@ Clock::duration CaptureSources::align(Clock::time_point now) {
 }
 
 CaptureSources::Take CaptureSources::take_frames(std::span<float, kFrameSamples> mic,
-                                                 std::span<float, kFrameSamples> sys,
-                                                 bool overdue, Clock::time_point now,
-                                                 bool closing) {
+                                                 std::span<float, kFrameSamples> sys, bool overdue,
+                                                 Clock::time_point now, bool closing) {
     // Only the writer takes, so a source that holds a frame when asked still holds it when
     // taken; the two locks are never held together.
     bool mic_short = false, sys_short = false, stalled = false;

@@ -165,8 +165,8 @@ PlatformResult<OggOpusWriter> OggOpusWriter::create(const std::filesystem::path&
     auto file = BufferedFile::create(path);
     if (!file) return std::unexpected(PlatformError(file.error()));
     if (!ops) ops = std::make_shared<const FileOps>(FileOps::system());
-    auto impl = std::make_unique<Impl>(std::move(ops), std::move(*file), serial,
-                                       std::move(encoder), channels, pre_skip);
+    auto impl = std::make_unique<Impl>(std::move(ops), std::move(*file), serial, std::move(encoder),
+                                       channels, pre_skip);
     const auto head = opus_head(kOpusChannels, pre_skip);
     if (auto r = impl->ogg.write_packet(head, OggStreamWriter::End::Page, 0, impl->file); !r)
         return std::unexpected(

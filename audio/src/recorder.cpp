@@ -111,8 +111,7 @@ PlatformResult<void> OggOpusRecorder::start_segment(const std::filesystem::path&
         s.pending_warning = opened->warning;
     }
     log::info(kCaptureTarget, "nahrávám do {} (mikrofon {}, zvuk systému {}, režim {})",
-              utf8::lossy(path.native()), opened->mic, opened->system.value_or("—"),
-              opened->mode);
+              utf8::lossy(path.native()), opened->mic, opened->system.value_or("—"), opened->mode);
 
     std::optional<OpusEncoder> kept = std::move(s.encoder);
     s.encoder.reset();

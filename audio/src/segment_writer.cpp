@@ -82,7 +82,7 @@ PlatformResult<void> writer_step(SegmentWriterState& st, Clock::time_point now, 
         mic.fill(0.0f);
         sys.fill(0.0f);
         const auto take = st.sources->take_frames(mic, sys, st.frames_done < overdue_until, now,
-                                                 which == Frames::All);
+                                                  which == Frames::All);
         if (!take.taken) break;  // within the allowance: wait for the late block
         if (take.late) st.late_frames += 1;
 
@@ -168,11 +168,10 @@ PlatformResult<SegmentStats> writer_thread_main(SegmentWriterState st,
         const auto now = Clock::now();
         if (auto r = writer_step(st, now); !r) return fail(std::move(r.error()));
         // The next frame boundary; a late wake-up catches up by the clock, not by counting.
-        sleep_until(st.started + static_cast<std::int64_t>(clock_frames(st.started, now) + 1) *
-                                     kFrameDuration);
+        sleep_until(st.started +
+                    static_cast<std::int64_t>(clock_frames(st.started, now) + 1) * kFrameDuration);
     }
-    if (auto r = writer_step(st, Clock::now(), Frames::All); !r)
-        return fail(std::move(r.error()));
+    if (auto r = writer_step(st, Clock::now(), Frames::All); !r) return fail(std::move(r.error()));
     return finish_segment(st);
 }
 

@@ -128,9 +128,9 @@ TEST(DriftCorrector, ImplausibleRateIsSkippedWithADebugLine) {
     log::set_level(previous);
     EXPECT_DOUBLE_EQ(s.drift.ratio, 1.0);
     EXPECT_FALSE(s.drift.anchor_set);
-    EXPECT_TRUE(capture.contains(
-        "audio: nevěrohodná vzorkovací frekvence 20000 Hz (nominálně 48000 Hz) — "
-        "korekci driftu přeskakuji"));
+    EXPECT_TRUE(
+        capture.contains("audio: nevěrohodná vzorkovací frekvence 20000 Hz (nominálně 48000 Hz) — "
+                         "korekci driftu přeskakuji"));
 }
 
 TEST(DriftCorrector, WarmUpKeepsUnityRatioAndWholeChunks) {

@@ -39,13 +39,25 @@ std::vector<unsigned char> segment_bytes(Seg kind, const fs::path& scratch) {
         return {};
     }
     switch (kind) {
-    case Seg::Empty: return {};
-    case Seg::CutInHeader: b.resize(pages[0].size / 2); break;
-    case Seg::HeadersOnly: b.resize(pages[2].offset); break;
-    case Seg::CutInFirstAudioPage: b.resize(pages[2].offset + pages[2].size / 2); break;
-    case Seg::Audio: break;
-    case Seg::DamagedFirstAudioPage: b[pages[2].offset] = 'X'; break;
-    case Seg::DamagedHeader: b[pages[0].size - 1] ^= 0x40; break;
+        case Seg::Empty:
+            return {};
+        case Seg::CutInHeader:
+            b.resize(pages[0].size / 2);
+            break;
+        case Seg::HeadersOnly:
+            b.resize(pages[2].offset);
+            break;
+        case Seg::CutInFirstAudioPage:
+            b.resize(pages[2].offset + pages[2].size / 2);
+            break;
+        case Seg::Audio:
+            break;
+        case Seg::DamagedFirstAudioPage:
+            b[pages[2].offset] = 'X';
+            break;
+        case Seg::DamagedHeader:
+            b[pages[0].size - 1] ^= 0x40;
+            break;
     }
     return b;
 }
@@ -65,9 +77,11 @@ TEST(FinalizeWithOggJoiner, SegmentsWithoutAudioAreGivenUpOnceAndAudioIsNeverRem
         {"cut inside the header page", {Seg::CutInHeader}, Outcome::GivenUp},
         {"headers only", {Seg::HeadersOnly}, Outcome::GivenUp},
         {"cut inside the first audio page", {Seg::CutInFirstAudioPage}, Outcome::GivenUp},
-        {"several without audio", {Seg::HeadersOnly, Seg::Empty, Seg::CutInFirstAudioPage},
+        {"several without audio",
+         {Seg::HeadersOnly, Seg::Empty, Seg::CutInFirstAudioPage},
          Outcome::GivenUp},
-        {"damage before the first audio packet", {Seg::DamagedFirstAudioPage, Seg::Empty},
+        {"damage before the first audio packet",
+         {Seg::DamagedFirstAudioPage, Seg::Empty},
          Outcome::KeptDamaged},
         {"damaged header page", {Seg::DamagedHeader, Seg::Empty}, Outcome::KeptNoHeader},
         {"one segment with audio", {Seg::HeadersOnly, Seg::Audio, Seg::Empty}, Outcome::Queued},
@@ -127,7 +141,8 @@ TEST(FinalizeWithOggJoiner, SegmentsWithoutAudioAreGivenUpOnceAndAudioIsNeverRem
                 EXPECT_FALSE(fs::exists(dir));
                 EXPECT_EQ(cap.count(kId), 0u);
             } else {
-                for (const auto& [path, bytes] : written) EXPECT_EQ(read_bytes(path), bytes) << path;
+                for (const auto& [path, bytes] : written)
+                    EXPECT_EQ(read_bytes(path), bytes) << path;
                 EXPECT_TRUE(cap.contains(error));
             }
         }

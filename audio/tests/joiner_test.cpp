@@ -48,9 +48,8 @@ TEST_F(Join, CopiesPacketsWithGranulesCountedFromZero) {
     EXPECT_EQ(pages[16].granule, 168000);
     EXPECT_EQ(pages[16].flags, 0x04);
     EXPECT_NE(pages[0].serial, parse_pages(read_bytes(segs[0]))[0].serial);
-    EXPECT_TRUE(capture.contains("audio: spojeno 3 segmentů (175 rámců) do " +
-                                 out.string() + " (3493 ms, " + std::to_string(r->size_bytes) +
-                                 " B)"));
+    EXPECT_TRUE(capture.contains("audio: spojeno 3 segmentů (175 rámců) do " + out.string() +
+                                 " (3493 ms, " + std::to_string(r->size_bytes) + " B)"));
 
     expect_real_tools_accept(out, 3.5);
     auto wav = opusdec(out, dir / "out.wav");
@@ -180,10 +179,9 @@ TEST_F(Join, DamagedSegmentsContributeWhatCanBeRead) {
         auto r = joiner.join({first, mid, last}, out);
         ASSERT_TRUE(r.has_value()) << r.error().display();
         EXPECT_EQ(audio_packets(parse_pages(read_bytes(out))), 75 + d.packets_kept);
-        EXPECT_EQ(
-            capture.contains("audio: segment " + mid.string() +
-                             " je nedopsaný, beru " + std::to_string(d.packets_kept) + " rámců ("),
-            d.logs_damage);
+        EXPECT_EQ(capture.contains("audio: segment " + mid.string() + " je nedopsaný, beru " +
+                                   std::to_string(d.packets_kept) + " rámců ("),
+                  d.logs_damage);
         EXPECT_EQ(capture.contains("1 segmentů bez zvuku přeskočeno: [\"" + mid.string() + "\"]"),
                   d.packets_kept == 0);
         expect_opusinfo_clean(out);
@@ -196,8 +194,8 @@ TEST_F(Join, LostFirstSegmentKeepsTheRecordingAndItsPreSkip) {
     struct Case {
         const char* name;
         void (*spoil)(const fs::path& first);
-        bool opens;              // else "nelze otevřít" is logged
-        bool second_fresh;       // the segment after it began with a fresh encoder
+        bool opens;         // else "nelze otevřít" is logged
+        bool second_fresh;  // the segment after it began with a fresh encoder
     };
     const Case cases[] = {
         {"checksum of the OpusHead page",
@@ -208,8 +206,11 @@ TEST_F(Join, LostFirstSegmentKeepsTheRecordingAndItsPreSkip) {
          },
          true, false},
         {"empty file", [](const fs::path& f) { write_bytes(f, {}); }, true, false},
-        {"not Ogg at all", [](const fs::path& f) { write_bytes(f, {'R', 'I', 'F', 'F'}); }, true,
-         false},
+        {"not Ogg at all",
+         [](const fs::path& f) {
+             write_bytes(f, {'R', 'I', 'F', 'F'});
+         },
+         true, false},
         {"missing", [](const fs::path& f) { fs::remove(f); }, false, false},
         {"missing, then a fresh encoder", [](const fs::path& f) { fs::remove(f); }, false, true},
     };

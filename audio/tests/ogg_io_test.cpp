@@ -89,7 +89,8 @@ std::vector<Bytes> long_stream(const fs::path& path, const StreamShape& shape = 
     OggStreamWriter ogg(0x4321);
     for (std::size_t n = 0; n < shape.count; ++n) {
         // Small packets around the long one, whose pages then lie as in the small stream.
-        const bool near_long = n + kSmallNearLong >= shape.long_at && n <= shape.long_at + kSmallNearLong;
+        const bool near_long =
+            n + kSmallNearLong >= shape.long_at && n <= shape.long_at + kSmallNearLong;
         const std::size_t size = n == shape.long_at    ? 65100
                                  : n == shape.empty_at ? 0
                                  : near_long           ? rng() % kSmallPacketsMax
@@ -183,7 +184,8 @@ class DamagedFile {
         std::ofstream out(path_, std::ios::binary | std::ios::trunc);
         put(out, intact_.data(), at.offset);
         put(out, page.data(), page.size());
-        if (!cut) put(out, intact_.data() + at.offset + at.size, intact_.size() - at.offset - at.size);
+        if (!cut)
+            put(out, intact_.data() + at.offset + at.size, intact_.size() - at.offset - at.size);
         intact_on_disk_ = false;
     }
     // Back to the intact stream, in place when only one page differs.

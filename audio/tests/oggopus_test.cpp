@@ -268,8 +268,7 @@ TEST_F(WriterFile, FailedFinishOnDropIsLogged) {
         ASSERT_TRUE(limit.ok());
         w.reset();
     }
-    EXPECT_TRUE(
-        capture.contains("audio: segment nelze uzavřít: stránku nelze uložit: "));
+    EXPECT_TRUE(capture.contains("audio: segment nelze uzavřít: stránku nelze uložit: "));
 }
 
 TEST_F(WriterFile, CreateFailsWithTheSystemErrorWhenThePathIsUnusable) {

@@ -85,8 +85,7 @@ TEST(Rescue, WarnsWithTheWholeSecondsLeftOrFails) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto path = dir / (std::string("seg-") + c.name + ".ogg");
-        if (c.damage != Damage::Missing)
-            write_bytes(path, damaged(read_bytes(c.source), c.damage));
+        if (c.damage != Damage::Missing) write_bytes(path, damaged(read_bytes(c.source), c.damage));
         log::Capture capture;
         EXPECT_EQ(readable_duration_ms(path), c.ms);
         const auto r = rescue_segment(path, kReason);
@@ -98,12 +97,12 @@ TEST(Rescue, WarnsWithTheWholeSecondsLeftOrFails) {
             EXPECT_EQ(r.error().display(),
                       std::string("segment se nepodařilo zachránit: ") + kReason);
         }
-        EXPECT_TRUE(capture.contains("capture: zapisovač segmentu " +
-                                     path.string() + " selhal: " + kReason));
+        EXPECT_TRUE(capture.contains("capture: zapisovač segmentu " + path.string() +
+                                     " selhal: " + kReason));
         if (c.logs_damage) {
-            EXPECT_EQ(capture.contains("audio: " + path.string() +
-                                       ": konec souboru je nedopsaný ("),
-                      *c.logs_damage);
+            EXPECT_EQ(
+                capture.contains("audio: " + path.string() + ": konec souboru je nedopsaný ("),
+                *c.logs_damage);
         }
         // The file is left as it was.
         if (c.damage != Damage::Missing) {

@@ -192,8 +192,7 @@ TEST_F(Recorder, RecordsTwoSegmentsThatJoinIntoOneStream) {
     EXPECT_TRUE(capture.contains("capture: nahrávám do " + seg0.string() +
                                  " (mikrofon testovací mikrofon, zvuk systému testovací výstup, "
                                  "režim fake (syntetický))"));
-    EXPECT_TRUE(
-        capture.contains("capture: segment " + seg0.string() + " uzavřen: "));
+    EXPECT_TRUE(capture.contains("capture: segment " + seg0.string() + " uzavřen: "));
     EXPECT_TRUE(capture.contains("zahozeno), korekce driftu "));
 
     record(seg1, 1000ms);
@@ -330,8 +329,7 @@ TEST_F(WriterFailure, ReadableAudioIsRescuedAndTheNextSegmentStartsAfresh) {
     EXPECT_TRUE(rescued->starts_with("Nahrávání se přerušilo (stránku nelze uložit: ")) << *rescued;
     EXPECT_TRUE(rescued->ends_with(" s.") && rescued->find("Zachráněno ") != std::string::npos)
         << *rescued;
-    EXPECT_TRUE(capture.contains("capture: zapisovač segmentu " +
-                                 (dir / "seg-000.ogg").string() +
+    EXPECT_TRUE(capture.contains("capture: zapisovač segmentu " + (dir / "seg-000.ogg").string() +
                                  " selhal: stránku nelze uložit: "));
 
     // The rescue dropped the encoder: the continuing segment has a pre-skip of its own.

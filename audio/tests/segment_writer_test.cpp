@@ -202,12 +202,9 @@ TEST(LevelReading, FreshForUnderOneAndAHalfSeconds) {
         std::optional<std::chrono::nanoseconds> age;  // absent: no reading
         Levels expected;
     } cases[] = {
-        {"no reading", std::nullopt, Levels{}},
-        {"just taken", 0ns, meter},
-        {"one frame old", 20ms, meter},
-        {"just under 1.5 s", 1500ms - 1ns, meter},
-        {"exactly 1.5 s", 1500ms, Levels{}},
-        {"two seconds", 2s, Levels{}},
+        {"no reading", std::nullopt, Levels{}}, {"just taken", 0ns, meter},
+        {"one frame old", 20ms, meter},         {"just under 1.5 s", 1500ms - 1ns, meter},
+        {"exactly 1.5 s", 1500ms, Levels{}},    {"two seconds", 2s, Levels{}},
         {"stamped later than now", -3s, meter},
     };
     for (const auto& c : cases) {
@@ -263,8 +260,8 @@ TEST(WriterThread, StartsWithEmptyBuffers) {
     ASSERT_TRUE(w.has_value());
     std::atomic<bool> stop{true};  // one step, then finish
     ErrorSlot slot;
-    auto result = writer_thread_main(SegmentWriterState(std::move(*w), sources, Clock::now()),
-                                     stop, slot);
+    auto result =
+        writer_thread_main(SegmentWriterState(std::move(*w), sources, Clock::now()), stop, slot);
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_EQ(sources->mic_counters().dropped, 24000u);
     EXPECT_EQ(sources->system_counters()->dropped, 960u);
@@ -287,10 +284,10 @@ struct SimSource {
     double start = 0.3;
     std::size_t block = 1200;
     double latency = 0.004;
-    double stall_from = -1, stall_to = -1;  // arrivals in between wait for the end
-    double burst_spread = 0;  // ... and then arrive this far apart, block by block
-    double lost_from = -1, lost_to = -1;    // blocks captured in between never arrive
-    double stop = 1e9;                      // no block arrives after this
+    double stall_from = -1, stall_to = -1;    // arrivals in between wait for the end
+    double burst_spread = 0;                  // ... and then arrive this far apart, block by block
+    double lost_from = -1, lost_to = -1;      // blocks captured in between never arrive
+    double stop = 1e9;                        // no block arrives after this
     double slower_from = 1e9, slower_by = 0;  // from then on blocks arrive this much later
     double quick_from = -1, quick_to = -1;    // blocks captured in between arrive 4 ms after
 
@@ -396,9 +393,9 @@ TEST(ArrivalPatterns, LossOffsetAndRatio) {
     struct Case {
         const char* name;
         SimSource mic, sys;
-        std::uint64_t max_dropped;     // samples of either source thrown away
-        std::uint64_t max_late;        // frames padded beyond the allowance
-        std::size_t min_sys_marks;     // of the 59 marks within the run
+        std::uint64_t max_dropped;      // samples of either source thrown away
+        std::uint64_t max_late;         // frames padded beyond the allowance
+        std::size_t min_sys_marks;      // of the 59 marks within the run
         std::size_t max_bad_intervals;  // mark intervals off in either channel
         double max_offset_spread_ms, max_offset_change_ms;
         double ratio, ratio_tolerance;
@@ -436,14 +433,14 @@ TEST(ArrivalPatterns, LossOffsetAndRatio) {
         // 200 ms beyond the allowance: the writer waits for the burst, so that no channel gets
         // a pause or a hole and every mark keeps its time.
         {"one 400 ms stall of both", long_stall, long_stall, 0, 0, 59, 0, 1.0, 1.0, 1.0, 1e-4},
-        {"one 400 ms stall of the system source", steady, long_stall, 0, 0, 59, 0, 1.0, 1.0,
-         1.0, 1e-4},
-        {"one 900 ms stall of the system source", steady, longer_stall, 0, 0, 59, 0, 1.0, 1.0,
-         1.0, 1e-4},
-        {"one 400 ms stall of the microphone, its burst spread over 32 ms", spread_stall, steady,
-         0, 0, 59, 0, 1.0, 1.0, 1.0, 1e-4},
-        {"one 400 ms stall of both, their bursts spread over 32 ms", spread_stall, spread_stall,
-         0, 0, 59, 0, 1.0, 1.0, 1.0, 1e-4},
+        {"one 400 ms stall of the system source", steady, long_stall, 0, 0, 59, 0, 1.0, 1.0, 1.0,
+         1e-4},
+        {"one 900 ms stall of the system source", steady, longer_stall, 0, 0, 59, 0, 1.0, 1.0, 1.0,
+         1e-4},
+        {"one 400 ms stall of the microphone, its burst spread over 32 ms", spread_stall, steady, 0,
+         0, 59, 0, 1.0, 1.0, 1.0, 1e-4},
+        {"one 400 ms stall of both, their bursts spread over 32 ms", spread_stall, spread_stall, 0,
+         0, 59, 0, 1.0, 1.0, 1.0, 1e-4},
         {"bursts of 4096 samples", bursty, bursty, 0, 0, 59, 0, 1.0, 1.0, 1.0, 1e-4},
         {"system source 0.05 % fast", steady, fast, 2400, 0, 59, 0, 8.0, 8.0, 1 / 1.0005, 1e-4},
         // 300 ms never arrive: the writer waits while the system source is silent, then the
@@ -451,26 +448,25 @@ TEST(ArrivalPatterns, LossOffsetAndRatio) {
         // place and they are back in step. The microphone keeps every mark in its time.
         {"300 ms lost upstream", steady, lossy, 0, 16, 58, 2, 400.0, 1.0, 1.0, 1e-4},
         // A latency that grew for both is no loss: the frame clock follows, nothing is padded.
-        {"both arrive 80 ms later from 8 s on", slower, slower, 0, 0, 59, 0, 1.0, 1.0, 1.0,
-         1e-4},
+        {"both arrive 80 ms later from 8 s on", slower, slower, 0, 0, 59, 0, 1.0, 1.0, 1.0, 1e-4},
         // A block that came quicker than the others proves no surplus: nothing is dropped.
         {"one system block 66 ms quicker than the rest", steady, one_quick, 0, 0, 59, 0, 1.0, 1.0,
          1.0, 1e-4},
         // The microphone waits until the system source has been silent for a second, then goes
         // on alone.
         {"system source stops", steady, stops, 0, 751 + 40, 29, 0, 1.0, 1.0, 1.0, 1e-4},
-        {"system source starts 0.8 s later", steady, late_start, 0, 0, 57, 0, 1.0, 1.0, 1.0,
-         1e-4},
+        {"system source starts 0.8 s later", steady, late_start, 0, 0, 57, 0, 1.0, 1.0, 1.0, 1e-4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto r = simulate(c.mic, c.sys, kSeconds);
-        std::printf("%-40s dropped %llu/%llu, late frames %llu, marks %zu/%zu, %zu intervals "
-                    "off, offset spread %.2f ms, change %.2f ms, system ratio %.6f\n",
-                    c.name, static_cast<unsigned long long>(r.mic_dropped),
-                    static_cast<unsigned long long>(r.sys_dropped),
-                    static_cast<unsigned long long>(r.late_frames), r.mic_marks, r.sys_marks,
-                    r.bad_intervals, r.offset_spread_ms, r.offset_change_ms, r.sys_ratio);
+        std::printf(
+            "%-40s dropped %llu/%llu, late frames %llu, marks %zu/%zu, %zu intervals "
+            "off, offset spread %.2f ms, change %.2f ms, system ratio %.6f\n",
+            c.name, static_cast<unsigned long long>(r.mic_dropped),
+            static_cast<unsigned long long>(r.sys_dropped),
+            static_cast<unsigned long long>(r.late_frames), r.mic_marks, r.sys_marks,
+            r.bad_intervals, r.offset_spread_ms, r.offset_change_ms, r.sys_ratio);
         EXPECT_LE(r.mic_dropped, c.max_dropped);
         EXPECT_LE(r.sys_dropped, c.max_dropped);
         EXPECT_LE(r.late_frames, c.max_late);

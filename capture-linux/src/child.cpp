@@ -169,8 +169,8 @@ struct RunOutcome {
 };
 
 HelperResult<RunOutcome> run_collect(const std::filesystem::path& program,
-                                     const std::vector<std::string>& args,
-                                     milliseconds deadline_in, std::size_t output_limit) {
+                                     const std::vector<std::string>& args, milliseconds deadline_in,
+                                     std::size_t output_limit) {
     auto spawned = spawn_piped(program, args);
     if (!spawned) return std::unexpected(spawned.error());
     ChildProcess& child = spawned->process;
@@ -216,8 +216,7 @@ HelperResult<RunOutcome> run_collect(const std::filesystem::path& program,
                       std::chrono::duration_cast<milliseconds>(until - now) + milliseconds(1));
         }
         if (!s->eof) {
-            log::debug(kTarget,
-                       "výstup příkazu drží ještě někdo jiný — odpojuji čtecí vlákno");
+            log::debug(kTarget, "výstup příkazu drží ještě někdo jiný — odpojuji čtecí vlákno");
             // Given up: nothing of it is returned, not even what arrives while the other
             // pipe is waited for.
             s->data.clear();
@@ -291,9 +290,8 @@ void read_capture_stderr(UniqueFd fd, std::shared_ptr<CaptureChildStats> stats) 
 // message.
 void wait_for_stderr(CaptureChildStats& stats) {
     std::unique_lock lock(stats.tail_mutex);
-    stats.stderr_cv.wait_for(lock, kStderrGrace, [&] {
-        return stats.stderr_done.load(std::memory_order_acquire);
-    });
+    stats.stderr_cv.wait_for(lock, kStderrGrace,
+                             [&] { return stats.stderr_done.load(std::memory_order_acquire); });
 }
 
 // What the forked child runs until exec; only async-signal-safe calls. Reports a failure
@@ -313,7 +311,8 @@ void wait_for_stderr(CaptureChildStats& stats) {
     // Everything else is ours: the report pipe stays until exec closes it.
     bool closed = false;
 #ifdef SYS_close_range
-    closed = (report <= 3 || ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u) == 0) &&
+    closed = (report <= 3 ||
+              ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report - 1), 0u) == 0) &&
              ::syscall(SYS_close_range, static_cast<unsigned>(report + 1), ~0u, 0u) == 0;
 #endif
     if (!closed) {
@@ -323,7 +322,8 @@ void wait_for_stderr(CaptureChildStats& stats) {
     }
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig)
+        (void)::sigaction(sig, &dfl, nullptr);
     sigset_t none;
     sigemptyset(&none);
     (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -402,8 +402,7 @@ std::vector<std::string_view> split_ws(std::string_view s) {
 std::string HelperCommandError::display() const {
     if (auto* s = get<Spawn>()) return fmt::format("nelze spustit: {}", s->detail);
     if (is<Timeout>()) return "neodpovědělo včas";
-    if (auto* t = get<TooLarge>())
-        return fmt::format("výstup je delší než {} MiB", t->limit >> 20);
+    if (auto* t = get<TooLarge>()) return fmt::format("výstup je delší než {} MiB", t->limit >> 20);
     const auto& e = std::get<Exit>(value);
     if (e.exited) return fmt::format("skončilo s kódem {}: {}", e.code, e.stderr_text);
     return fmt::format("bylo ukončeno signálem: {}", e.stderr_text);
@@ -488,8 +487,7 @@ void ChildProcess::kill() {
 }
 
 HelperResult<PipedChild> spawn_piped(const std::filesystem::path& program,
-                                     const std::vector<std::string>& args,
-                                     SpawnOptions options) {
+                                     const std::vector<std::string>& args, SpawnOptions options) {
     auto fail = [&](int err) {
         return std::unexpected(HelperCommandError{HelperCommandError::Spawn{
             fmt::format("{} ({})", utf8::lossy(program.native()), errno_text(err))}});
@@ -701,8 +699,8 @@ void CaptureChild::stop() {
     for (auto& reader : readers) {
         auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
         if (!reader.join_for(std::max(left, milliseconds(0)))) {
-            log::debug(kTarget,
-                       "čtecí vlákno zvukového procesu {} se neukončilo — odpojuji ho", program);
+            log::debug(kTarget, "čtecí vlákno zvukového procesu {} se neukončilo — odpojuji ho",
+                       program);
         }
     }
     readers.clear();

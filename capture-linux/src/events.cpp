@@ -42,7 +42,8 @@ std::optional<ServerFacility> facility_of(std::string_view word) {
 }
 
 std::optional<ServerEventLine> parse_subscribe_line(std::string_view line) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+        line.remove_suffix(1);
     constexpr std::string_view kHead = "Event '";
     constexpr std::string_view kOn = "' on ";
     if (!line.starts_with(kHead)) return std::nullopt;
@@ -168,7 +169,8 @@ void ServerEvents::run() {
         }
         ++failures;
         auto pause = timing_.restart_min;
-        for (std::size_t i = 1; i < failures && pause < timing_.restart_max; ++i) pause *= 2;
+        for (std::size_t i = 1; i < failures && pause < timing_.restart_max; ++i)
+            pause *= 2;
         next_start = Clock::now() + std::min(pause, timing_.restart_max);
         next_probe = Clock::time_point::max();
         child.reset();

@@ -78,8 +78,7 @@ PlatformBundle init_platform() {
 
     if (!tools.pactl) bundle.capture_error = missing_tools_message(tools);
     bundle.title_unavailable_reason = std::move(reason);
-    log::info(kTarget,
-              "Linux capture vrstva připravena (Ogg/Opus, monitor výchozího výstupu)");
+    log::info(kTarget, "Linux capture vrstva připravena (Ogg/Opus, monitor výchozího výstupu)");
 
     bundle.recorder = std::move(recorder);
     bundle.detectors.insert(bundle.detectors.begin(), std::move(detector));

@@ -74,11 +74,15 @@ PactlMicWatch::PactlMicWatch(std::filesystem::path pactl, SharedCapturePids pids
                              SharedServerEvents events, std::chrono::milliseconds safety)
     : pactl_(std::move(pactl)),
       pids_(std::move(pids)),
-      cache_{{}, AnswerAge(events, mask_of(ServerFacility::SourceOutput), safety), {}, std::nullopt,
+      cache_{{},
+             AnswerAge(events, mask_of(ServerFacility::SourceOutput), safety),
+             {},
+             std::nullopt,
              AnswerAge(events, mask_of(ServerFacility::Source), safety)} {}
 
 std::vector<PactlSource> PactlMicWatch::current_sources(
-    const std::vector<PactlSourceOutput>& streams, std::chrono::steady_clock::time_point now) const {
+    const std::vector<PactlSourceOutput>& streams,
+    std::chrono::steady_clock::time_point now) const {
     // Under cache_mutex_.
     bool stale;
     if (cache_.sources_age.live()) {
@@ -90,8 +94,9 @@ std::vector<PactlSource> PactlMicWatch::current_sources(
                                [&](const PactlSource& src) { return src.index == *s.source; });
         };
         stale = cache_.sources.empty() || !cache_.sources_age.unchanged() ||
-                std::any_of(streams.begin(), streams.end(),
-                            [&](const PactlSourceOutput& s) { return needs_source_kind(s) && !known(s); });
+                std::any_of(streams.begin(), streams.end(), [&](const PactlSourceOutput& s) {
+                    return needs_source_kind(s) && !known(s);
+                });
     } else {
         // A clock reading before the last refresh counts as fresh.
         stale = !cache_.refreshed_at || cache_.sources.empty() ||

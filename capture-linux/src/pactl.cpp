@@ -261,9 +261,7 @@ std::expected<std::vector<PactlSource>, std::string> pactl_list_sources(
 std::expected<std::vector<PactlSourceOutput>, std::string> pactl_list_source_outputs(
     const std::filesystem::path& pactl) {
     auto out = run_pactl_json(pactl, {"list", "source-outputs"});
-    if (!out)
-        return std::unexpected(
-            query_error("list source-outputs", out.error()));
+    if (!out) return std::unexpected(query_error("list source-outputs", out.error()));
     return parse_pactl_source_outputs(*out);
 }
 

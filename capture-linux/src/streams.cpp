@@ -151,8 +151,9 @@ void FeedGate::deliver(std::uint64_t id, audio::CaptureSources& sources, StreamK
     }
 }
 
-SampleSink gated_sink(std::shared_ptr<FeedGate> gate, std::shared_ptr<audio::CaptureSources> sources,
-                      StreamKind kind, std::uint64_t id) {
+SampleSink gated_sink(std::shared_ptr<FeedGate> gate,
+                      std::shared_ptr<audio::CaptureSources> sources, StreamKind kind,
+                      std::uint64_t id) {
     return [gate = std::move(gate), sources = std::move(sources), kind, id](
                std::span<const float> s, unsigned channels) {
         gate->deliver(id, *sources, kind, s, channels);
@@ -186,7 +187,8 @@ bool reopen_stream(SupervisorContext& ctx, StreamKind kind) {
 
     auto& gate = kind == StreamKind::Mic ? ctx.mic_gate : ctx.system_gate;
     const auto id = gate->admit_restart(*ctx.sources, kind);
-    auto launched = launch_capture_child(ctx.tool, *device, gated_sink(gate, ctx.sources, kind, id));
+    auto launched =
+        launch_capture_child(ctx.tool, *device, gated_sink(gate, ctx.sources, kind, id));
     if (!launched) {
         std::string text = kind == StreamKind::Mic
                                ? fmt::format(
@@ -348,9 +350,7 @@ class Supervisor {
     }
 
   private:
-    StreamState& state_of(StreamKind kind) {
-        return kind == StreamKind::Mic ? mic_ : system_;
-    }
+    StreamState& state_of(StreamKind kind) { return kind == StreamKind::Mic ? mic_ : system_; }
     FeedGate& gate_of(StreamKind kind) {
         return kind == StreamKind::Mic ? *ctx_.mic_gate : *ctx_.system_gate;
     }
@@ -417,8 +417,8 @@ class Supervisor {
             }
         }
         // An old child that dies during a switch hands over to the new one at once.
-        for (auto [dead, kind] : {std::pair{&mic_dead, StreamKind::Mic},
-                                  std::pair{&system_dead, StreamKind::System}}) {
+        for (auto [dead, kind] :
+             {std::pair{&mic_dead, StreamKind::Mic}, std::pair{&system_dead, StreamKind::System}}) {
             if (*dead && state_of(kind).next) {
                 complete_switch(kind);
                 *dead = false;
@@ -468,8 +468,8 @@ class Supervisor {
             set_capture_pids(*ctx_.pids, capture_pids_of(ctx_.streams->streams));
         }
         bool newly = false;
-        for (auto [dead, kind] : {std::pair{mic_dead, StreamKind::Mic},
-                                  std::pair{system_dead, StreamKind::System}}) {
+        for (auto [dead, kind] :
+             {std::pair{mic_dead, StreamKind::Mic}, std::pair{system_dead, StreamKind::System}}) {
             if (!dead) continue;
             auto& st = state_of(kind);
             newly = newly || !st.given_up;
@@ -547,8 +547,8 @@ class Supervisor {
         }
         if (now >= next_defaults_) {
             const bool changed = check_defaults();
-            next_defaults_ = Clock::now() + (live ? ctx_.timing.safety_check
-                                                  : ctx_.timing.device_check_every);
+            next_defaults_ =
+                Clock::now() + (live ? ctx_.timing.safety_check : ctx_.timing.device_check_every);
             if (!live) {
                 next_moved_ = Clock::time_point::max();
                 if (!changed) check_moved();
@@ -678,8 +678,8 @@ class Supervisor {
         }
         if (!plan) return;
         const auto moved = find_moved_streams(*plan, mic_pid, system_pid, *outputs, sources);
-        for (auto [is_moved, kind] : {std::pair{moved.mic, StreamKind::Mic},
-                                      std::pair{moved.system, StreamKind::System}}) {
+        for (auto [is_moved, kind] :
+             {std::pair{moved.mic, StreamKind::Mic}, std::pair{moved.system, StreamKind::System}}) {
             if (!is_moved) continue;
             const auto& dev = kind == StreamKind::Mic ? std::optional(plan->mic) : plan->system;
             log::warn(kTarget,
@@ -723,7 +723,8 @@ class Supervisor {
 void supervise_streams(SupervisorContext ctx) {
     if (ctx.stop->requested()) return;
     Supervisor supervisor(ctx);
-    while (supervisor.wait()) supervisor.round();
+    while (supervisor.wait())
+        supervisor.round();
 }
 
 // ---- LinuxCapture
@@ -752,9 +753,8 @@ PlatformResult<std::unique_ptr<LinuxCapture>> LinuxCapture::create(const SoundTo
         return std::unexpected(PlatformError::state(missing_tools_message(tools)));
     }
     if (!pids) pids = std::make_shared<CapturePids>();
-    return std::unique_ptr<LinuxCapture>(
-        new LinuxCapture(std::move(tool), std::move(pids), tools.pactl,
-                         tools.pactl ? std::move(events) : nullptr));
+    return std::unique_ptr<LinuxCapture>(new LinuxCapture(
+        std::move(tool), std::move(pids), tools.pactl, tools.pactl ? std::move(events) : nullptr));
 }
 
 LinuxCapture::~LinuxCapture() {
@@ -825,9 +825,9 @@ PlatformResult<audio::OpenedStreams> LinuxCapture::open() {
     }
     std::optional<CaptureChild> system;
     if (plan.system) {
-        auto s = spawn_capture_child(tool_, *plan.system, StreamKind::System,
-                                     gated_sink(system_gate, sources, StreamKind::System,
-                                                system_gate->admit_now()));
+        auto s = spawn_capture_child(
+            tool_, *plan.system, StreamKind::System,
+            gated_sink(system_gate, sources, StreamKind::System, system_gate->admit_now()));
         if (s) {
             system.emplace(std::move(*s));
         } else {
@@ -852,10 +852,23 @@ PlatformResult<audio::OpenedStreams> LinuxCapture::open() {
     }
 
     auto stop_flag = std::make_shared<StopFlag>();
-    SupervisorContext ctx{tool_,    pids_,     sources, streams, plan_,
-                          problem_, stop_flag, pactl_,  timing_, mic_gate,
-                          system_gate, events_, defaults_seen, streams_seen,
-                          std::move(known_sinks), std::move(known_sources), sources_seen};
+    SupervisorContext ctx{tool_,
+                          pids_,
+                          sources,
+                          streams,
+                          plan_,
+                          problem_,
+                          stop_flag,
+                          pactl_,
+                          timing_,
+                          mic_gate,
+                          system_gate,
+                          events_,
+                          defaults_seen,
+                          streams_seen,
+                          std::move(known_sinks),
+                          std::move(known_sources),
+                          sources_seen};
     auto thread = DeadlineThread::spawn(
         "capture-superv", kTarget,
         [ctx = std::move(ctx)]() mutable { supervise_streams(std::move(ctx)); });

@@ -11,13 +11,13 @@
 #include <functional>
 
 #include "child_fixtures.hpp"
-#include "kelvarin/testing/sound_peer.hpp"
 #include "kelvarin/audio/capture.hpp"
 #include "kelvarin/audio/oggopus.hpp"
 #include "kelvarin/capture/events.hpp"
 #include "kelvarin/capture/micwatch.hpp"
 #include "kelvarin/capture/streams.hpp"
 #include "kelvarin/core/log.hpp"
+#include "kelvarin/testing/sound_peer.hpp"
 
 namespace kelvarin::capture::testing {
 
@@ -56,8 +56,8 @@ inline bool has_browser(const MicUsers& u) {
 
 // Waits for an event of these kinds, then one answer of the watch must already show `want`:
 // the detector, which asks every 2 s, sees the change at its next poll.
-inline void expect_next_answer(ServerEvents& events, Facilities kinds,
-                               ServerEvents::Version before, PactlMicWatch& watch, bool want) {
+inline void expect_next_answer(ServerEvents& events, Facilities kinds, ServerEvents::Version before,
+                               PactlMicWatch& watch, bool want) {
     ASSERT_TRUE(eventually([&] { return events.version(kinds) != before; }, 20s));
     // A burst of events: the answer follows the last of them.
     ASSERT_TRUE(eventually([&] { return has_browser(watch.users()) == want; }, 20s));
@@ -96,11 +96,13 @@ inline void run_subscription_table(SoundPeer& peer, SoundPeer::Kind kind) {
                     "sink_properties=device.description=UsbSink"});
         peer.pactl({"load-module", "module-remap-source", "source_name=usbmic",
                     "master=usbsink.monitor", "source_properties=device.description=UsbMic"});
-        ASSERT_TRUE(eventually([&] {
-            auto s = pactl_list_sources(kRealPactl);
-            return s && std::any_of(s->begin(), s->end(),
-                                    [](const PactlSource& x) { return x.name == "usbmic"; });
-        }, 20s));
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto s = pactl_list_sources(kRealPactl);
+                return s && std::any_of(s->begin(), s->end(),
+                                        [](const PactlSource& x) { return x.name == "usbmic"; });
+            },
+            20s));
         const auto before = pids->get();
         const auto t0 = std::chrono::steady_clock::now();
         peer.pactl({"set-default-source", "usbmic"});
@@ -140,8 +142,7 @@ inline void run_subscription_table(SoundPeer& peer, SoundPeer::Kind kind) {
         // While it is away the watch asks the server itself; nothing is missed.
         auto browser = browser_stream("mic");
         ASSERT_TRUE(eventually([&] { return has_browser(watch.users()); }, 20s));
-        ASSERT_TRUE(
-            eventually([&] { return events->starts() > starts && events->live(); }, 20s));
+        ASSERT_TRUE(eventually([&] { return events->starts() > starts && events->live(); }, 20s));
         const auto streams = events->version(mask_of(ServerFacility::SourceOutput));
         browser.process.kill();
         (void)browser.process.wait();

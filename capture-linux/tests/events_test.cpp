@@ -18,7 +18,6 @@ using testing::FakePactl;
 using testing::quick_subscription;
 using testing::TempDir;
 
-
 TEST(capture_linux_events, SubscribeLines) {
     struct Case {
         const char* line;
@@ -157,9 +156,10 @@ TEST(capture_linux_events, MicrophoneWatchAsksAgainOnlyAfterAnEventOfItsKind) {
     const auto sinks = rig.events->version(mask_of(ServerFacility::Sink));
     rig.pactl.event("Event 'change' on sink #3");
     rig.pactl.event("Event 'new' on client #30");
-    ASSERT_TRUE(eventually(
-        [&] { return rig.events->version(mask_of(ServerFacility::Sink)) != sinks; }));
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(watch.users().names.empty());
+    ASSERT_TRUE(
+        eventually([&] { return rig.events->version(mask_of(ServerFacility::Sink)) != sinks; }));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(watch.users().names.empty());
     EXPECT_EQ(rig.pactl.calls("list_source-outputs"), 1);
 
     // A new stream: one query shows it.
@@ -174,8 +174,9 @@ TEST(capture_linux_events, MicrophoneWatchAsksAgainOnlyAfterAnEventOfItsKind) {
 
     // The stream moves to a monitor that appeared: the source event refreshes the sources.
     rig.pactl.answer("list_source-outputs", firefox_on(5));
-    rig.pactl.answer("list_sources",
-                     R"([{"name":"mic","index":1},{"name":"hs.monitor","index":5,"monitor_source":"hs"}])");
+    rig.pactl.answer(
+        "list_sources",
+        R"([{"name":"mic","index":1},{"name":"hs.monitor","index":5,"monitor_source":"hs"}])");
     const auto both = rig.events->version(ServerFacility::SourceOutput | ServerFacility::Source);
     rig.pactl.event("Event 'new' on source #5");
     rig.pactl.event("Event 'change' on source-output #31");
@@ -211,8 +212,7 @@ TEST(capture_linux_events, MicrophoneWatchSafetyQueryAsksTheStreamsAndOnlyUnknow
     // A stream found on a source the list does not hold (its events missed): the sources
     // are asked at once, and the stream counts as a microphone user.
     rig.pactl.answer("list_source-outputs", firefox_on(7));
-    rig.pactl.answer("list_sources",
-                     R"([{"name":"mic","index":1},{"name":"usb","index":7}])");
+    rig.pactl.answer("list_sources", R"([{"name":"mic","index":1},{"name":"usb","index":7}])");
     past_safety();
     EXPECT_EQ(watch.users().names, std::vector<std::string>{"firefox"});
     EXPECT_EQ(rig.pactl.calls("list_source-outputs"), 3);
@@ -227,12 +227,14 @@ TEST(capture_linux_events, MicrophoneWatchPollsWhileTheSubscriptionIsNotLive) {
     pactl.answer("list_source-outputs", "[]");
     auto events = ServerEvents::start(pactl.path(), quick_subscription());
     PactlMicWatch watch(pactl.path(), std::make_shared<CapturePids>(), events);
-    for (int i = 0; i < 3; ++i) watch.users();
+    for (int i = 0; i < 3; ++i)
+        watch.users();
     EXPECT_EQ(pactl.calls("list_source-outputs"), 3);
     EXPECT_EQ(pactl.calls("list_sources"), 0);  // no stream needs them
     // The sources by their age, as without a subscription.
     pactl.answer("list_source-outputs", firefox_on(1));
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(watch.users().names, std::vector<std::string>{"firefox"});
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(watch.users().names, std::vector<std::string>{"firefox"});
     EXPECT_EQ(pactl.calls("list_sources"), 1);
     // An error is not kept: the next call asks again.
     pactl.exit_code("list_source-outputs", 1);

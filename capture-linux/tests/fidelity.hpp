@@ -19,11 +19,11 @@
 #include <fmt/format.h>
 
 #include "child_fixtures.hpp"
-#include "kelvarin/testing/sound_peer.hpp"
 #include "kelvarin/audio/capture.hpp"
 #include "kelvarin/audio/oggopus.hpp"
 #include "kelvarin/capture/streams.hpp"
 #include "kelvarin/core/log.hpp"
+#include "kelvarin/testing/sound_peer.hpp"
 
 namespace kelvarin::capture::testing {
 
@@ -168,10 +168,10 @@ inline std::filesystem::path gated_stereo(const std::filesystem::path& path, dou
     for (std::uint32_t i = 0; i < frames; ++i) {
         const double t = static_cast<double>(i) / kFidelityRate;
         const double gate = std::fmod(t, kMarkPeriod) < kToneLength ? 1.0 : 0.0;
-        u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(
-            16000 * gate * std::sin(2 * std::numbers::pi * 1000 * t))));
-        u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(
-            16000 * gate * std::sin(2 * std::numbers::pi * 440 * t))));
+        u16(static_cast<std::uint16_t>(
+            static_cast<std::int16_t>(16000 * gate * std::sin(2 * std::numbers::pi * 1000 * t))));
+        u16(static_cast<std::uint16_t>(
+            static_cast<std::int16_t>(16000 * gate * std::sin(2 * std::numbers::pi * 440 * t))));
     }
     return path;
 }
@@ -196,11 +196,11 @@ inline std::vector<float> read_raw(const std::filesystem::path& path, std::size_
 
 // What one recording of the stimulus sounds like.
 struct Fidelity {
-    std::size_t seconds = 0;      // seconds whose pitch was measured
-    double worst_pitch = 0;       // largest |relative error| of one second, either channel
-    double median_pitch = 0;      // larger |median relative error| of the two channels
-    double offset_spread = 0;     // 5th to 95th percentile of the channel offset, s
-    double offset_median = 0;     // s
+    std::size_t seconds = 0;   // seconds whose pitch was measured
+    double worst_pitch = 0;    // largest |relative error| of one second, either channel
+    double median_pitch = 0;   // larger |median relative error| of the two channels
+    double offset_spread = 0;  // 5th to 95th percentile of the channel offset, s
+    double offset_median = 0;  // s
     std::size_t left_marks = 0, right_marks = 0;
     // Intervals between consecutive marks that are not one period: a mark lost, doubled, or a
     // hole padded into the tone.
@@ -259,9 +259,8 @@ inline Fidelity measure(const std::vector<float>& left, const std::vector<float>
             if (std::abs((*m)[i] - (*m)[i - 1] - kMarkPeriod) <= 0.02) continue;
             r.bad_intervals += 1;
             const double due = (*m)[i - 1] + kMarkPeriod;
-            r.trace += fmt::format(" {} {:.3f} -> {:.3f}; from {:.3f}:{}\n",
-                                   m == &lm ? "L" : "R", (*m)[i - 1], (*m)[i], due - 0.06,
-                                   envelope(x, due));
+            r.trace += fmt::format(" {} {:.3f} -> {:.3f}; from {:.3f}:{}\n", m == &lm ? "L" : "R",
+                                   (*m)[i - 1], (*m)[i], due - 0.06, envelope(x, due));
         }
     }
 
@@ -311,8 +310,8 @@ inline Fidelity measure(const std::vector<float>& left, const std::vector<float>
 // The microphone is the left channel of the output (a remap of its monitor), so both channels
 // carry the same marks at the same instants of the server's clock.
 inline void remap_left_as_microphone(SoundPeer& peer) {
-    peer.pactl({"load-module", "module-remap-source", "source_name=micl",
-                "master=speakers.monitor", "master_channel_map=front-left", "channel_map=mono",
+    peer.pactl({"load-module", "module-remap-source", "source_name=micl", "master=speakers.monitor",
+                "master_channel_map=front-left", "channel_map=mono",
                 "source_properties=device.description=MicL"});
     peer.pactl({"set-default-source", "micl"});
 }

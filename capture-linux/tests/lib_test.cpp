@@ -47,9 +47,8 @@ TEST(capture_linux_lib, WithoutSoundToolsOnlyTheManualSourceExists) {
     ASSERT_TRUE(b.capture_error);
     EXPECT_NE(b.capture_error->find("Chybí nástroje parec a pactl"), std::string::npos)
         << *b.capture_error;
-    EXPECT_TRUE(logs.contains(
-        "capture: Linux capture vrstvu nelze inicializovat: " +
-        *b.capture_error));
+    EXPECT_TRUE(
+        logs.contains("capture: Linux capture vrstvu nelze inicializovat: " + *b.capture_error));
     ASSERT_EQ(b.detectors.size(), 1u);
     EXPECT_NE(dynamic_cast<ManualDetector*>(b.detectors[0].get()), nullptr);
     EXPECT_NE(dynamic_cast<WavTestRecorder*>(b.recorder.get()), nullptr);
@@ -63,9 +62,9 @@ TEST(capture_linux_lib, WithoutPactlRecordingStillUsesOggOpus) {
     tools.capture_tool("parec");
     log::Capture logs;
     PlatformBundle b = init_platform();
-    EXPECT_TRUE(logs.contains(
-        "capture: Linux: session neznámý / neznámé prostředí (wayland=false "
-        "x11=false), detekce: bez grafické session"));
+    EXPECT_TRUE(
+        logs.contains("capture: Linux: session neznámý / neznámé prostředí (wayland=false "
+                      "x11=false), detekce: bez grafické session"));
     EXPECT_TRUE(
         logs.contains("capture: Linux capture vrstva připravena (Ogg/Opus, "
                       "monitor výchozího výstupu)"));
@@ -101,8 +100,8 @@ TEST(capture_linux_lib, UnreachableXServerLeavesDetectionVisiblyDegraded) {
     PlatformBundle b = init_platform();
     EXPECT_TRUE(logs.contains(
         "Linux: session x11 / openbox (wayland=false x11=true), detekce: X11 EWMH (plné titulky)"));
-    EXPECT_TRUE(logs.contains(
-        "titles: X11 EWMH není k dispozici: k X serveru se nelze připojit: "));
+    EXPECT_TRUE(
+        logs.contains("titles: X11 EWMH není k dispozici: k X serveru se nelze připojit: "));
     EXPECT_EQ(b.capture_error, std::nullopt);
     ASSERT_TRUE(b.title_unavailable_reason);
     EXPECT_TRUE(b.title_unavailable_reason->starts_with(

@@ -156,9 +156,7 @@ TEST(capture_linux_pactl, OutputBeyondFourMebibytesIsAReadingError) {
     TempDir t;
     FakePactl pactl(t / "fake");
     const std::size_t limit = 4u << 20;
-    auto array_of = [](std::size_t bytes) {
-        return "[" + std::string(bytes - 2, ' ') + "]";
-    };
+    auto array_of = [](std::size_t bytes) { return "[" + std::string(bytes - 2, ' ') + "]"; };
     pactl.answer("list_sources", array_of(limit));
     auto fits = pactl_list_sources(pactl.path());
     ASSERT_TRUE(fits) << fits.error();

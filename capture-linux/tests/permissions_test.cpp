@@ -240,8 +240,7 @@ TEST_F(capture_linux_permissions_env, ServerThatDoesNotAnswer) {
             "nahrávání zvuku nepotřebuje žádné oprávnění."));
     EXPECT_TRUE(r.items[1].detail->starts_with(
         "Zvukového serveru se nelze zeptat na zařízení (`pactl info`"));
-    EXPECT_TRUE(
-        logs.contains("permissions: `pactl info` skončilo s kódem 1"));
+    EXPECT_TRUE(logs.contains("permissions: `pactl info` skončilo s kódem 1"));
 }
 
 TEST_F(capture_linux_permissions_env, GnomeWithAnUnreachableXWaylandNamesTheFailure) {

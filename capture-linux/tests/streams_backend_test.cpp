@@ -3,8 +3,8 @@
 #include <signal.h>
 
 #include <cstring>
-#include <future>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -182,7 +182,8 @@ TEST(capture_linux_streams, OpenWithoutOutputOrWithAFailingSystemStream) {
     // The system stream's start check lasts 300 ms; a loaded machine may start the failing
     // tool later than that, which is a healthy open. Try a few times to see the early exit.
     auto no_system = b->open();
-    for (int attempt = 1; attempt < 5 && no_system && no_system->system; ++attempt) no_system = b->open();
+    for (int attempt = 1; attempt < 5 && no_system && no_system->system; ++attempt)
+        no_system = b->open();
     ASSERT_TRUE(no_system);
     EXPECT_EQ(no_system->system, std::nullopt);
     EXPECT_EQ(no_system->warning,
@@ -489,8 +490,9 @@ TEST(capture_linux_streams, MovedStreamsAreFoundFromTheServersSourceOutputs) {
 
 TEST(capture_linux_streams, SystemStreamMovedByTheServerIsReopenedOnTheMonitor) {
     Rig rig;
-    rig.pactl.answer("list_sources", std::string(kSources).substr(0, std::strlen(kSources) - 1) +
-                                         R"(,{"name":"spk.monitor","index":7,"monitor_source":"spk"}])");
+    rig.pactl.answer("list_sources",
+                     std::string(kSources).substr(0, std::strlen(kSources) - 1) +
+                         R"(,{"name":"spk.monitor","index":7,"monitor_source":"spk"}])");
     auto b = backend(rig);
     log::Capture logs;
     ASSERT_TRUE(b->open());
@@ -517,8 +519,9 @@ TEST(capture_linux_streams, NewDefaultSourceReopensASystemStreamOnTheOldDefault)
     // No microphone: the output's monitor is the default source, so both record it.
     Rig rig;
     rig.pactl.answer("info", R"({"default_sink_name":"spk","default_source_name":"spk.monitor"})");
-    rig.pactl.answer("list_sources", std::string(kSources).substr(0, std::strlen(kSources) - 1) +
-                                         R"(,{"name":"spk.monitor","index":7,"monitor_source":"spk"}])");
+    rig.pactl.answer("list_sources",
+                     std::string(kSources).substr(0, std::strlen(kSources) - 1) +
+                         R"(,{"name":"spk.monitor","index":7,"monitor_source":"spk"}])");
     auto b = backend(rig);
     log::Capture logs;
     ASSERT_TRUE(b->open());
@@ -533,8 +536,6 @@ TEST(capture_linux_streams, NewDefaultSourceReopensASystemStreamOnTheOldDefault)
     }));
     EXPECT_TRUE(logs.contains("výchozí zvukové zařízení se změnilo (mikrofon true, výstup false)"));
 }
-
-
 
 TEST(capture_linux_streams, WithServerEventsTheSupervisorAsksOnlyAfterAnEvent) {
     Rig rig;

@@ -169,9 +169,14 @@ TEST(capture_linux_titles, LimitsTextAfterOpeningTheSources) {
         {"X11 readable", strategy("x11", {}, ":0", false), true, {}, std::nullopt},
         {"X11 unreachable", strategy("x11", {}, ":0", false), false, x11_failed,
          titles_unreadable_text(x11_failed)},
-        {"wlr failed, X11 opened", strategy("wayland", "sway", ":0", true), true,
-         {"wlr-foreign-toplevel: kompozitor neodpověděl: x"}, std::nullopt},
-        {"wlr and X11 failed", strategy("wayland", "sway", ":0", true), false,
+        {"wlr failed, X11 opened",
+         strategy("wayland", "sway", ":0", true),
+         true,
+         {"wlr-foreign-toplevel: kompozitor neodpověděl: x"},
+         std::nullopt},
+        {"wlr and X11 failed",
+         strategy("wayland", "sway", ":0", true),
+         false,
          {"wlr-foreign-toplevel: a", "X11 EWMH: b"},
          "Titulky oken nelze číst (wlr-foreign-toplevel: a; X11 EWMH: b), takže nepoznám, že jde "
          "právě o Google Meet. Nahrávání proto nespustím sám — když prohlížeč začne používat "
@@ -181,9 +186,15 @@ TEST(capture_linux_titles, LimitsTextAfterOpeningTheSources) {
          *gnome.hint +
              " Nelze číst ani titulky oken aplikací pro X11 (X11 EWMH: k X serveru se nelze "
              "připojit: x)."},
-        {"GNOME without DISPLAY", strategy("wayland", "GNOME", nullptr, false), false, {},
+        {"GNOME without DISPLAY",
+         strategy("wayland", "GNOME", nullptr, false),
+         false,
+         {},
          strategy("wayland", "GNOME", nullptr, false).hint},
-        {"no graphics", strategy("tty", {}, nullptr, false), false, {},
+        {"no graphics",
+         strategy("tty", {}, nullptr, false),
+         false,
+         {},
          strategy("tty", {}, nullptr, false).hint},
     };
     for (const auto& c : cases) {

@@ -11,42 +11,60 @@ std::string debug_quote(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += c;
         }
     }
     out += '"';
     return out;
 }
 
-IoError IoError::last() { return from_errno(errno); }
+IoError IoError::last() {
+    return from_errno(errno);
+}
 
 std::string IoError::debug() const {
-    if (!custom_.empty()) return fmt::format("Custom {{ code: {}, error: {} }}", code_.value(), debug_quote(custom_));
-    return fmt::format("Os {{ code: {}, message: {} }}", code_.value(), debug_quote(code_.message()));
+    if (!custom_.empty())
+        return fmt::format("Custom {{ code: {}, error: {} }}", code_.value(), debug_quote(custom_));
+    return fmt::format("Os {{ code: {}, message: {} }}", code_.value(),
+                       debug_quote(code_.message()));
 }
 
 std::string DbError::debug() const {
-    return fmt::format("SqliteFailure {{ code: {}, extended_code: {}, message: {} }}", code, extended_code,
-                       debug_quote(message));
+    return fmt::format("SqliteFailure {{ code: {}, extended_code: {}, message: {} }}", code,
+                       extended_code, debug_quote(message));
 }
 
-std::string AudioError::debug() const { return fmt::format("WavError({})", debug_quote(message)); }
+std::string AudioError::debug() const {
+    return fmt::format("WavError({})", debug_quote(message));
+}
 
 std::string ApiError::display() const {
-    return std::visit(overloaded{
-                          [](const Unauthorized&) { return std::string("unauthorized: device token rejected"); },
-                          [](const PairingGone&) { return std::string("pairing expired or denied"); },
-                          [](const Server& s) { return fmt::format("server error {} ({})", s.status, s.code); },
-                          [](const Network& n) { return fmt::format("network: {}", n.message); },
-                          [](const Decode& d) { return fmt::format("unexpected response: {}", d.message); },
-                          [](const Io& i) { return fmt::format("io: {}", i.error.display()); },
-                      },
-                      value);
+    return std::visit(
+        overloaded{
+            [](const Unauthorized&) { return std::string("unauthorized: device token rejected"); },
+            [](const PairingGone&) { return std::string("pairing expired or denied"); },
+            [](const Server& s) { return fmt::format("server error {} ({})", s.status, s.code); },
+            [](const Network& n) { return fmt::format("network: {}", n.message); },
+            [](const Decode& d) { return fmt::format("unexpected response: {}", d.message); },
+            [](const Io& i) { return fmt::format("io: {}", i.error.display()); },
+        },
+        value);
 }
 
 std::string ApiError::debug() const {
@@ -55,9 +73,10 @@ std::string ApiError::debug() const {
             [](const Unauthorized&) { return std::string("Unauthorized"); },
             [](const PairingGone&) { return std::string("PairingGone"); },
             [](const Server& s) {
-                return fmt::format("Server {{ status: {}, code: {}, permanent: {}, retry_after_s: {} }}", s.status,
-                                   debug_quote(s.code), s.permanent,
-                                   s.retry_after_s ? fmt::format("Some({})", *s.retry_after_s) : "None");
+                return fmt::format(
+                    "Server {{ status: {}, code: {}, permanent: {}, retry_after_s: {} }}", s.status,
+                    debug_quote(s.code), s.permanent,
+                    s.retry_after_s ? fmt::format("Some({})", *s.retry_after_s) : "None");
             },
             [](const Network& n) { return fmt::format("Network({})", debug_quote(n.message)); },
             [](const Decode& d) { return fmt::format("Decode({})", debug_quote(d.message)); },
@@ -81,11 +100,12 @@ std::string PlatformError::display() const {
 }
 
 std::string PlatformError::debug() const {
-    return std::visit(overloaded{
-                          [](const StateError& s) { return fmt::format("State({})", debug_quote(s.text)); },
-                          [](const IoError& e) { return fmt::format("Io({})", e.debug()); },
-                      },
-                      value);
+    return std::visit(
+        overloaded{
+            [](const StateError& s) { return fmt::format("State({})", debug_quote(s.text)); },
+            [](const IoError& e) { return fmt::format("Io({})", e.debug()); },
+        },
+        value);
 }
 
 std::optional<std::string> PlatformError::source() const {
@@ -106,27 +126,29 @@ std::string CoreError::display() const {
 }
 
 std::string CoreError::debug() const {
-    return std::visit(overloaded{
-                          [](const DbError& e) { return fmt::format("Db({})", e.debug()); },
-                          [](const IoError& e) { return fmt::format("Io({})", e.debug()); },
-                          [](const AudioError& e) { return fmt::format("Audio({})", e.debug()); },
-                          [](const ApiError& e) { return fmt::format("Api({})", e.debug()); },
-                          [](const PlatformError& e) { return fmt::format("Platform({})", e.debug()); },
-                          [](const StateError& s) { return fmt::format("State({})", debug_quote(s.text)); },
-                      },
-                      value);
+    return std::visit(
+        overloaded{
+            [](const DbError& e) { return fmt::format("Db({})", e.debug()); },
+            [](const IoError& e) { return fmt::format("Io({})", e.debug()); },
+            [](const AudioError& e) { return fmt::format("Audio({})", e.debug()); },
+            [](const ApiError& e) { return fmt::format("Api({})", e.debug()); },
+            [](const PlatformError& e) { return fmt::format("Platform({})", e.debug()); },
+            [](const StateError& s) { return fmt::format("State({})", debug_quote(s.text)); },
+        },
+        value);
 }
 
 std::optional<std::string> CoreError::source() const {
-    return std::visit(overloaded{
-                          [](const DbError& e) -> std::optional<std::string> { return e.display(); },
-                          [](const IoError& e) -> std::optional<std::string> { return e.display(); },
-                          [](const AudioError& e) -> std::optional<std::string> { return e.display(); },
-                          [](const ApiError& e) { return e.source(); },
-                          [](const PlatformError& e) { return e.source(); },
-                          [](const StateError&) -> std::optional<std::string> { return std::nullopt; },
-                      },
-                      value);
+    return std::visit(
+        overloaded{
+            [](const DbError& e) -> std::optional<std::string> { return e.display(); },
+            [](const IoError& e) -> std::optional<std::string> { return e.display(); },
+            [](const AudioError& e) -> std::optional<std::string> { return e.display(); },
+            [](const ApiError& e) { return e.source(); },
+            [](const PlatformError& e) { return e.source(); },
+            [](const StateError&) -> std::optional<std::string> { return std::nullopt; },
+        },
+        value);
 }
 
 PlatformError CoreError::into_platform() && {

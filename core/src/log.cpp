@@ -20,12 +20,18 @@ constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%e [%l] %v";
 
 spdlog::level::level_enum to_spd(Level l) {
     switch (l) {
-        case Level::Trace: return spdlog::level::trace;
-        case Level::Debug: return spdlog::level::debug;
-        case Level::Info: return spdlog::level::info;
-        case Level::Warn: return spdlog::level::warn;
-        case Level::Error: return spdlog::level::err;
-        case Level::Off: return spdlog::level::off;
+        case Level::Trace:
+            return spdlog::level::trace;
+        case Level::Debug:
+            return spdlog::level::debug;
+        case Level::Info:
+            return spdlog::level::info;
+        case Level::Warn:
+            return spdlog::level::warn;
+        case Level::Error:
+            return spdlog::level::err;
+        case Level::Off:
+            return spdlog::level::off;
     }
     return spdlog::level::info;
 }
@@ -125,9 +131,9 @@ std::vector<Capture::Line> Capture::lines() const {
 
 std::size_t Capture::count(std::string_view needle) const {
     std::lock_guard lock(impl_->mutex);
-    return static_cast<std::size_t>(std::count_if(impl_->lines.begin(), impl_->lines.end(), [&](const Line& l) {
-        return l.text.find(needle) != std::string::npos;
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(impl_->lines.begin(), impl_->lines.end(),
+                      [&](const Line& l) { return l.text.find(needle) != std::string::npos; }));
 }
 
 bool enabled(Level level) {
@@ -146,7 +152,8 @@ std::optional<Level> parse_level(std::string_view text) {
     if (b == std::string_view::npos) return std::nullopt;
     auto e = text.find_last_not_of(" \t\r\n\f\v");
     std::string s(text.substr(b, e - b + 1));
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (s == "off") return Level::Off;
     if (s == "error") return Level::Error;
     if (s == "warn") return Level::Warn;
@@ -156,16 +163,24 @@ std::optional<Level> parse_level(std::string_view text) {
     return std::nullopt;
 }
 
-void set_level(Level level) { logger()->set_level(to_spd(level)); }
+void set_level(Level level) {
+    logger()->set_level(to_spd(level));
+}
 
 Level level() {
     switch (logger()->level()) {
-        case spdlog::level::trace: return Level::Trace;
-        case spdlog::level::debug: return Level::Debug;
-        case spdlog::level::info: return Level::Info;
-        case spdlog::level::warn: return Level::Warn;
-        case spdlog::level::err: return Level::Error;
-        default: return Level::Off;
+        case spdlog::level::trace:
+            return Level::Trace;
+        case spdlog::level::debug:
+            return Level::Debug;
+        case spdlog::level::info:
+            return Level::Info;
+        case spdlog::level::warn:
+            return Level::Warn;
+        case spdlog::level::err:
+            return Level::Error;
+        default:
+            return Level::Off;
     }
 }
 

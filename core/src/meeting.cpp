@@ -4,9 +4,12 @@ namespace kelvarin {
 
 std::string_view detection_mode_name(DetectionMode mode) {
     switch (mode) {
-        case DetectionMode::TitleAndMic: return "TitleAndMic";
-        case DetectionMode::MicOnly: return "MicOnly";
-        case DetectionMode::TitleOnly: return "TitleOnly";
+        case DetectionMode::TitleAndMic:
+            return "TitleAndMic";
+        case DetectionMode::MicOnly:
+            return "MicOnly";
+        case DetectionMode::TitleOnly:
+            return "TitleOnly";
     }
     return "TitleAndMic";
 }

@@ -20,8 +20,20 @@ constexpr std::string_view kStateTexts[] = {
 static_assert(std::size(kStateTexts) == std::size(kAllRowStates));
 
 constexpr std::string_view kEventNames[] = {
-    "encode",  "join",      "fail",   "claim",        "upload",     "reschedule", "rekey",
-    "upload_fail", "delete", "publish", "note_server_error", "clear_file", "requeue", "retry_now",
+    "encode",
+    "join",
+    "fail",
+    "claim",
+    "upload",
+    "reschedule",
+    "rekey",
+    "upload_fail",
+    "delete",
+    "publish",
+    "note_server_error",
+    "clear_file",
+    "requeue",
+    "retry_now",
 };
 static_assert(std::size(kEventNames) == std::size(kAllQueueEvents));
 
@@ -116,10 +128,13 @@ CoreResult<Moved> move_row(const QueueDb& db, QueueEvent event, std::string_view
 CoreResult<std::vector<RecordingRow>> rows(const QueueDb& db, std::string_view tmpl,
                                            const std::vector<SqlValue>& params) {
     const std::string sql = fmt::format(fmt::runtime(tmpl), RECORDING_COLUMNS);
-    return store_sql::with_conn(db, [&](sqlite3* c) { return store_sql::query_rows(c, sql, params); });
+    return store_sql::with_conn(db,
+                                [&](sqlite3* c) { return store_sql::query_rows(c, sql, params); });
 }
 
-std::string text(RowState s) { return std::string(row_state_text(s)); }
+std::string text(RowState s) {
+    return std::string(row_state_text(s));
+}
 
 }  // namespace
 
@@ -133,7 +148,9 @@ std::optional<RowState> parse_row_state(std::string_view t) {
     return std::nullopt;
 }
 
-std::ostream& operator<<(std::ostream& os, RowState state) { return os << row_state_text(state); }
+std::ostream& operator<<(std::ostream& os, RowState state) {
+    return os << row_state_text(state);
+}
 
 std::string_view queue_event_name(QueueEvent event) {
     return kEventNames[static_cast<std::size_t>(event)];
@@ -174,7 +191,8 @@ CoreResult<std::vector<RecordingRow>> interrupted_uploads(const QueueDb& db) {
     return rows(db, kSqlUploading, {text(RowState::Uploading)});
 }
 
-CoreResult<std::vector<RecordingRow>> uploads_to_poll(const QueueDb& db, std::int64_t uploaded_after) {
+CoreResult<std::vector<RecordingRow>> uploads_to_poll(const QueueDb& db,
+                                                      std::int64_t uploaded_after) {
     return rows(db, kSqlToPoll, {text(RowState::Uploaded), uploaded_after});
 }
 
@@ -195,9 +213,9 @@ CoreResult<void> insert_recording(const QueueDb& db, const NewRecording& rec) {
     std::optional<std::string> title;
     if (rec.title_hint) title = utf8::lossy(*rec.title_hint);
     return store_sql::with_conn(db, [&](sqlite3* c) {
-        return store_sql::exec(c, kSqlInsert,
-                               {rec.id, rec.started_at_ms, title, text(RowState::Recording),
-                                rec.created_at});
+        return store_sql::exec(
+            c, kSqlInsert,
+            {rec.id, rec.started_at_ms, title, text(RowState::Recording), rec.created_at});
     });
 }
 
@@ -274,7 +292,8 @@ CoreResult<Moved> mark_published(const QueueDb& db, std::string_view id, std::st
 
 CoreResult<Moved> note_server_error(const QueueDb& db, std::string_view id,
                                     std::string_view last_error) {
-    return move_row(db, QueueEvent::NoteServerError, id, "last_error=?2", {utf8::lossy(last_error)});
+    return move_row(db, QueueEvent::NoteServerError, id, "last_error=?2",
+                    {utf8::lossy(last_error)});
 }
 
 CoreResult<Moved> requeue_interrupted(const QueueDb& db, std::string_view id) {

@@ -115,7 +115,7 @@ store_sql::Statement::~Statement() {
 }
 
 CoreResult<Statement> store_sql::Statement::prepare(sqlite3* conn, std::string_view sql,
-                                         const std::vector<SqlValue>& params) {
+                                                    const std::vector<SqlValue>& params) {
     Statement st;
     st.conn_ = conn;
     if (sqlite3_prepare_v2(conn, sql.data(), static_cast<int>(sql.size()), &st.stmt_, nullptr) !=
@@ -234,7 +234,8 @@ CoreResult<RecordingRow> store_sql::row_to_recording(const Statement& st) {
         } else if (auto parsed = parse_row_state(*state)) {
             row.state = *parsed;
         } else {
-            err = CoreError(DbError{0, 0, fmt::format("Unknown state {} at index: 6, name: state", *state)});
+            err = CoreError(
+                DbError{0, 0, fmt::format("Unknown state {} at index: 6, name: state", *state)});
             ok = false;
         }
     }
@@ -250,8 +251,8 @@ CoreResult<RecordingRow> store_sql::row_to_recording(const Statement& st) {
     return row;
 }
 
-CoreResult<std::vector<RecordingRow>> store_sql::query_rows(
-    sqlite3* conn, std::string_view sql, const std::vector<SqlValue>& params) {
+CoreResult<std::vector<RecordingRow>> store_sql::query_rows(sqlite3* conn, std::string_view sql,
+                                                            const std::vector<SqlValue>& params) {
     auto st = Statement::prepare(conn, sql, params);
     if (!st) return std::unexpected(std::move(st.error()));
     std::vector<RecordingRow> rows;
@@ -386,8 +387,8 @@ CoreResult<void> set_setting(const QueueDb& db, std::string_view key, std::strin
     return with_conn(db, [&](sqlite3* c) { return exec(c, kSqlSetSetting, {key, value}); });
 }
 
-CoreResult<void> set_settings(const QueueDb& db,
-                              const std::vector<std::pair<std::string_view, std::string_view>>& values) {
+CoreResult<void> set_settings(
+    const QueueDb& db, const std::vector<std::pair<std::string_view, std::string_view>>& values) {
     auto tx = begin(db);
     if (!tx) return std::unexpected(std::move(tx.error()));
     for (const auto& [key, value] : values) {

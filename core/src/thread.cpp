@@ -23,14 +23,16 @@ bool Signal::wait_for(std::chrono::steady_clock::duration timeout) const {
 
 bool Signal::wait_until(std::chrono::steady_clock::time_point deadline) const {
     std::unique_lock lock(mutex_);
-    return cv_.wait_until(lock, deadline, [this] { return raised_.load(std::memory_order_acquire); });
+    return cv_.wait_until(lock, deadline,
+                          [this] { return raised_.load(std::memory_order_acquire); });
 }
 
-DeadlineThread DeadlineThread::spawn(std::string name, std::string log_target, std::function<void()> body) {
+DeadlineThread DeadlineThread::spawn(std::string name, std::string log_target,
+                                     std::function<void()> body) {
     DeadlineThread t;
     t.state_ = std::make_shared<State>();
-    t.thread_ = std::thread([state = t.state_, name = std::move(name), target = std::move(log_target),
-                             body = std::move(body)]() mutable {
+    t.thread_ = std::thread([state = t.state_, name = std::move(name),
+                             target = std::move(log_target), body = std::move(body)]() mutable {
         if (!name.empty()) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
         try {
             body();

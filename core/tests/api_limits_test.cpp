@@ -20,9 +20,9 @@ TEST(core_upload_time_limit, TheLargerOfTheFloorAndTheFileAtTheMinimumRate) {
         std::chrono::milliseconds limit;
     };
     const Case cases[] = {
-        {-1, 900s},                 // size unknown
+        {-1, 900s},  // size unknown
         {0, 900s},
-        {16 * kKiB * 900, 900s},    // exactly at the floor
+        {16 * kKiB * 900, 900s},  // exactly at the floor
         {16 * kKiB * 901, 901s},
         {16 * kKiB * 3600, 3600s},  // an hour of upload time
         {16 * kKiB * 3600 + 8 * kKiB, 3600500ms},
@@ -32,8 +32,8 @@ TEST(core_upload_time_limit, TheLargerOfTheFloorAndTheFileAtTheMinimumRate) {
         EXPECT_EQ(upload_time_limit(defaults, c.size), c.limit);
     }
     // No overflow for any size.
-    EXPECT_EQ(upload_time_limit(defaults, kMax).count(), (kMax / (16 * kKiB)) * 1000 +
-                                                             (kMax % (16 * kKiB)) * 1000 / (16 * kKiB));
+    EXPECT_EQ(upload_time_limit(defaults, kMax).count(),
+              (kMax / (16 * kKiB)) * 1000 + (kMax % (16 * kKiB)) * 1000 / (16 * kKiB));
     ApiClientOptions slow = defaults;
     slow.upload_min_rate = 1;
     EXPECT_EQ(upload_time_limit(slow, kMax), std::chrono::milliseconds::max());

@@ -22,13 +22,15 @@ TEST(CoreErrorDisplay, EachVariantHasItsText) {
         {PlatformError(kNotFound), "io: " + kNotFound.display()},
         {CoreError::state("nic se nenahrává"), "nic se nenahrává"},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.display) << c.error.debug();
+    for (const auto& c : cases)
+        EXPECT_EQ(c.error.display(), c.display) << c.error.debug();
 }
 
 TEST(ApiErrorDisplay, AllVariants) {
     EXPECT_EQ(ApiError{ApiError::PairingGone{}}.display(), "pairing expired or denied");
     EXPECT_EQ(ApiError{ApiError::Network{"timeout"}}.display(), "network: timeout");
-    EXPECT_EQ(ApiError{ApiError::Decode{"missing field"}}.display(), "unexpected response: missing field");
+    EXPECT_EQ(ApiError{ApiError::Decode{"missing field"}}.display(),
+              "unexpected response: missing field");
     EXPECT_EQ(ApiError{ApiError::Io{kNotFound}}.display(), "io: " + kNotFound.display());
     EXPECT_EQ((ApiError{ApiError::Server{404, "not_found", true, std::nullopt}}.debug()),
               "Server { status: 404, code: \"not_found\", permanent: true, retry_after_s: None }");
@@ -50,7 +52,8 @@ TEST(CoreErrorToPlatform, KeepsIoUnwrapsPlatformWordsTheRest) {
 
     EXPECT_EQ(CoreError(PlatformError::state("segment už běží")).into_platform(),
               PlatformError::state("segment už běží"));
-    EXPECT_EQ(CoreError::state("nic se nenahrává").into_platform(), PlatformError::state("nic se nenahrává"));
+    EXPECT_EQ(CoreError::state("nic se nenahrává").into_platform(),
+              PlatformError::state("nic se nenahrává"));
     EXPECT_EQ(CoreError(AudioError{"short"}).into_platform(), PlatformError::state("audio: short"));
     EXPECT_EQ(CoreError(DbError{5, 5, "busy"}).into_platform(), PlatformError::state("db: busy"));
 }

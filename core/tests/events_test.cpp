@@ -56,9 +56,11 @@ TEST(Events, CopiesOfASinkShareOneBodyAcrossThreads) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([copy = sink] {
-            for (int i = 0; i < 100; ++i) copy(event::Unpaired{});
+            for (int i = 0; i < 100; ++i)
+                copy(event::Unpaired{});
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(calls.load(), 400);
     EventSink empty;
     empty(event::Unpaired{});  // an empty sink drops the event

@@ -41,10 +41,11 @@ void wav_segment(const std::filesystem::path& p) {
 void insert(const QueueDb& db, std::string_view id, std::string_view state, std::int64_t created_at,
             std::optional<std::string> file_path = std::nullopt) {
     auto r = store_sql::with_conn(db, [&](sqlite3* c) {
-        return store_sql::exec(c,
-                    "INSERT INTO recordings(id, started_at_ms, state, created_at, file_path, "
-                    "next_attempt_at) VALUES (?1, 1, ?2, ?3, ?4, 500)",
-                    {id, state, created_at, file_path});
+        return store_sql::exec(
+            c,
+            "INSERT INTO recordings(id, started_at_ms, state, created_at, file_path, "
+            "next_attempt_at) VALUES (?1, 1, ?2, ?3, ?4, 500)",
+            {id, state, created_at, file_path});
     });
     ASSERT_TRUE(r) << r.error().display();
 }

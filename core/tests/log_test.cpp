@@ -18,7 +18,9 @@ TEST(LogFacade, ControlCharactersOfAMessageAreEscaped) {
         {"okno „Meet\n2026-12-16T10:00:00.000 [error] podvrh\x1b[31m“",
          "okno „Meet\\n2026-12-16T10:00:00.000 [error] podvrh\\x1b[31m“"},
         {"a\r\nb\x7f\x01", "a\\r\\nb\\x7f\\x01"},
-        {"c1 \xc2\x9b" "31m a \xc2\xa0nbsp", "c1 \\u{9b}31m a \xc2\xa0nbsp"},
+        {"c1 \xc2\x9b"
+         "31m a \xc2\xa0nbsp",
+         "c1 \\u{9b}31m a \xc2\xa0nbsp"},
         {"tab\tstays, č ř ž", "tab\tstays, č ř ž"},
     };
     std::ostringstream written;

@@ -260,7 +260,8 @@ TEST_F(QueueTest, RetryAgainstClaimRace) {
         Moved uploaded = Moved::Refused;
 
         std::thread command([&] {
-            while (!go.load()) std::this_thread::yield();
+            while (!go.load())
+                std::this_thread::yield();
             // What retry_recording does: read, decide, write once.
             auto found = get_recording(*db, id).value();
             ASSERT_TRUE(found);
@@ -269,7 +270,8 @@ TEST_F(QueueTest, RetryAgainstClaimRace) {
             retried = retry_now(*db, id, *seen).value();
         });
         std::thread worker([&] {
-            while (!go.load()) std::this_thread::yield();
+            while (!go.load())
+                std::this_thread::yield();
             claimed = claim_next_due(*db, kNow).value();
             if (claimed) uploaded = mark_uploaded(*db, claimed->id, "srv", kNow).value();
         });
@@ -362,8 +364,8 @@ TEST_F(QueueTest, ListOfAHundredThousandRowsUsesTheIndex) {
                            kRows - 1));
     }));
     auto plan = store_sql::with_conn(*db, [](sqlite3* c) -> CoreResult<std::string> {
-        auto st = store_sql::Statement::prepare(c, "EXPLAIN QUERY PLAN " + store_sql::recent_list_sql(),
-                                                {20});
+        auto st = store_sql::Statement::prepare(
+            c, "EXPLAIN QUERY PLAN " + store_sql::recent_list_sql(), {20});
         if (!st) return std::unexpected(st.error());
         std::string details;
         for (;;) {
@@ -399,8 +401,9 @@ TEST(QueueIndex, AnOlderStoreGainsTheIndexAtOpen) {
         ASSERT_TRUE(db) << db.error().display();
         EXPECT_EQ(row(*db, "a").state, RowState::Queued);
     }
-    auto names = testing::run_tool(
-        {"sqlite3", path.string(), "SELECT name FROM sqlite_master WHERE type='index' ORDER BY name;"});
+    auto names =
+        testing::run_tool({"sqlite3", path.string(),
+                           "SELECT name FROM sqlite_master WHERE type='index' ORDER BY name;"});
     ASSERT_EQ(names.status, 0) << names.out;
     EXPECT_NE(names.out.find("recordings_created_idx\n"), std::string::npos) << names.out;
 }

@@ -103,9 +103,7 @@ TEST_F(RecorderTest, FullRecordingWithPausesEndsQueued) {
     advance(30ms);
 
     auto done = rec->stop();
-    const auto wall =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now_ - t0)
-            .count();
+    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(now_ - t0).count();
     ASSERT_TRUE(done) << done.error().display();
 
     ASSERT_EQ(journal->joins.size(), 1u);
@@ -123,9 +121,9 @@ TEST_F(RecorderTest, FullRecordingWithPausesEndsQueued) {
 
     auto ev = events.take();
     ASSERT_EQ(ev.size(), 8u);
-    const std::vector<RecorderPhase> states = {
-        RecorderPhase::Recording, RecorderPhase::Paused,    RecorderPhase::Recording,
-        RecorderPhase::Paused,    RecorderPhase::Recording, RecorderPhase::Encoding};
+    const std::vector<RecorderPhase> states = {RecorderPhase::Recording, RecorderPhase::Paused,
+                                               RecorderPhase::Recording, RecorderPhase::Paused,
+                                               RecorderPhase::Recording, RecorderPhase::Encoding};
     for (std::size_t i = 0; i < states.size(); ++i) {
         const auto& sc = std::get<event::StateChanged>(ev[i]);
         EXPECT_EQ(sc.state, states[i]);
@@ -150,8 +148,9 @@ TEST_F(RecorderTest, StopWhilePausedClosesNothing) {
     EXPECT_EQ(journal->closes, 1);
     auto ev = events.take();
     ASSERT_EQ(ev.size(), 3u);
-    EXPECT_EQ(std::get<event::StateChanged>(ev[0]),
-              (event::StateChanged{RecorderPhase::Encoding, id, static_cast<std::int64_t>(at_pause)}));
+    EXPECT_EQ(
+        std::get<event::StateChanged>(ev[0]),
+        (event::StateChanged{RecorderPhase::Encoding, id, static_cast<std::int64_t>(at_pause)}));
     EXPECT_EQ(row(id).title_hint, std::nullopt);
 }
 

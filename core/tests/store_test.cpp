@@ -101,9 +101,9 @@ TEST_F(StoreTest, RowsWrittenByTheCliMapFieldByField) {
     auto got = get_recording(*store, kId);
     ASSERT_TRUE(got) << got.error().display();
     ASSERT_TRUE(got->has_value());
-    const RecordingRow want{kId, 5,          6,     "titul",      "/x/y.ogg",
-                            7,   RowState::Uploaded, "srv", "https://w",  2,
-                            9,   "chyba",    10,    std::nullopt, 11};
+    const RecordingRow want{kId,   5,           6, "titul", "/x/y.ogg", 7,  RowState::Uploaded,
+                            "srv", "https://w", 2, 9,       "chyba",    10, std::nullopt,
+                            11};
     EXPECT_EQ(**got, want);
 }
 
@@ -162,8 +162,8 @@ TEST_F(StoreTest, SettingValuesAreNeverLogged) {
 
 TEST_F(StoreTest, UpdatesChangeOnlyTheirColumns) {
     insert_row(*store, kId, "recording");
-    ASSERT_TRUE(with_conn(*store, 
-        [](sqlite3* c) { return exec(c, "UPDATE recordings SET next_attempt_at=99"); }));
+    ASSERT_TRUE(with_conn(
+        *store, [](sqlite3* c) { return exec(c, "UPDATE recordings SET next_attempt_at=99"); }));
     ASSERT_EQ(mark_encoding(*store, kId), Moved::Yes);
     auto row = get_recording(*store, kId).value().value();
     EXPECT_EQ(row.state, RowState::Encoding);
@@ -204,8 +204,8 @@ TEST_F(StoreTest, SchemaConstraints) {
         SCOPED_TRACE(c.name);
         // Only the duplicate reuses the stored id.
         const bool dup = c.extended_code == SQLITE_CONSTRAINT_PRIMARYKEY;
-        auto r = with_conn(*store, 
-            [&](sqlite3* conn) { return exec(conn, c.insert, {dup ? kId : "other"}); });
+        auto r = with_conn(
+            *store, [&](sqlite3* conn) { return exec(conn, c.insert, {dup ? kId : "other"}); });
         ASSERT_FALSE(r);
         const auto* db = r.error().get<DbError>();
         ASSERT_NE(db, nullptr) << r.error().debug();
@@ -376,14 +376,17 @@ TEST_F(StoreTest, GenerationMovesWithEachCommittedWriteOnly) {
         {"setting written", [](const QueueDb& d) { ASSERT_TRUE(set_setting(d, "k", "v")); }, true},
         {"same value again", [](const QueueDb& d) { ASSERT_TRUE(set_setting(d, "k", "v")); }, true},
         {"settings in one transaction",
-         [](const QueueDb& d) { ASSERT_TRUE(set_settings(d, {{"a", "1"}, {"b", "2"}})); }, true},
+         [](const QueueDb& d) {
+             ASSERT_TRUE(set_settings(d, {{"a", "1"}, {"b", "2"}}));
+         },
+         true},
         {"setting deleted", [](const QueueDb& d) { ASSERT_TRUE(delete_setting(d, "kept")); }, true},
         {"missing setting deleted",
          [](const QueueDb& d) { ASSERT_TRUE(delete_setting(d, "never")); }, false},
-        {"recording inserted",
-         [](const QueueDb& d) { ASSERT_TRUE(insert_recording(d, second)); }, true},
-        {"row moved",
-         [](const QueueDb& d) { ASSERT_EQ(mark_failed(d, kId, "x"), Moved::Yes); }, true},
+        {"recording inserted", [](const QueueDb& d) { ASSERT_TRUE(insert_recording(d, second)); },
+         true},
+        {"row moved", [](const QueueDb& d) { ASSERT_EQ(mark_failed(d, kId, "x"), Moved::Yes); },
+         true},
         {"transition refused",
          [](const QueueDb& d) { ASSERT_EQ(mark_encoding(d, kId), Moved::Refused); }, false},
         {"duplicate insert fails",

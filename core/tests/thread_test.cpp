@@ -39,11 +39,14 @@ TEST(core_deadline_thread, JoinReturnsWhenTheBodyEndsAndLetsAHungOneGo) {
     for (const Case& c : {Case{"body ends", true, true}, Case{"body hangs", false, false}}) {
         SCOPED_TRACE(c.name);
         auto release = std::make_shared<Signal>();
-        DeadlineThread t = DeadlineThread::spawn("test", "test", [release] { release->wait_for(kForever); });
+        DeadlineThread t =
+            DeadlineThread::spawn("test", "test", [release] { release->wait_for(kForever); });
         if (c.body_ends) release->raise();
         // Woken by the end of the body, not by the deadline; a hung body is let go at it.
-        EXPECT_EQ(t.join_for(c.body_ends ? std::chrono::duration_cast<std::chrono::milliseconds>(kForever) : 50ms),
-                  c.joined);
+        EXPECT_EQ(
+            t.join_for(c.body_ends ? std::chrono::duration_cast<std::chrono::milliseconds>(kForever)
+                                   : 50ms),
+            c.joined);
         EXPECT_FALSE(t.valid());
         release->raise();
     }

@@ -44,12 +44,15 @@ gboolean run_posted(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void free_posted(gpointer data) { delete static_cast<Posted*>(data); }
+void free_posted(gpointer data) {
+    delete static_cast<Posted*>(data);
+}
 
 // The answer to one page invocation; WebKit objects are only touched on the GUI thread.
 class GtkReply final : public shell::Reply {
-public:
-    GtkReply(GtkShell& shell, JSCContext* context, WebKitScriptMessageReply* reply, std::string command)
+  public:
+    GtkReply(GtkShell& shell, JSCContext* context, WebKitScriptMessageReply* reply,
+             std::string command)
         : shell_(shell),
           context_(JSC_CONTEXT(g_object_ref(context))),
           reply_(webkit_script_message_reply_ref(reply)),
@@ -60,7 +63,7 @@ public:
     void ok(std::string json) override { answer(envelope_ok(json)); }
     void err(std::string text) override { answer(envelope_err(text)); }
 
-private:
+  private:
     void answer(std::string envelope) {
         if (answered_) return;
         answered_ = true;
@@ -109,7 +112,8 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
     gsize size = g_bytes_get_size(bytes);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
     g_object_unref(stream);
     std::string mime = mime_type(*asset);
     webkit_uri_scheme_response_set_content_type(response, mime.c_str());
@@ -122,17 +126,20 @@ void serve_page(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(response);
 }
 
-gboolean on_message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+gboolean on_message_cb(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                       gpointer data) {
     auto* w = static_cast<GtkShell::Window*>(data);
     w->shell->on_message(*w, value, reply);
     return TRUE;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
     switch (type) {
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
             auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(nav);
             WebKitURIRequest* request = webkit_navigation_action_get_request(action);
             const char* uri = webkit_uri_request_get_uri(request);
             if (uri && std::string_view(uri).starts_with(kPageOrigin)) {
@@ -153,7 +160,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
             // no subframe ever gets one.
             auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
             if (webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-            const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+            const char* uri =
+                webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
             log::warn(kTarget, "podrámec zablokován: {}", clip(uri ? uri : ""));
             webkit_policy_decision_ignore(decision);
             return TRUE;
@@ -163,15 +171,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     }
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
 
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
     return TRUE;
 }
 
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
     auto* w = static_cast<GtkShell::Window*>(data);
-    log::warn(kTarget, "webový proces okna {} skončil ({}), načítám stránku znovu", w->label, static_cast<int>(reason));
+    log::warn(kTarget, "webový proces okna {} skončil ({}), načítám stránku znovu", w->label,
+              static_cast<int>(reason));
     std::string uri = std::string(kPageOrigin) + w->spec.page;
     webkit_web_view_load_uri(view, uri.c_str());
 }
@@ -210,7 +223,8 @@ void on_destroy_cb(GtkWidget*, gpointer data) {
 
 void on_emit_done(GObject* source, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            result, &error);
     if (value) g_object_unref(value);
     if (error) {
         log::debug(kTarget, "UI událost nedoručena: {}", error->message);
@@ -266,13 +280,14 @@ void on_portal_read(GObject* source, GAsyncResult* result, gpointer data) {
     g_variant_unref(reply);
 }
 
-void on_portal_changed(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params,
-                       gpointer data) {
+void on_portal_changed(GDBusConnection*, const char*, const char*, const char*, const char*,
+                       GVariant* params, gpointer data) {
     const char* ns = nullptr;
     const char* key = nullptr;
     GVariant* value = nullptr;
     g_variant_get(params, "(&s&sv)", &ns, &key, &value);
-    if (std::strcmp(ns, "org.freedesktop.appearance") == 0 && std::strcmp(key, "color-scheme") == 0) {
+    if (std::strcmp(ns, "org.freedesktop.appearance") == 0 &&
+        std::strcmp(key, "color-scheme") == 0) {
         static_cast<GtkShell*>(data)->apply_colour_scheme(value);
     }
     g_variant_unref(value);
@@ -303,7 +318,9 @@ void GtkShell::on_gui(std::function<void()> fn) {
     }
 }
 
-GDBusConnection* GtkShell::bus() const { return g_application_get_dbus_connection(app_); }
+GDBusConnection* GtkShell::bus() const {
+    return g_application_get_dbus_connection(app_);
+}
 
 // ---- windows -------------------------------------------------------------------------------
 
@@ -313,12 +330,15 @@ GtkShell::Window* GtkShell::find_window(std::string_view label) const {
     return it == windows_.end() ? nullptr : it->second.get();
 }
 
-bool GtkShell::has_window(std::string_view label) const { return find_window(label) != nullptr; }
+bool GtkShell::has_window(std::string_view label) const {
+    return find_window(label) != nullptr;
+}
 
 std::optional<std::string> GtkShell::create_window(const shell::WindowSpec& spec) {
     if (!on_gui_thread()) {
         post([this, spec] {
-            if (auto e = create_window(spec)) log::warn(kTarget, "okno {} nelze otevřít: {}", spec.label, *e);
+            if (auto e = create_window(spec))
+                log::warn(kTarget, "okno {} nelze otevřít: {}", spec.label, *e);
         });
         return std::nullopt;
     }
@@ -379,25 +399,31 @@ void GtkShell::build_page(Window& w) {
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
     }
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "kelvarin", nullptr);
-    g_signal_connect(ucm, "script-message-with-reply-received::kelvarin", G_CALLBACK(on_message_cb), &w);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "kelvarin",
+                                                                           nullptr);
+    g_signal_connect(ucm, "script-message-with-reply-received::kelvarin", G_CALLBACK(on_message_cb),
+                     &w);
 
     WebKitSettings* settings = webkit_settings_new();
     const char* devtools = std::getenv(kDevtoolsEnv);
-    webkit_settings_set_enable_developer_extras(settings, devtools && std::strcmp(devtools, "1") == 0);
+    webkit_settings_set_enable_developer_extras(settings,
+                                                devtools && std::strcmp(devtools, "1") == 0);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     // Simple pages: software drawing costs less than a GPU process and works everywhere.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                              ucm, "settings", settings, nullptr));
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                     "user-content-manager", ucm, "settings", settings, nullptr));
     g_object_unref(ucm);
     g_object_unref(settings);
     w.view = view;
@@ -487,14 +513,16 @@ void GtkShell::on_page_loaded(Window& w, bool finished) {
     }
     w.page_loaded = finished;
     update_shown();
-    if (finished && gtk_widget_get_visible(w.window) && hooks_.on_page_shown) hooks_.on_page_shown(w.label);
+    if (finished && gtk_widget_get_visible(w.window) && hooks_.on_page_shown)
+        hooks_.on_page_shown(w.label);
 }
 
 void GtkShell::update_shown() {
     bool any = false;
     {
         std::lock_guard lock(windows_mutex_);
-        for (auto& [label, w] : windows_) any = any || (w->view && gtk_widget_get_visible(w->window));
+        for (auto& [label, w] : windows_)
+            any = any || (w->view && gtk_widget_get_visible(w->window));
     }
     any_shown_.store(any);
 }
@@ -584,7 +612,8 @@ void GtkShell::on_message(Window& window, JSCValue* value, WebKitScriptMessageRe
         g_free(s);
     }
     auto message = app::Json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    if (message.is_discarded() || !message.is_object() || !message.contains("cmd") ||
+        !message["cmd"].is_string()) {
         GtkReply(*this, jsc_value_get_context(value), reply, "?").err(kBadMessage);
         return;
     }
@@ -637,15 +666,18 @@ void GtkShell::deliver(std::string event, std::string payload, bool shown_only) 
         g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&b, "{sv}", "n", g_variant_new_string(event.c_str()));
         g_variant_builder_add(&b, "{sv}", "p", g_variant_new_string(payload.c_str()));
-        webkit_web_view_call_async_javascript_function(view, kEmitFunction, -1, g_variant_builder_end(&b), nullptr,
-                                                       nullptr, nullptr, on_emit_done, nullptr);
+        webkit_web_view_call_async_javascript_function(view, kEmitFunction, -1,
+                                                       g_variant_builder_end(&b), nullptr, nullptr,
+                                                       nullptr, on_emit_done, nullptr);
     }
 }
 
 // ---- notifications, opener, colour scheme ----------------------------------------------------
 
 void GtkShell::notify(std::string_view title, std::string_view body) {
-    post([this, t = std::string(title), b = std::string(body)]() mutable { send_notification(std::move(t), std::move(b)); });
+    post([this, t = std::string(title), b = std::string(body)]() mutable {
+        send_notification(std::move(t), std::move(b));
+    });
 }
 
 void GtkShell::send_notification(std::string title, std::string body) {
@@ -658,9 +690,10 @@ void GtkShell::send_notification(std::string title, std::string body) {
         pending_notes_.emplace_back(std::move(title), std::move(body));
         if (caps_ == Caps::Unknown) {
             caps_ = Caps::Asking;
-            g_dbus_connection_call(connection, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                   "org.freedesktop.Notifications", "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
-                                   G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_capabilities_done, this);
+            g_dbus_connection_call(
+                connection, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                "org.freedesktop.Notifications", "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_capabilities_done, this);
         }
         return;
     }
@@ -672,12 +705,14 @@ void GtkShell::send_notification(std::string title, std::string body) {
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(config_.app_id.c_str()));
-    GVariant* params = g_variant_new("(susssasa{sv}i)", config_.product.c_str(), 0u, "", title.c_str(), body.c_str(),
-                                     &actions, &hints, -1);
-    g_dbus_connection_call(connection, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                           "org.freedesktop.Notifications", "Notify", params, G_VARIANT_TYPE("(u)"),
-                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_notify_done, nullptr);
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                          g_variant_new_string(config_.app_id.c_str()));
+    GVariant* params = g_variant_new("(susssasa{sv}i)", config_.product.c_str(), 0u, "",
+                                     title.c_str(), body.c_str(), &actions, &hints, -1);
+    g_dbus_connection_call(connection, "org.freedesktop.Notifications",
+                           "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                           "Notify", params, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
+                           nullptr, on_notify_done, nullptr);
 }
 
 void GtkShell::on_capabilities(bool markup) {
@@ -686,7 +721,8 @@ void GtkShell::on_capabilities(bool markup) {
     log::debug(kTarget, "server oznámení {}čte značky v textu", markup ? "" : "ne");
     auto pending = std::move(pending_notes_);
     pending_notes_.clear();
-    for (auto& [t, b] : pending) send_notification(std::move(t), std::move(b));
+    for (auto& [t, b] : pending)
+        send_notification(std::move(t), std::move(b));
 }
 
 std::optional<std::string> GtkShell::open_uri(std::string_view uri) {
@@ -712,13 +748,15 @@ std::optional<std::string> GtkShell::open_path(const std::filesystem::path& path
 void GtkShell::follow_colour_scheme() {
     GDBusConnection* connection = bus();
     if (!connection) return;
-    g_dbus_connection_signal_subscribe(connection, "org.freedesktop.portal.Desktop", "org.freedesktop.portal.Settings",
-                                       "SettingChanged", "/org/freedesktop/portal/desktop", nullptr,
+    g_dbus_connection_signal_subscribe(connection, "org.freedesktop.portal.Desktop",
+                                       "org.freedesktop.portal.Settings", "SettingChanged",
+                                       "/org/freedesktop/portal/desktop", nullptr,
                                        G_DBUS_SIGNAL_FLAGS_NONE, on_portal_changed, this, nullptr);
-    g_dbus_connection_call(connection, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                           "org.freedesktop.portal.Settings", "Read",
-                           g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
-                           G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, on_portal_read, this);
+    g_dbus_connection_call(
+        connection, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+        "org.freedesktop.portal.Settings", "Read",
+        g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, on_portal_read, this);
 }
 
 void GtkShell::apply_colour_scheme(GVariant* value) {
@@ -731,7 +769,8 @@ void GtkShell::apply_colour_scheme(GVariant* value) {
     }
     if (g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32)) {
         bool dark = g_variant_get_uint32(v) == 1;
-        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                     dark ? TRUE : FALSE, nullptr);
         log::debug(kTarget, "barevné schéma: {}", dark ? "tmavé" : "světlé");
     }
     g_variant_unref(v);

@@ -26,7 +26,8 @@ namespace kelvarin::gtk {
 struct IndicatorApi {
     void* library = nullptr;
     std::string library_name;
-    void* (*create)(const char* id, const char* icon_name, int category, const char* theme_path) = nullptr;
+    void* (*create)(const char* id, const char* icon_name, int category,
+                    const char* theme_path) = nullptr;
     void (*set_status)(void* self, int status) = nullptr;
     void (*set_menu)(void* self, GtkMenu* menu) = nullptr;
     void (*set_icon_full)(void* self, const char* icon_name, const char* description) = nullptr;
@@ -35,7 +36,7 @@ struct IndicatorApi {
 };
 
 class GtkShell final : public shell::Shell {
-public:
+  public:
     GtkShell(GApplication* app, const shell::AppConfig& config);
     GtkShell(const GtkShell&) = delete;
     GtkShell& operator=(const GtkShell&) = delete;
@@ -62,7 +63,8 @@ public:
     void hide(std::string_view label) override;
     void destroy(std::string_view label) override;
     std::optional<shell::Monitor> primary_monitor() const override;
-    std::optional<std::string> tray_create(std::string id, std::string tooltip, const shell::RgbaImage& icon,
+    std::optional<std::string> tray_create(std::string id, std::string tooltip,
+                                           const shell::RgbaImage& icon,
                                            std::vector<shell::MenuEntry> menu) override;
     bool tray_exists(std::string_view id) const override;
     void tray_set_text(std::string_view item, std::string_view text) override;
@@ -86,7 +88,7 @@ public:
         WebKitWebView* view = nullptr;
         bool page_loaded = false;  // the page finished loading and takes events
         std::chrono::steady_clock::time_point page_started;  // for the log of the load time
-        guint release_timer = 0;   // the hidden window's countdown to letting its page go
+        guint release_timer = 0;  // the hidden window's countdown to letting its page go
     };
     struct TrayItem {
         GtkShell* shell = nullptr;
@@ -118,7 +120,7 @@ public:
     void apply_colour_scheme(GVariant* value);
     void quit(int code);
 
-private:
+  private:
     Window* find_window(std::string_view label) const;
     void build_page(Window& window);
     void release_page(Window& window);

@@ -13,7 +13,7 @@
 namespace kelvarin::gtk {
 
 class BlockingPool {
-public:
+  public:
     explicit BlockingPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(30))
         : idle_timeout_(idle_timeout) {}
     BlockingPool(const BlockingPool&) = delete;
@@ -24,7 +24,7 @@ public:
 
     std::size_t threads() const;
 
-private:
+  private:
     void worker();
 
     const std::chrono::milliseconds idle_timeout_;

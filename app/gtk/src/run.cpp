@@ -44,7 +44,8 @@ std::vector<std::string> arguments(GApplicationCommandLine* cmdline) {
     int argc = 0;
     char** argv = g_application_command_line_get_arguments(cmdline, &argc);
     std::vector<std::string> out;
-    for (int i = 0; i < argc; ++i) out.emplace_back(argv[i] ? argv[i] : "");
+    for (int i = 0; i < argc; ++i)
+        out.emplace_back(argv[i] ? argv[i] : "");
     g_strfreev(argv);
     return out;
 }
@@ -71,7 +72,8 @@ int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointe
     auto* rt = static_cast<Runtime*>(data);
     auto argv = arguments(cmdline);
     if (g_application_command_line_get_is_remote(cmdline) || rt->started) {
-        if (rt->shell->hooks().on_second_instance) rt->shell->hooks().on_second_instance(std::move(argv));
+        if (rt->shell->hooks().on_second_instance)
+            rt->shell->hooks().on_second_instance(std::move(argv));
         return 0;
     }
     rt->started = true;
@@ -105,14 +107,16 @@ int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, gpointe
 
 }  // namespace
 
-void run(const shell::AppConfig& config, shell::Prepare prepare, shell::MakeHooks make_hooks, int argc, char** argv) {
+void run(const shell::AppConfig& config, shell::Prepare prepare, shell::MakeHooks make_hooks,
+         int argc, char** argv) {
     // WebKit's memory pressure monitor is a thread of this process that wakes every few
     // seconds for as long as the process lives, also after the last page is gone; the page is
     // small and let go when hidden. The web process inherits the environment, which is how it
     // hears of the JIT tiers. Set before any thread exists; a value given by the user stands.
     setenv(kNoPressureMonitor, "1", 0);
     setenv(kNoOptimizingJit, "0", 0);
-    GApplication* app = g_application_new(config.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+    GApplication* app =
+        g_application_new(config.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     GError* error = nullptr;
     // Without a session bus this fails or goes non-unique; the instance lock of the data
     // directory still keeps a second process out.

@@ -11,10 +11,17 @@ std::string markup_escape(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -27,8 +34,8 @@ std::optional<std::string> page_asset(std::string_view uri) {
     if (cut != std::string_view::npos) rest = rest.substr(0, cut);
     if (rest.empty() || rest.front() == '.') return std::nullopt;
     for (unsigned char c : rest) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '-' || c == '_';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '-' || c == '_';
         if (!ok) return std::nullopt;
     }
     return std::string(rest);
@@ -45,7 +52,8 @@ std::string mime_type(std::string_view asset) {
 }
 
 std::string envelope_ok(std::string_view value_json) {
-    return fmt::format("{{\"ok\":true,\"value\":{}}}", value_json.empty() ? std::string_view("null") : value_json);
+    return fmt::format("{{\"ok\":true,\"value\":{}}}",
+                       value_json.empty() ? std::string_view("null") : value_json);
 }
 
 std::string envelope_err(std::string_view text) {
@@ -55,17 +63,20 @@ std::string envelope_err(std::string_view text) {
     return app::write_json(j);
 }
 
-std::string icon_name(std::string_view app_name, const std::vector<std::uint8_t>& rgba, std::uint32_t width,
-                      std::uint32_t height) {
+std::string icon_name(std::string_view app_name, const std::vector<std::uint8_t>& rgba,
+                      std::uint32_t width, std::uint32_t height) {
     // FNV-1a over the size and the pixels.
     std::uint64_t h = 1469598103934665603ull;
     auto mix = [&h](std::uint8_t b) {
         h ^= b;
         h *= 1099511628211ull;
     };
-    for (int i = 0; i < 4; ++i) mix(static_cast<std::uint8_t>(width >> (8 * i)));
-    for (int i = 0; i < 4; ++i) mix(static_cast<std::uint8_t>(height >> (8 * i)));
-    for (auto b : rgba) mix(b);
+    for (int i = 0; i < 4; ++i)
+        mix(static_cast<std::uint8_t>(width >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+        mix(static_cast<std::uint8_t>(height >> (8 * i)));
+    for (auto b : rgba)
+        mix(b);
     return fmt::format("{}-{:016x}", app_name, h);
 }
 

@@ -14,7 +14,8 @@ inline constexpr std::string_view kPageOrigin = "kelvarin://app/";
 inline constexpr const char* kScheme = "kelvarin";
 inline constexpr const char* kResourcePrefix = "/kelvarin/app/";
 inline constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; img-src 'self' data:; media-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+    "default-src 'self'; img-src 'self' data:; media-src 'self' data:; style-src 'self' "
+    "'unsafe-inline'; "
     "script-src 'self'";
 
 // `&`, `<` and `>` as entities, for notification servers that read body markup.
@@ -32,8 +33,8 @@ std::string envelope_ok(std::string_view value_json);
 std::string envelope_err(std::string_view text);
 
 // An icon name that differs for every picture, so that tray hosts never show a cached one.
-std::string icon_name(std::string_view app_name, const std::vector<std::uint8_t>& rgba, std::uint32_t width,
-                      std::uint32_t height);
+std::string icon_name(std::string_view app_name, const std::vector<std::uint8_t>& rgba,
+                      std::uint32_t width, std::uint32_t height);
 
 // The script defined in every page before its own scripts run: window.__KELVARIN__.
 extern const char* const kBridgeScript;

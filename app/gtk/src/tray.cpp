@@ -33,10 +33,13 @@ std::optional<std::string> private_dir(const std::filesystem::path& dir) {
     std::filesystem::path parent = dir.parent_path();
     for (const auto& d : {parent, dir}) {
         if (d.empty()) continue;
-        if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return fmt::format("{}: {}", d.string(), std::strerror(errno));
+        if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST)
+            return fmt::format("{}: {}", d.string(), std::strerror(errno));
         struct stat st {};
-        if (::lstat(d.c_str(), &st) != 0) return fmt::format("{}: {}", d.string(), std::strerror(errno));
-        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fmt::format("{}: není to náš adresář", d.string());
+        if (::lstat(d.c_str(), &st) != 0)
+            return fmt::format("{}: {}", d.string(), std::strerror(errno));
+        if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+            return fmt::format("{}: není to náš adresář", d.string());
         if ((st.st_mode & 0077) != 0 && ::chmod(d.c_str(), 0700) != 0) {
             return fmt::format("{}: {}", d.string(), std::strerror(errno));
         }
@@ -63,8 +66,10 @@ std::optional<std::string> GtkShell::load_indicator() {
             fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, symbol));
             return fn != nullptr;
         };
-        bool ok = sym(api.create, "app_indicator_new_with_path") && sym(api.set_status, "app_indicator_set_status") &&
-                  sym(api.set_menu, "app_indicator_set_menu") && sym(api.set_icon_full, "app_indicator_set_icon_full") &&
+        bool ok = sym(api.create, "app_indicator_new_with_path") &&
+                  sym(api.set_status, "app_indicator_set_status") &&
+                  sym(api.set_menu, "app_indicator_set_menu") &&
+                  sym(api.set_icon_full, "app_indicator_set_icon_full") &&
                   sym(api.set_icon_theme_path, "app_indicator_set_icon_theme_path") &&
                   sym(api.set_title, "app_indicator_set_title");
         if (!ok) {
@@ -95,7 +100,8 @@ std::optional<std::string> GtkShell::icon_dir() {
 
 // The picture as <dir>/<name>.png (straight alpha, as gdk-pixbuf keeps it); returns the name.
 std::optional<std::string> GtkShell::write_icon(const shell::RgbaImage& icon) {
-    if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
+    if (icon.width == 0 || icon.height == 0 ||
+        icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
         log::warn(kTarget, "obrázek ikony má špatnou velikost");
         return std::nullopt;
     }
@@ -109,14 +115,15 @@ std::optional<std::string> GtkShell::write_icon(const shell::RgbaImage& icon) {
     }
     std::string path = *icon_dir_ + "/" + name + ".png";
     std::string temp = *icon_dir_ + "/." + name + ".png.tmp";
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 static_cast<int>(icon.width), static_cast<int>(icon.height),
-                                                 static_cast<int>(icon.width * 4), nullptr, nullptr);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+        icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+        static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
     GError* error = nullptr;
     bool saved = gdk_pixbuf_save(pixbuf, temp.c_str(), "png", &error, nullptr);
     g_object_unref(pixbuf);
     if (!saved || ::rename(temp.c_str(), path.c_str()) != 0) {
-        log::warn(kTarget, "ikonu nelze uložit do {}: {}", path, error ? error->message : std::strerror(errno));
+        log::warn(kTarget, "ikonu nelze uložit do {}: {}", path,
+                  error ? error->message : std::strerror(errno));
         if (error) g_error_free(error);
         ::unlink(temp.c_str());
         return std::nullopt;
@@ -125,7 +132,8 @@ std::optional<std::string> GtkShell::write_icon(const shell::RgbaImage& icon) {
     return name;
 }
 
-std::optional<std::string> GtkShell::tray_create(std::string id, std::string tooltip, const shell::RgbaImage& icon,
+std::optional<std::string> GtkShell::tray_create(std::string id, std::string tooltip,
+                                                 const shell::RgbaImage& icon,
                                                  std::vector<shell::MenuEntry> menu) {
     if (find_tray(id)) return fmt::format("Ikona {} v liště už existuje.", id);
     if (auto e = load_indicator()) return e;
@@ -137,9 +145,15 @@ std::optional<std::string> GtkShell::tray_create(std::string id, std::string too
     for (const auto& entry : menu) {
         GtkWidget* widget = nullptr;
         switch (entry.kind) {
-            case shell::MenuKind::Separator: widget = gtk_separator_menu_item_new(); break;
-            case shell::MenuKind::Check: widget = gtk_check_menu_item_new_with_label(entry.text.c_str()); break;
-            case shell::MenuKind::Item: widget = gtk_menu_item_new_with_label(entry.text.c_str()); break;
+            case shell::MenuKind::Separator:
+                widget = gtk_separator_menu_item_new();
+                break;
+            case shell::MenuKind::Check:
+                widget = gtk_check_menu_item_new_with_label(entry.text.c_str());
+                break;
+            case shell::MenuKind::Item:
+                widget = gtk_menu_item_new_with_label(entry.text.c_str());
+                break;
         }
         gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), widget);
         if (entry.kind == shell::MenuKind::Separator) continue;
@@ -154,7 +168,8 @@ std::optional<std::string> GtkShell::tray_create(std::string id, std::string too
         if (entry.kind == shell::MenuKind::Check) {
             gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), entry.checked);
         }
-        item->handler = g_signal_connect(widget, "activate", G_CALLBACK(on_item_activate), item.get());
+        item->handler =
+            g_signal_connect(widget, "activate", G_CALLBACK(on_item_activate), item.get());
         items_[entry.id] = std::move(item);
     }
     gtk_widget_show_all(tray->menu);
@@ -192,7 +207,8 @@ bool GtkShell::tray_exists(std::string_view id) const {
 }
 
 void GtkShell::tray_set_text(std::string_view item, std::string_view text) {
-    if (auto* i = find_item(item)) gtk_menu_item_set_label(GTK_MENU_ITEM(i->widget), std::string(text).c_str());
+    if (auto* i = find_item(item))
+        gtk_menu_item_set_label(GTK_MENU_ITEM(i->widget), std::string(text).c_str());
 }
 
 void GtkShell::tray_set_enabled(std::string_view item, bool enabled) {

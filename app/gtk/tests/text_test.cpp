@@ -36,7 +36,8 @@ TEST(Pages, OnlyFlatNamesOfOurOrigin) {
         {"https://app/index.html", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(page_asset(c.uri), c.asset) << c.uri;
+    for (const auto& c : cases)
+        EXPECT_EQ(page_asset(c.uri), c.asset) << c.uri;
 }
 
 TEST(Pages, ContentTypes) {
@@ -50,7 +51,8 @@ TEST(Envelope, ValueAndErrorShapes) {
     EXPECT_EQ(envelope_ok("null"), R"({"ok":true,"value":null})");
     EXPECT_EQ(envelope_ok(""), R"({"ok":true,"value":null})");
     EXPECT_EQ(envelope_ok(R"({"a":[1,2]})"), R"({"ok":true,"value":{"a":[1,2]}})");
-    EXPECT_EQ(envelope_err("Neznámý příkaz: \"x\"\n"), R"({"ok":false,"error":"Neznámý příkaz: \"x\"\n"})");
+    EXPECT_EQ(envelope_err("Neznámý příkaz: \"x\"\n"),
+              R"({"ok":false,"error":"Neznámý příkaz: \"x\"\n"})");
     // An error text that is not UTF-8 still gives an envelope the page can parse.
     auto parsed = nlohmann::json::parse(envelope_err("bad \xff byte"));
     EXPECT_FALSE(parsed["ok"].get<bool>());
@@ -69,22 +71,27 @@ TEST(Pool, ALongBodyDoesNotHoldUpAShortOne) {
     std::atomic<bool> release{false};
     std::atomic<int> done{0};
     pool.spawn([&] {
-        while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!release.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ++done;
     });
     pool.spawn([&] { ++done; });
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (done.load() < 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (done.load() < 1 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(done.load(), 1);
     release = true;
-    while (done.load() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (done.load() < 2 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(done.load(), 2);
     pool.spawn([] { throw std::runtime_error("boom"); });  // logged, the pool goes on
     pool.spawn([&] { ++done; });
-    while (done.load() < 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (done.load() < 3 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(done.load(), 3);
     // Idle threads end after their timeout.
-    while (pool.threads() > 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (pool.threads() > 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(pool.threads(), 0u);
 }
 

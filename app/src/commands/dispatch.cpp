@@ -48,7 +48,8 @@ constexpr std::array<Command, 24> kCommands{{
 
 constexpr std::array<std::string_view, 24> kNames = [] {
     std::array<std::string_view, 24> names{};
-    for (std::size_t i = 0; i < kCommands.size(); ++i) names[i] = kCommands[i].name;
+    for (std::size_t i = 0; i < kCommands.size(); ++i)
+        names[i] = kCommands[i].name;
     return names;
 }();
 
@@ -56,7 +57,7 @@ constexpr std::array<std::string_view, 24> kNames = [] {
 // (a task the pool dropped, a body that never reached send) answers it on the way out, so a
 // page never waits for ever.
 class Answer {
-public:
+  public:
     explicit Answer(std::unique_ptr<shell::Reply> reply) : reply_(std::move(reply)) {}
     Answer(const Answer&) = delete;
     Answer& operator=(const Answer&) = delete;
@@ -91,7 +92,7 @@ public:
         }
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::unique_ptr<shell::Reply> reply_;
 };
@@ -113,7 +114,7 @@ Outcome run_guarded(const Command& command, App& app, const Arg& arg) {
 // process like the dispatcher itself. Only these two short commands use it, so no long body
 // can hold its threads.
 class QuickLane {
-public:
+  public:
     static constexpr int kThreads = 2;
 
     QuickLane() {
@@ -130,7 +131,7 @@ public:
         wake_.notify_one();
     }
 
-private:
+  private:
     void run() {
         for (;;) {
             std::function<void()> task;
@@ -156,11 +157,15 @@ QuickLane& quick_lane() {
 }
 
 // Also true for unsigned numbers; a fraction or an exponent makes a float.
-bool is_integer(const Json& v) { return v.is_number_integer(); }
+bool is_integer(const Json& v) {
+    return v.is_number_integer();
+}
 
 }  // namespace
 
-std::span<const Command> command_table() { return kCommands; }
+std::span<const Command> command_table() {
+    return kCommands;
+}
 
 const Command* find_command(std::string_view name) {
     for (const Command& c : kCommands) {
@@ -180,7 +185,8 @@ std::expected<Arg, std::string> decode_arg(const Command& command, std::string_v
     if (!args_json.empty()) {
         args = Json::parse(args_json, nullptr, /*allow_exceptions=*/false);
         if (args.is_null()) args = Json::object();  // "null", as a page may send for none
-        if (args.is_discarded() || !args.is_object()) return std::unexpected(std::string(kInvalidArguments));
+        if (args.is_discarded() || !args.is_object())
+            return std::unexpected(std::string(kInvalidArguments));
     }
     Arg arg;
     if (command.kind == ArgKind::None) return arg;
@@ -188,8 +194,8 @@ std::expected<Arg, std::string> decode_arg(const Command& command, std::string_v
     const std::string key(command.key);
     const auto it = args.find(key);
     const bool absent = it == args.end() || it->is_null();
-    const bool optional =
-        command.kind == ArgKind::OptBool || command.kind == ArgKind::OptInt64 || command.kind == ArgKind::OptUint64;
+    const bool optional = command.kind == ArgKind::OptBool || command.kind == ArgKind::OptInt64 ||
+                          command.kind == ArgKind::OptUint64;
     if (it == args.end() && !optional) return std::unexpected(fmt::format(kMissingArgument, key));
     if (absent && optional) return arg;
     const auto invalid = [&] { return std::unexpected(fmt::format(kInvalidArgument, key)); };
@@ -197,35 +203,39 @@ std::expected<Arg, std::string> decode_arg(const Command& command, std::string_v
 
     const Json& v = *it;
     switch (command.kind) {
-    case ArgKind::None: break;
-    case ArgKind::Text:
-        if (!v.is_string()) return invalid();
-        arg.text = v.get<std::string>();
-        break;
-    case ArgKind::Bool:
-    case ArgKind::OptBool:
-        if (!v.is_boolean()) return invalid();
-        arg.flag = v.get<bool>();
-        break;
-    case ArgKind::OptInt64:
-        if (!is_integer(v)) return invalid();
-        if (v.is_number_unsigned() &&
-            v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return invalid();
-        arg.int64 = v.get<std::int64_t>();
-        break;
-    case ArgKind::OptUint64:
-        if (!is_integer(v)) return invalid();
-        if (!v.is_number_unsigned() && v.get<std::int64_t>() < 0) return invalid();
-        arg.uint64 = v.get<std::uint64_t>();
-        break;
+        case ArgKind::None:
+            break;
+        case ArgKind::Text:
+            if (!v.is_string()) return invalid();
+            arg.text = v.get<std::string>();
+            break;
+        case ArgKind::Bool:
+        case ArgKind::OptBool:
+            if (!v.is_boolean()) return invalid();
+            arg.flag = v.get<bool>();
+            break;
+        case ArgKind::OptInt64:
+            if (!is_integer(v)) return invalid();
+            if (v.is_number_unsigned() &&
+                v.get<std::uint64_t>() >
+                    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return invalid();
+            arg.int64 = v.get<std::int64_t>();
+            break;
+        case ArgKind::OptUint64:
+            if (!is_integer(v)) return invalid();
+            if (!v.is_number_unsigned() && v.get<std::int64_t>() < 0) return invalid();
+            arg.uint64 = v.get<std::uint64_t>();
+            break;
     }
     return arg;
 }
 
 }  // namespace commands
 
-std::span<const std::string_view> command_names() { return commands::kNames; }
+std::span<const std::string_view> command_names() {
+    return commands::kNames;
+}
 
 bool dispatch(App& app, shell::Invocation& inv) {
     using namespace commands;
@@ -240,28 +250,28 @@ bool dispatch(App& app, shell::Invocation& inv) {
     }
 
     switch (command->lane) {
-    case Lane::Gui:
-        answer->send(run_guarded(*command, app, *arg));
-        break;
-    case Lane::Quick:
-        try {
-            quick_lane().push([command, &app, arg = std::move(*arg), answer] {
-                answer->send(run_guarded(*command, app, arg));
-            });
-        } catch (const std::exception& e) {
-            answer->send(std::unexpected(fmt::format(kNotFinished, e.what())));
-        }
-        break;
-    case Lane::Blocking:
-        try {
-            app.shell().spawn_blocking([command, &app, arg = std::move(*arg), answer] {
-                answer->send(run_guarded(*command, app, arg));
-            });
-        } catch (const std::exception& e) {
-            // No thread for the body: answered here, the body never ran.
-            answer->send(std::unexpected(fmt::format(kNotFinished, e.what())));
-        }
-        break;
+        case Lane::Gui:
+            answer->send(run_guarded(*command, app, *arg));
+            break;
+        case Lane::Quick:
+            try {
+                quick_lane().push([command, &app, arg = std::move(*arg), answer] {
+                    answer->send(run_guarded(*command, app, arg));
+                });
+            } catch (const std::exception& e) {
+                answer->send(std::unexpected(fmt::format(kNotFinished, e.what())));
+            }
+            break;
+        case Lane::Blocking:
+            try {
+                app.shell().spawn_blocking([command, &app, arg = std::move(*arg), answer] {
+                    answer->send(run_guarded(*command, app, arg));
+                });
+            } catch (const std::exception& e) {
+                // No thread for the body: answered here, the body never ran.
+                answer->send(std::unexpected(fmt::format(kNotFinished, e.what())));
+            }
+            break;
     }
     return true;
 }

@@ -3,7 +3,9 @@
 namespace kelvarin::app::commands {
 namespace {
 
-Json opt_int(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt_int(const std::optional<std::int64_t>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
 
 }  // namespace
 
@@ -29,7 +31,8 @@ Json recording_json(const RecordingRow& row) {
 
 Json recordings_json(const std::vector<RecordingRow>& rows) {
     Json list = Json::array();
-    for (const RecordingRow& row : rows) list.push_back(recording_json(row));
+    for (const RecordingRow& row : rows)
+        list.push_back(recording_json(row));
     return list;
 }
 

@@ -18,7 +18,8 @@ Outcome open_web(App& app, const Arg& arg) {
 
 Outcome open_logs(App& app, const Arg&) {
     const std::shared_ptr<AppState> st = need_state(app);
-    if (st->data_dir.empty()) return std::unexpected(std::string("Adresář s logy nelze najít: neznámý datový adresář"));
+    if (st->data_dir.empty())
+        return std::unexpected(std::string("Adresář s logy nelze najít: neznámý datový adresář"));
     const std::filesystem::path dir = st->data_dir / "logs";
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);

@@ -11,7 +11,8 @@ namespace kelvarin::app::commands {
 Outcome pair_start(App& app, const Arg& arg) {
     const std::shared_ptr<AppState> st = need_state(app);
     // The address as typed: start_pairing checks and normalises it.
-    auto ticket = start_pairing(app, *arg.text, st->pairing_timing ? *st->pairing_timing : PairingTiming{});
+    auto ticket =
+        start_pairing(app, *arg.text, st->pairing_timing ? *st->pairing_timing : PairingTiming{});
     if (!ticket) return std::unexpected(std::move(ticket.error()));
     return pairing_ticket_json(*ticket);
 }
@@ -31,7 +32,8 @@ Outcome unpair(App& app, const Arg&) {
     {
         std::lock_guard lock(st->token_lock);
         if (!st->paired.load()) {
-            if (auto r = delete_setting(st->db_for_token, "device_token"); !r) not_deleted = r.error().display();
+            if (auto r = delete_setting(st->db_for_token, "device_token"); !r)
+                not_deleted = r.error().display();
         }
     }
     log::info(kTarget, "zařízení odpojeno na žádost uživatele");

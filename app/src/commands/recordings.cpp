@@ -20,7 +20,8 @@ constexpr const char* kNoLocalFile = "Lokální soubor už není k dispozici.";
 constexpr const char* kRecordingBusy = "Nahrávka se právě zpracovává, zkus to za chvíli.";
 
 bool is_live_state(RowState state) {
-    return state == RowState::Recording || state == RowState::Encoding || state == RowState::Uploading;
+    return state == RowState::Recording || state == RowState::Encoding ||
+           state == RowState::Uploading;
 }
 
 }  // namespace
@@ -51,12 +52,14 @@ Outcome retry_recording(App& app, const Arg& arg) {
     if (is_live_state(row.state)) return std::unexpected(std::string(kRecordingBusy));
     {
         std::lock_guard lock(st->recorder_lock);
-        if (st->recorder && st->recorder->status().rec_id == id) return std::unexpected(std::string(kRecordingBusy));
+        if (st->recorder && st->recorder->status().rec_id == id)
+            return std::unexpected(std::string(kRecordingBusy));
     }
 
     if (!row.file_path) {
         // Ids name the segment directory; one that is not ours can have no segments there.
-        if (!st->joiner || !is_canonical_uuid(id)) return std::unexpected(std::string(kNoLocalFile));
+        if (!st->joiner || !is_canonical_uuid(id))
+            return std::unexpected(std::string(kNoLocalFile));
         auto joined = finalize_leftover(st->db, st->data_dir, id, *st->joiner);
         if (!joined) return std::unexpected(user_error_text(std::move(joined.error())));
         if (!*joined) return std::unexpected(std::string(kNoLocalFile));

@@ -33,28 +33,34 @@ constexpr const char* kTestFileStem = "zkouska";
 constexpr const char* kTestDirName = "test";
 
 std::string segment_error_text(const PlatformError& error) {
-    if (const IoError* io = error.io()) return fmt::format("Chyba přístupu k souborům: {}", io->display());
+    if (const IoError* io = error.io())
+        return fmt::format("Chyba přístupu k souborům: {}", io->display());
     return error.display();
 }
 
 // Held while a test records: a second test on the same directory would write the same file.
 // An advisory lock on the test directory itself, so nothing extra is left in it.
 class TestLock {
-public:
+  public:
     static std::expected<TestLock, std::string> take(const std::filesystem::path& dir) {
         std::error_code ec;
         std::filesystem::create_directories(dir, ec);
         if (ec) return std::unexpected(fmt::format("Chyba přístupu k souborům: {}", ec.message()));
         UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd) return std::unexpected(fmt::format("Chyba přístupu k souborům: {}", std::error_code(errno, std::generic_category()).message()));
+        if (!fd)
+            return std::unexpected(
+                fmt::format("Chyba přístupu k souborům: {}",
+                            std::error_code(errno, std::generic_category()).message()));
         if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EWOULDBLOCK) return std::unexpected(std::string(kTestAlreadyRunning));
-            return std::unexpected(fmt::format("Chyba přístupu k souborům: {}", std::error_code(errno, std::generic_category()).message()));
+            return std::unexpected(
+                fmt::format("Chyba přístupu k souborům: {}",
+                            std::error_code(errno, std::generic_category()).message()));
         }
         return TestLock(std::move(fd));
     }
 
-private:
+  private:
     explicit TestLock(UniqueFd fd) : fd_(std::move(fd)) {}
     UniqueFd fd_;  // closing it releases the lock
 };
@@ -66,8 +72,8 @@ std::uint64_t clamp_test_seconds(std::optional<std::uint64_t> seconds) {
     return std::clamp<std::uint64_t>(*seconds, 1, kTestMaxSeconds);
 }
 
-std::optional<std::string> test_warning(const std::optional<std::string>& recorder_warning, float mic_peak,
-                                        float system_peak) {
+std::optional<std::string> test_warning(const std::optional<std::string>& recorder_warning,
+                                        float mic_peak, float system_peak) {
     if (recorder_warning) return recorder_warning;
     const bool mic_silent = mic_peak <= kTestSilentDb;  // false for NaN
     const bool system_silent = system_peak <= kTestSilentDb;
@@ -78,12 +84,14 @@ std::optional<std::string> test_warning(const std::optional<std::string>& record
 }
 
 std::string base64_encode(std::span<const unsigned char> bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+        const std::uint32_t n =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
         out.push_back(kAlphabet[(n >> 18) & 63]);
         out.push_back(kAlphabet[(n >> 12) & 63]);
         out.push_back(kAlphabet[(n >> 6) & 63]);
@@ -106,8 +114,9 @@ std::string_view audio_mime_type(const std::filesystem::path& path) {
     const std::optional<std::string_view> ext = name_extension(name);
     if (!ext) return "audio/wav";
     std::string lower(*ext);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
     if (lower == "opus" || lower == "ogg") return "audio/ogg";
     if (lower == "mp3") return "audio/mpeg";
     if (lower == "m4a" || lower == "mp4" || lower == "aac") return "audio/mp4";
@@ -122,7 +131,8 @@ std::expected<std::string, std::string> test_audio_url(const std::filesystem::pa
     const std::uintmax_t size = std::filesystem::file_size(path, ec);
     if (ec) return unreadable(ec);
     if (size == 0) return std::unexpected(std::string("Zkušební nahrávka je prázdná."));
-    if (size > kTestMaxUrlBytes) return std::unexpected(std::string("Zkušební nahrávka je příliš velká na přehrání."));
+    if (size > kTestMaxUrlBytes)
+        return std::unexpected(std::string("Zkušební nahrávka je příliš velká na přehrání."));
 
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return unreadable(std::error_code(errno, std::generic_category()));
@@ -138,7 +148,8 @@ std::expected<std::string, std::string> test_audio_url(const std::filesystem::pa
         if (n == 0) break;
         bytes.insert(bytes.end(), buf, buf + n);
         // The file grew after the size check: still refused, as it would be when checked now.
-        if (bytes.size() > kTestMaxUrlBytes) return std::unexpected(std::string("Zkušební nahrávka je příliš velká na přehrání."));
+        if (bytes.size() > kTestMaxUrlBytes)
+            return std::unexpected(std::string("Zkušební nahrávka je příliš velká na přehrání."));
     }
     if (bytes.empty()) return std::unexpected(std::string("Zkušební nahrávka je prázdná."));
     return fmt::format("data:{};base64,{}", audio_mime_type(path), base64_encode(bytes));
@@ -158,13 +169,14 @@ TestStack build_test_stack(std::optional<std::chrono::milliseconds> mic_start_de
         timing.mic_start_deadline = *mic_start_deadline;
         (*backend)->set_supervisor_timing(timing);
     }
-    return TestStack{
-        std::make_unique<audio::OggOpusRecorder>(std::move(*backend), std::make_shared<audio::OggOpusJoiner>()),
-        std::nullopt};
+    return TestStack{std::make_unique<audio::OggOpusRecorder>(
+                         std::move(*backend), std::make_shared<audio::OggOpusJoiner>()),
+                     std::nullopt};
 }
 
 Outcome run_test_recording(const TestRequest& request, const TestStackFactory& make_stack) {
-    if (request.cached_state != RecorderPhase::Idle) return std::unexpected(std::string(kTestStopRecordingFirst));
+    if (request.cached_state != RecorderPhase::Idle)
+        return std::unexpected(std::string(kTestStopRecordingFirst));
     const std::filesystem::path dir = request.data_dir / kTestDirName;
     auto lock = TestLock::take(dir);
     if (!lock) return std::unexpected(std::move(lock.error()));
@@ -182,7 +194,8 @@ Outcome run_test_recording(const TestRequest& request, const TestStackFactory& m
 
         if (auto started = recorder.start_segment(path); !started)
             return std::unexpected(segment_error_text(started.error()));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(request.seconds);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(request.seconds);
         while (std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(kTestSampleInterval);
             const Levels levels = recorder.levels();
@@ -192,13 +205,15 @@ Outcome run_test_recording(const TestRequest& request, const TestStackFactory& m
         // Read before closing, so a problem of the recording itself reaches the result. Synthetic
         // tones are no working microphone: the stand-in reports why it stood in.
         recorder_warning = stack.fallback_reason ? stack.fallback_reason : recorder.warning();
-        if (auto closed = recorder.close_segment(); !closed) return std::unexpected(segment_error_text(closed.error()));
+        if (auto closed = recorder.close_segment(); !closed)
+            return std::unexpected(segment_error_text(closed.error()));
     }  // the capture stack goes here
 
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(path, ec);
     if (ec) return std::unexpected(fmt::format("Zkušební soubor nelze přečíst: {}", ec.message()));
-    const std::optional<std::string> warning = test_warning(recorder_warning, mic_peak, system_peak);
+    const std::optional<std::string> warning =
+        test_warning(recorder_warning, mic_peak, system_peak);
     auto url = test_audio_url(path);
     if (!url) return std::unexpected(std::move(url.error()));
 
@@ -227,7 +242,8 @@ Outcome test_recording(App& app, const Arg& arg) {
         std::atomic<int>& n;
         ~Counted() { n.fetch_sub(1); }
     } counted{st->test_recordings_running};
-    return run_test_recording(request, [&] { return build_test_stack(st->test_mic_start_deadline); });
+    return run_test_recording(request,
+                              [&] { return build_test_stack(st->test_mic_start_deadline); });
 }
 
 }  // namespace kelvarin::app::commands

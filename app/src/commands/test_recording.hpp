@@ -27,10 +27,13 @@ inline constexpr float kTestSilentDb = -60.0f;
 
 inline constexpr const char* kTestStopRecordingFirst = "Nejdřív zastav probíhající nahrávání.";
 inline constexpr const char* kTestAlreadyRunning = "Zkušební nahrávka už běží.";
-inline constexpr const char* kTestBothSilent = "Ze zkušební nahrávky nic neslyším — zkontroluj oprávnění mikrofonu.";
-inline constexpr const char* kTestMicSilent = "Z mikrofonu nic nepřišlo — zkontroluj, že není vypnutý.";
+inline constexpr const char* kTestBothSilent =
+    "Ze zkušební nahrávky nic neslyším — zkontroluj oprávnění mikrofonu.";
+inline constexpr const char* kTestMicSilent =
+    "Z mikrofonu nic nepřišlo — zkontroluj, že není vypnutý.";
 inline constexpr const char* kTestSystemSilent =
-    "Zvuk systému je ticho — pusť si při zkoušce něco nahlas, nebo zkontroluj oprávnění „Pouze nahrávání "
+    "Zvuk systému je ticho — pusť si při zkoušce něco nahlas, nebo zkontroluj oprávnění „Pouze "
+    "nahrávání "
     "zvuku systému“.";
 
 // Absent: 10 s; 0 gives 1; above 60 gives 60.
@@ -38,8 +41,8 @@ std::uint64_t clamp_test_seconds(std::optional<std::uint64_t> seconds);
 
 // The first rule that applies: the recorder's warning; both channels at -60 dB or below; the
 // microphone; the system audio. A peak that is not a number counts as heard.
-std::optional<std::string> test_warning(const std::optional<std::string>& recorder_warning, float mic_peak,
-                                        float system_peak);
+std::optional<std::string> test_warning(const std::optional<std::string>& recorder_warning,
+                                        float mic_peak, float system_peak);
 
 // Standard alphabet with "=" padding, no line breaks.
 std::string base64_encode(std::span<const unsigned char> bytes);
@@ -58,11 +61,12 @@ using TestStackFactory = std::function<TestStack()>;
 // As the capture layer's start-up builds it: the Linux back end under an Ogg/Opus recorder, or
 // the WAV stand-in (logged) when the back end cannot be built. `mic_start_deadline` replaces
 // the capture layer's own.
-TestStack build_test_stack(std::optional<std::chrono::milliseconds> mic_start_deadline = std::nullopt);
+TestStack build_test_stack(
+    std::optional<std::chrono::milliseconds> mic_start_deadline = std::nullopt);
 
 struct TestRequest {
     std::filesystem::path data_dir;
-    std::uint64_t seconds = kTestDefaultSeconds;  // clamped
+    std::uint64_t seconds = kTestDefaultSeconds;       // clamped
     RecorderPhase cached_state = RecorderPhase::Idle;  // as the tick thread last saw it
 };
 

@@ -32,7 +32,8 @@ std::expected<std::string, std::string> pairing_base_url(std::string_view typed)
     // them to the server on every request, and the address is stored and shown: refused.
     // The authority ends where the client ends it, at "?" or "#" too.
     const std::string_view authority = host.substr(0, host.find_first_of("?#"));
-    if (authority.find('@') != std::string_view::npos) return std::unexpected(std::string(kTextBadHost));
+    if (authority.find('@') != std::string_view::npos)
+        return std::unexpected(std::string(kTextBadHost));
     std::string base(scheme);
     base += "://";
     base += host;

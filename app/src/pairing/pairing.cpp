@@ -22,7 +22,9 @@ constexpr const char* kTextRefused = "Párovací kód vypršel nebo byl zamítnu
 
 using Clock = std::chrono::steady_clock;
 
-bool raised(const CancelFlag& flag) { return flag->raised(); }
+bool raised(const CancelFlag& flag) {
+    return flag->raised();
+}
 
 Account account_from_me(const Me& me) {
     std::optional<std::string> name;
@@ -51,8 +53,8 @@ Saved save_locked(AppState& state, std::string_view base_url, const std::string&
                   const Account& account, const CancelFlag& cancel, std::string& error) {
     std::lock_guard lock(state.token_lock);
     if (cancel && raised(cancel)) return Saved::Cancelled;
-    if (auto r = set_settings(state.db_for_token,
-                              {{"device_token", token}, {"server_url", base_url}});
+    if (auto r =
+            set_settings(state.db_for_token, {{"device_token", token}, {"server_url", base_url}});
         !r) {
         error = fmt::format("token se nepodařilo uložit: {}", r.error().display());
         return Saved::Failed;
@@ -121,7 +123,8 @@ std::optional<std::string> save_pairing(AppState& state, std::string_view base_u
 void cancel_pairing(App& app) {
     auto state = app.try_app_state();
     if (!state) return;
-    CancelFlag flag = state->pairing_cancel.with([](CancelFlag& slot) { return std::exchange(slot, nullptr); });
+    CancelFlag flag =
+        state->pairing_cancel.with([](CancelFlag& slot) { return std::exchange(slot, nullptr); });
     if (flag) flag->raise();
 }
 
@@ -146,7 +149,8 @@ std::expected<PairingTicket, std::string> start_pairing(App& app, std::string_vi
     auto flag = std::make_shared<Signal>();
     if (auto state = app.try_app_state()) state->pairing_cancel.set(flag);
 
-    const std::int64_t lifetime_s = std::clamp<std::int64_t>(reply->expires_in, 0, kPairingMaxLifetimeS);
+    const std::int64_t lifetime_s =
+        std::clamp<std::int64_t>(reply->expires_in, 0, kPairingMaxLifetimeS);
     PairingTicket ticket{reply->code, reply->verify_url, reply->expires_in};
     PairingPoll poll{&app,
                      std::move(reply->poll_secret),
@@ -156,9 +160,9 @@ std::expected<PairingTicket, std::string> start_pairing(App& app, std::string_vi
                      flag,
                      std::move(timing)};
     try {
-        DeadlineThread::spawn("pairing", kTarget,
-                              [poll = std::move(poll)]() mutable { poll_pairing(std::move(poll)); })
-            .detach();
+        DeadlineThread::spawn("pairing", kTarget, [poll = std::move(poll)]() mutable {
+            poll_pairing(std::move(poll));
+        }).detach();
     } catch (const std::system_error& e) {
         if (auto state = app.try_app_state()) clear_pairing_slot(*state, flag);
         return std::unexpected(fmt::format("Operace se nedokončila: {}", e.what()));
@@ -206,7 +210,8 @@ void poll_pairing(PairingPoll poll) {
     if (auto me = poll.api.me()) {
         account = account_from_me(*me);
     } else {
-        log::warn(kTarget, "/api/me po spárování selhalo: {}", api_error_text(std::move(me.error())));
+        log::warn(kTarget, "/api/me po spárování selhalo: {}",
+                  api_error_text(std::move(me.error())));
         account = account_from_poll(approved->user);
     }
     auto abandoned = [&] {
@@ -223,7 +228,8 @@ void poll_pairing(PairingPoll poll) {
         return;
     }
     std::string error;
-    switch (save_locked(*state, poll.base_url, approved->device_token, account, poll.cancel, error)) {
+    switch (
+        save_locked(*state, poll.base_url, approved->device_token, account, poll.cancel, error)) {
         case Saved::Cancelled:
             return abandoned();
         case Saved::Failed:

@@ -44,7 +44,9 @@ std::optional<std::string> read_setting(const QueueDb& db, const char* key) {
     return *v;
 }
 
-bool is_blank(std::string_view s) { return utf8::trim_space(s).empty(); }
+bool is_blank(std::string_view s) {
+    return utf8::trim_space(s).empty();
+}
 
 void store_answer(const QueueDb& db, const VersionBody& body, std::int64_t now) {
     std::optional<std::string> version;
@@ -113,7 +115,8 @@ bool version_check_due(const std::optional<std::string>& last_check_s, std::int6
     const auto last = parse_i64(*last_check_s);
     if (!last || *last > now) return true;
     // last <= now: the difference fits in 64 unsigned bits whatever the values.
-    const std::uint64_t elapsed = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(*last);
+    const std::uint64_t elapsed =
+        static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(*last);
     return elapsed >= static_cast<std::uint64_t>(kVersionCheckIntervalS);
 }
 

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "kelvarin/testing/sound_peer.hpp"
 #include "commands/test_recording.hpp"
 #include "commands_fakes.hpp"
 #include "kelvarin/app/commands.hpp"
+#include "kelvarin/testing/sound_peer.hpp"
 #include "test_app.hpp"
 
 using namespace kelvarin;
@@ -29,7 +29,8 @@ using kelvarin::testing::TestApp;
 namespace {
 
 Answered run(TestApp& t, std::string name, std::string args) {
-    return kelvarin::app::testing::run_command(t.app, t.shell, std::move(name), std::move(args), 60s);
+    return kelvarin::app::testing::run_command(t.app, t.shell, std::move(name), std::move(args),
+                                               60s);
 }
 
 std::string file_bytes(const std::filesystem::path& p) {
@@ -61,8 +62,10 @@ TEST(TestRecordingPulseAudio, TonesShowInThePeaksAndTheFile) {
 
     const std::string bytes = file_bytes(file);
     EXPECT_EQ(r["file_size"], bytes.size());
-    EXPECT_EQ(r["audio_url"], "data:audio/ogg;base64," +
-                                  cmd::base64_encode({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}));
+    EXPECT_EQ(r["audio_url"],
+              "data:audio/ogg;base64," +
+                  cmd::base64_encode(
+                      {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}));
     const auto decoded = kelvarin::capture::testing::decode_opus(file);
     EXPECT_GT(decoded.left.size(), 48000u);
     EXPECT_GT(tone_level(decoded.left, kMicTone), 0.2);

@@ -27,7 +27,8 @@ using kelvarin::testing::TestAppOptions;
 namespace {
 
 Answered run(TestApp& t, std::string name, std::string args = "{}") {
-    return kelvarin::app::testing::run_command(t.app, t.shell, std::move(name), std::move(args), 40s);
+    return kelvarin::app::testing::run_command(t.app, t.shell, std::move(name), std::move(args),
+                                               40s);
 }
 
 TestAppOptions unpaired() {
@@ -40,7 +41,7 @@ constexpr auto kQuickPoll = 50ms;
 
 // Quick polls for the attempts that pair_start begins, and a count of those that ended.
 class Attempts {
-public:
+  public:
     explicit Attempts(TestApp& t) {
         auto timing = std::make_shared<PairingTiming>();
         timing->wait = kQuickPoll;
@@ -51,7 +52,7 @@ public:
         return kelvarin::testing::eventually([&] { return ended_->load() >= n; });
     }
 
-private:
+  private:
     std::shared_ptr<std::atomic<int>> ended_ = std::make_shared<std::atomic<int>>(0);
 };
 
@@ -63,10 +64,12 @@ TEST(PairStartCommand, TheTicketAsTheServerGaveIt) {
     server.control("/_test/config", {{"pair_expires_in", 900}});
     TestApp t(unpaired());
     Attempts attempts(t);
-    const Answered a = run(t, "pair_start", Json{{"serverUrl", "  " + server.url() + "/  "}}.dump());
+    const Answered a =
+        run(t, "pair_start", Json{{"serverUrl", "  " + server.url() + "/  "}}.dump());
     ASSERT_TRUE(a.ok) << a;
     // Keys in their order, the lifetime an unclamped integer.
-    EXPECT_TRUE(std::regex_match(a.text, std::regex(R"(\{"code":"[^"]+","verify_url":"[^"]+","expires_in":900\})")))
+    EXPECT_TRUE(std::regex_match(
+        a.text, std::regex(R"(\{"code":"[^"]+","verify_url":"[^"]+","expires_in":900\})")))
         << a;
     run(t, "pair_cancel");
     // The poll thread holds the application handle to its end, which must come before this
@@ -94,7 +97,9 @@ TEST(PairStartCommand, CancelAndUnpairStopTheAttempt) {
         ASSERT_TRUE(a.ok) << a;
         const std::string code = Json::parse(a.text)["code"].get<std::string>();
         EXPECT_EQ(run(t, stop), ok("null")) << stop;
-        server.control("/_test/approve", {{"code", code}, {"token", "tok-new"}, {"email", "ana@example.cz"}, {"name", "Ana"}});
+        server.control(
+            "/_test/approve",
+            {{"code", code}, {"token", "tok-new"}, {"email", "ana@example.cz"}, {"name", "Ana"}});
         // An attempt that went on polling would see the approval within a poll or two and
         // store the token before it ends; a stopped one ends at once.
         ASSERT_TRUE(attempts.wait_ended(1)) << stop;
@@ -108,11 +113,13 @@ TEST(PairStartCommand, CancelAndUnpairStopTheAttempt) {
 TEST(CheckAppVersionCommand, ANewerVersionFromTheServer) {
     kelvarin::testing::clear_proxy_env();
     FakeServer server;
-    server.control("/_test/config", {{"app_version", "0.2.0"}, {"app_url", "https://k.example.cz/dl"}});
+    server.control("/_test/config",
+                   {{"app_version", "0.2.0"}, {"app_url", "https://k.example.cz/dl"}});
     TestAppOptions o;
     o.server_url = server.url();
     TestApp t(o);
-    EXPECT_EQ(run(t, "check_app_version"), ok(R"({"version":"0.2.0","url":"https://k.example.cz/dl"})"));
+    EXPECT_EQ(run(t, "check_app_version"),
+              ok(R"({"version":"0.2.0","url":"https://k.example.cz/dl"})"));
     // No event: only the start-up check announces it.
     EXPECT_TRUE(t.shell.emits().empty());
 }

@@ -20,9 +20,9 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::FakeServer;
 using testing::FakeShell;
+using testing::header_of;
 using testing::TestApp;
 using testing::TestAppOptions;
-using testing::header_of;
 
 constexpr auto kWait = 150ms;
 constexpr const char* kNoServer = "http://127.0.0.1:9";
@@ -30,7 +30,7 @@ constexpr const char* kNoServer = "http://127.0.0.1:9";
 // Forwards everything to a FakeShell; at each "pairing-event" it notes what the store and the
 // state held at that moment.
 class OrderShell final : public ::kelvarin::testing::ForwardingShell {
-public:
+  public:
     OrderShell(FakeShell& inner, AppState& state) : ForwardingShell(inner), state_(state) {}
     struct Seen {
         std::optional<std::string> token;
@@ -50,20 +50,21 @@ public:
         ForwardingShell::emit(event, std::move(payload));
     }
 
-private:
+  private:
     AppState& state_;
     mutable std::mutex mu_;
     std::vector<Seen> seen_;
 };
 
 class PairingServer : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { testing::clear_proxy_env(); }
 
     void SetUp() override { make(kNoServer); }
     void TearDown() override {
         if (t_) cancel_pairing(t_->app);
-        EXPECT_TRUE(wait([&] { return ended_.load() == started_; }, 5s)) << "a poll thread outlived its test";
+        EXPECT_TRUE(wait([&] { return ended_.load() == started_; }, 5s))
+            << "a poll thread outlived its test";
     }
 
     void make(const std::string& url, std::optional<std::string> token = std::string("tok-old")) {
@@ -78,11 +79,14 @@ protected:
         t.wait = kWait;
         t.client.request_timeout = 5s;
         t.on_end = [this] { ended_.fetch_add(1); };
-        t.clock = [this] { return std::chrono::steady_clock::now() + std::chrono::seconds(clock_offset_s_.load()); };
+        t.clock = [this] {
+            return std::chrono::steady_clock::now() + std::chrono::seconds(clock_offset_s_.load());
+        };
         return t;
     }
 
-    std::expected<PairingTicket, std::string> start(const std::string& address, App* app = nullptr) {
+    std::expected<PairingTicket, std::string> start(const std::string& address,
+                                                    App* app = nullptr) {
         auto r = start_pairing(app ? *app : t_->app, address, timing());
         if (r) ++started_;
         return r;
@@ -104,14 +108,18 @@ protected:
     static std::string body_of(const json& request) {
         return testing::base64_decode(request["body_b64"].get<std::string>());
     }
-    static std::string secret_of(const json& poll) { return json::parse(body_of(poll))["poll_secret"]; }
+    static std::string secret_of(const json& poll) {
+        return json::parse(body_of(poll))["poll_secret"];
+    }
 
     std::vector<std::string> pairing_events() {
         std::vector<std::string> out;
-        for (auto& e : t_->shell.emits_of(kPairingEvent)) out.push_back(e.payload);
+        for (auto& e : t_->shell.emits_of(kPairingEvent))
+            out.push_back(e.payload);
         return out;
     }
-    void approve(const std::string& code, const std::string& token, const json& extra = json::object()) {
+    void approve(const std::string& code, const std::string& token,
+                 const json& extra = json::object()) {
         json body = {{"code", code}, {"token", token}};
         body.update(extra);
         server_.control("/_test/approve", body);
@@ -136,14 +144,15 @@ TEST_F(app_pairing, StartAsksForACodeWithoutTokenAndChangesNothingYet) {
     auto ticket = start("  " + server_.url() + "/cokoli?x=1  ");
     ASSERT_TRUE(ticket.has_value()) << ticket.error();
     EXPECT_TRUE(std::regex_match(ticket->code, std::regex("[0-9]{4}-[0-9]{4}")));
-    EXPECT_EQ(ticket->verify_url, "http://127.0.0.1:" + std::to_string(server_.port()) + "/pair?code=" + ticket->code);
+    EXPECT_EQ(ticket->verify_url,
+              "http://127.0.0.1:" + std::to_string(server_.port()) + "/pair?code=" + ticket->code);
     EXPECT_EQ(ticket->expires_in, 600);
 
     auto starts = requests_to(server_, "/api/pair/start");
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0]["method"], "POST");
-    EXPECT_EQ(body_of(starts[0]),
-              R"({"app_version":"0.1.2","device_name":")" + device_name() + R"(","platform":"linux"})");
+    EXPECT_EQ(body_of(starts[0]), R"({"app_version":"0.1.2","device_name":")" + device_name() +
+                                      R"(","platform":"linux"})");
     EXPECT_FALSE(header_of(starts[0], "Authorization"));
     EXPECT_EQ(header_of(starts[0], "Content-Type"), "application/json");
 
@@ -185,7 +194,10 @@ TEST_F(app_pairing, FailedStartsChangeNothingAndLeaveTheRunningAttempt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
-        server_.script({{"method", "POST"}, {"path", "/api/pair/start"}, {"status", c.status}, {"body", c.body}});
+        server_.script({{"method", "POST"},
+                        {"path", "/api/pair/start"},
+                        {"status", c.status},
+                        {"body", c.body}});
         auto r = start(server_.url());
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), c.text);
@@ -204,9 +216,11 @@ TEST_F(app_pairing, FailedStartsChangeNothingAndLeaveTheRunningAttempt) {
     EXPECT_EQ(setting("server_url"), std::nullopt);
 
     // A reply key that the start does not know is ignored.
-    server_.script({{"method", "POST"},
-                    {"path", "/api/pair/start"},
-                    {"body", R"({"code":"c","poll_secret":"s","verify_url":"u","expires_in":-5,"extra":[1]})"}});
+    server_.script(
+        {{"method", "POST"},
+         {"path", "/api/pair/start"},
+         {"body",
+          R"({"code":"c","poll_secret":"s","verify_url":"u","expires_in":-5,"extra":[1]})"}});
     auto lenient = start(server_.url());
     ASSERT_TRUE(lenient.has_value()) << lenient.error();
     EXPECT_EQ(*lenient, (PairingTicket{"c", "u", -5}));
@@ -215,7 +229,8 @@ TEST_F(app_pairing, FailedStartsChangeNothingAndLeaveTheRunningAttempt) {
 TEST_F(app_pairing, AnAddressWithAPasswordIsRefusedBeforeAnythingIsSent) {
     log::Capture capture;
     const std::string port = std::to_string(server_.port());
-    for (const std::string& address : {"http://u:SECRET@127.0.0.1:" + port, "SECRET@127.0.0.1:" + port + "/x"}) {
+    for (const std::string& address :
+         {"http://u:SECRET@127.0.0.1:" + port, "SECRET@127.0.0.1:" + port + "/x"}) {
         SCOPED_TRACE(address);
         auto r = start(address);
         ASSERT_FALSE(r.has_value());
@@ -227,7 +242,8 @@ TEST_F(app_pairing, AnAddressWithAPasswordIsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(t_->state->api.base_url(), kNoServer);
     EXPECT_EQ(setting("server_url"), std::nullopt);
     EXPECT_EQ(t_->state->pairing_cancel.get(), nullptr);
-    for (const auto& line : capture.lines()) EXPECT_EQ(line.text.find("SECRET"), std::string::npos) << line.text;
+    for (const auto& line : capture.lines())
+        EXPECT_EQ(line.text.find("SECRET"), std::string::npos) << line.text;
     // The same server without the user information pairs.
     auto ok = start("http://127.0.0.1:" + port);
     ASSERT_TRUE(ok.has_value()) << ok.error();
@@ -255,8 +271,10 @@ TEST_F(app_pairing, PollsUntilApprovedAndStoresEverythingBeforeTheEvent) {
     approve(ticket->code, "tok-new");
     ASSERT_TRUE(wait([&] { return !pairing_events().empty() && ended_.load() == 1; }));
 
-    EXPECT_EQ(pairing_events(),
-              std::vector<std::string>{R"({"account":{"email":"tester@example.cz","name":null},"detail":null,"status":"approved"})"});
+    EXPECT_EQ(
+        pairing_events(),
+        std::vector<std::string>{
+            R"({"account":{"email":"tester@example.cz","name":null},"detail":null,"status":"approved"})"});
     const auto seen = order.seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].token, "tok-new");
@@ -298,9 +316,13 @@ TEST_F(app_pairing, AccountComesFromThePollWhenMeFails) {
         std::string account;
     };
     const Case cases[] = {
-        {{{"status", "approved"}, {"device_token", "t1"}, {"user", {{"email", "jana@example.cz"}, {"name", "Jana"}}}},
+        {{{"status", "approved"},
+          {"device_token", "t1"},
+          {"user", {{"email", "jana@example.cz"}, {"name", "Jana"}}}},
          R"({"email":"jana@example.cz","name":"Jana"})"},
-        {{{"status", "approved"}, {"device_token", "t2"}, {"user", {{"email", "x@example.cz"}, {"name", ""}}}},
+        {{{"status", "approved"},
+          {"device_token", "t2"},
+          {"user", {{"email", "x@example.cz"}, {"name", ""}}}},
          R"({"email":"x@example.cz","name":null})"},
         {{{"status", "approved"}, {"device_token", "t3"}}, R"({"email":"","name":null})"},
     };
@@ -318,8 +340,10 @@ TEST_F(app_pairing, AccountComesFromThePollWhenMeFails) {
         ASSERT_TRUE(wait([&] { return ended_.load() == n; }));
         auto events = pairing_events();
         ASSERT_EQ(events.size(), before + 1);
-        EXPECT_EQ(events.back(), R"({"account":)" + c.account + R"(,"detail":null,"status":"approved"})");
-        EXPECT_TRUE(capture.contains("/api/me po spárování selhalo: Server odpověděl chybou 500 (Internal Server Error)."));
+        EXPECT_EQ(events.back(),
+                  R"({"account":)" + c.account + R"(,"detail":null,"status":"approved"})");
+        EXPECT_TRUE(capture.contains(
+            "/api/me po spárování selhalo: Server odpověděl chybou 500 (Internal Server Error)."));
         EXPECT_EQ(setting("device_token"), c.poll["device_token"]);
     }
 }
@@ -348,16 +372,26 @@ TEST_F(app_pairing, PollErrorsGoOnUntilTheServerRefusesTheCode) {
     ASSERT_TRUE(start(server_.url()).has_value());
     ASSERT_TRUE(wait([&] { return ended_.load() == 1; }, 20s));
     EXPECT_EQ(polls().size(), replies.size());
-    EXPECT_EQ(pairing_events(),
-              std::vector<std::string>{R"({"account":null,"detail":"Párovací kód vypršel nebo byl zamítnut.","status":"expired"})"});
+    EXPECT_EQ(
+        pairing_events(),
+        std::vector<std::string>{
+            R"({"account":null,"detail":"Párovací kód vypršel nebo byl zamítnut.","status":"expired"})"});
     EXPECT_EQ(capture.count("pair: párovací poll: "), replies.size() - 1);
     EXPECT_EQ(capture.count("párovací poll: unauthorized: device token rejected"), 1u);
-    EXPECT_EQ(capture.count("párovací poll: server error 404 (not_found)"), 0u);  // no body: the reason phrase
+    EXPECT_EQ(capture.count("párovací poll: server error 404 (not_found)"),
+              0u);  // no body: the reason phrase
     EXPECT_EQ(capture.count("párovací poll: server error 404 (Not Found)"), 1u);
-    EXPECT_EQ(capture.count(R"(párovací poll: unexpected response: unknown pairing status "Approved")"), 1u);
-    EXPECT_EQ(capture.count(R"(párovací poll: unexpected response: unknown pairing status "denied")"), 1u);
-    EXPECT_EQ(capture.count("párovací poll: unexpected response: error decoding response body"), 1u);
-    EXPECT_EQ(capture.count("párovací poll: unexpected response: approved pairing without device_token"), 4u);
+    EXPECT_EQ(
+        capture.count(R"(párovací poll: unexpected response: unknown pairing status "Approved")"),
+        1u);
+    EXPECT_EQ(
+        capture.count(R"(párovací poll: unexpected response: unknown pairing status "denied")"),
+        1u);
+    EXPECT_EQ(capture.count("párovací poll: unexpected response: error decoding response body"),
+              1u);
+    EXPECT_EQ(
+        capture.count("párovací poll: unexpected response: approved pairing without device_token"),
+        4u);
     EXPECT_TRUE(requests_to(server_, "/api/me").empty());
     EXPECT_EQ(setting("device_token"), "tok-old");
     EXPECT_EQ(t_->state->pairing_cancel.get(), nullptr);
@@ -374,7 +408,8 @@ TEST_F(app_pairing, LifetimeOverEndsTheAttempt) {
         EXPECT_EQ(ticket->expires_in, lifetime);  // as the server gave it
         ASSERT_TRUE(wait([&] { return ended_.load() == before + 1; }));
         EXPECT_TRUE(polls().empty());
-        EXPECT_EQ(pairing_events().back(), R"({"account":null,"detail":"Párovací kód vypršel.","status":"expired"})");
+        EXPECT_EQ(pairing_events().back(),
+                  R"({"account":null,"detail":"Párovací kód vypršel.","status":"expired"})");
     }
 
     // Beyond 600 s the client stops polling although the server said 900.
@@ -392,7 +427,8 @@ TEST_F(app_pairing, LifetimeOverEndsTheAttempt) {
     clock_offset_s_ = 601;
     ASSERT_TRUE(wait([&] { return ended_.load() == 3; }, 2s));
     EXPECT_EQ(pairing_events().size(), events_before + 1);
-    EXPECT_EQ(pairing_events().back(), R"({"account":null,"detail":"Párovací kód vypršel.","status":"expired"})");
+    EXPECT_EQ(pairing_events().back(),
+              R"({"account":null,"detail":"Párovací kód vypršel.","status":"expired"})");
 }
 
 TEST_F(app_pairing, CancelWakesTheWaitBetweenPolls) {
@@ -438,7 +474,8 @@ TEST_F(app_pairing, CancelAndANewStartSilenceAnAttempt) {
     ASSERT_TRUE(wait([&] { return ended_.load() == 2; }));
     const std::size_t first_polls = polls().size();
     ASSERT_TRUE(wait([&] { return polls().size() >= first_polls + 2; }));
-    for (std::size_t i = first_polls; i < polls().size(); ++i) EXPECT_NE(secret_of(polls()[i]), first_secret);
+    for (std::size_t i = first_polls; i < polls().size(); ++i)
+        EXPECT_NE(secret_of(polls()[i]), first_secret);
     EXPECT_EQ(capture.count("párování zrušeno uživatelem"), 2u);
     approve(second->code, "tok-2");
     ASSERT_TRUE(wait([&] { return ended_.load() == 3; }));
@@ -468,8 +505,10 @@ TEST_F(app_pairing, OldTokenNeverReachesTheNewServer) {
             EXPECT_EQ(*auth, "Bearer tok-new") << r["path"];
         }
     }
-    ASSERT_EQ(requests_to(server_, "/api/me").size(), 2u);  // the pairing's own, then the shared client
-    for (const auto& r : old_server.requests()) EXPECT_EQ(header_of(r, "Authorization"), "Bearer tok-old");
+    ASSERT_EQ(requests_to(server_, "/api/me").size(),
+              2u);  // the pairing's own, then the shared client
+    for (const auto& r : old_server.requests())
+        EXPECT_EQ(header_of(r, "Authorization"), "Bearer tok-old");
     EXPECT_EQ(requests_to(old_server, "/api/me").size(), 1u);
 
     EXPECT_FALSE(mark_unpaired_if_current(*t_->state, old_generation));
@@ -480,9 +519,10 @@ TEST_F(app_pairing, OldTokenNeverReachesTheNewServer) {
 TEST_F(app_pairing, StoreFailureReportsAndChangesNothing) {
     // The second of the two settings fails: the first must not stay behind.
     kelvarin::testing::SqlPeer peer(t_->state->db.path());
-    ASSERT_EQ(peer.exec("CREATE TRIGGER full_disk BEFORE INSERT ON settings WHEN NEW.key='server_url' "
-                        "BEGIN SELECT RAISE(ABORT, 'disk je plný'); END"),
-              "");
+    ASSERT_EQ(
+        peer.exec("CREATE TRIGGER full_disk BEFORE INSERT ON settings WHEN NEW.key='server_url' "
+                  "BEGIN SELECT RAISE(ABORT, 'disk je plný'); END"),
+        "");
     const std::uint64_t generation = t_->state->api.generation();
     auto ticket = start(server_.url());
     ASSERT_TRUE(ticket.has_value()) << ticket.error();
@@ -493,7 +533,8 @@ TEST_F(app_pairing, StoreFailureReportsAndChangesNothing) {
     const json e = json::parse(events[0]);
     EXPECT_EQ(e["status"], "error");
     EXPECT_EQ(e["account"], nullptr);
-    EXPECT_TRUE(e["detail"].get<std::string>().starts_with("token se nepodařilo uložit: ")) << e["detail"];
+    EXPECT_TRUE(e["detail"].get<std::string>().starts_with("token se nepodařilo uložit: "))
+        << e["detail"];
     EXPECT_NE(e["detail"].get<std::string>().find("disk je plný"), std::string::npos);
     EXPECT_EQ(setting("device_token"), "tok-old");
     EXPECT_EQ(setting("server_url"), std::nullopt);

@@ -28,7 +28,8 @@ struct Start {
         ::chmod(data_dir.c_str(), 0755);
     }
     ~Start() {
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            t.join();
         shell.drain();
         if (auto state = app.try_app_state()) {
             state->uploader.with([](std::optional<UploaderHandle>& h) {
@@ -69,7 +70,8 @@ struct Start {
         return setup_app(app, prepared, argv, std::move(env));
     }
     void finish() {
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            t.join();
         threads.clear();
         shell.drain();
         shell.pump();
@@ -80,10 +82,12 @@ struct Start {
     std::filesystem::path root = tmp.path();
     std::filesystem::path data_dir = root / "data" / "cz.kelvarin.recorder";
     FakeShell shell;
-    Autostart autostart{root / "config" / "autostart" / "kelvarin-recorder.desktop", "/usr/bin/kelvarin-recorder",
+    Autostart autostart{root / "config" / "autostart" / "kelvarin-recorder.desktop",
+                        "/usr/bin/kelvarin-recorder",
                         {"--minimized"}};
     App app{shell, autostart};
-    std::shared_ptr<kelvarin::testing::SegmentScript> script = std::make_shared<kelvarin::testing::SegmentScript>();
+    std::shared_ptr<kelvarin::testing::SegmentScript> script =
+        std::make_shared<kelvarin::testing::SegmentScript>();
     std::vector<std::thread> threads;
     std::optional<std::string> forced_problem;
 };
@@ -116,7 +120,8 @@ TEST(Setup, AFirstStartBuildsEverythingAndShowsTheWindow) {
     EXPECT_TRUE(std::filesystem::exists(s.autostart.entry_file()));
     EXPECT_TRUE(state->autostart.load());
     EXPECT_TRUE(s.shell.tray_item("autostart")->entry.checked);
-    EXPECT_EQ(get_setting(state->db, "autostart_defaulted").value(), std::optional<std::string>("1"));
+    EXPECT_EQ(get_setting(state->db, "autostart_defaulted").value(),
+              std::optional<std::string>("1"));
     // Unpaired: no token check, only the version check; the idle ticks went out.
     const auto requests = s.server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -147,7 +152,8 @@ TEST(Setup, ABlankTokenCountsAsNone) {
     ASSERT_EQ(s.run(), std::nullopt);
     s.finish();
     EXPECT_FALSE(s.app.try_app_state()->paired.load());
-    for (const auto& r : s.server.requests()) EXPECT_NE(r["path"], "/api/me");
+    for (const auto& r : s.server.requests())
+        EXPECT_NE(r["path"], "/api/me");
 }
 
 TEST(Setup, RecoveryProblemAndCaptureNotificationsInThatOrder) {
@@ -159,12 +165,15 @@ TEST(Setup, RecoveryProblemAndCaptureNotificationsInThatOrder) {
         auto db = QueueDb::open(s.data_dir / kDbFileName);
         ASSERT_TRUE(db);
         // Released without a stop, as a crash would leave it.
-        Recorder crashing(s.data_dir, *db, std::make_unique<kelvarin::testing::ScriptSegmentRecorder>(s.script),
+        Recorder crashing(s.data_dir, *db,
+                          std::make_unique<kelvarin::testing::ScriptSegmentRecorder>(s.script),
                           EventSink{});
         crashed = crashing.start(std::nullopt).value();
     }
-    s.forced_problem = "/x je čitelný i pro ostatní uživatele (práva 755). Device token v něm není v bezpečí — oprav "
-                       "práva ručně.";
+    s.forced_problem =
+        "/x je čitelný i pro ostatní uživatele (práva 755). Device token v něm není v bezpečí — "
+        "oprav "
+        "práva ručně.";
     log::Capture logs;
     ASSERT_EQ(s.run({"kelvarin-recorder"}, std::string("parec chybí")), std::nullopt);
     s.finish();
@@ -172,7 +181,8 @@ TEST(Setup, RecoveryProblemAndCaptureNotificationsInThatOrder) {
     EXPECT_TRUE(logs.contains("obnoveno 1 nahrávek po pádu: [\"" + crashed + "\"]"));
     // Recovered means queued; the upload worker may be holding the row for a moment (unpaired, it
     // hands it back), so the test waits for the queued state instead of catching that moment.
-    EXPECT_TRUE(s.shell.wait_for([&] { return get_recording(state->db, crashed).value()->state == RowState::Queued; }));
+    EXPECT_TRUE(s.shell.wait_for(
+        [&] { return get_recording(state->db, crashed).value()->state == RowState::Queued; }));
     const auto n = s.shell.notifications();
     ASSERT_EQ(n.size(), 3u);
     EXPECT_EQ(n[0].title, "Kelvarin Recorder");

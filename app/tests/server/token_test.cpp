@@ -25,7 +25,9 @@ struct ServerApp {
 TEST(TokenCheck, AValidTokenFillsInTheAccount) {
     ServerApp s;
     s.server.set_token("tok-1");
-    s.server.script({{"method", "GET"}, {"path", "/api/me"}, {"status", 200},
+    s.server.script({{"method", "GET"},
+                     {"path", "/api/me"},
+                     {"status", 200},
                      {"body", R"({"email":"jana@firma.cz","name":"","device_name":"notebook"})"}});
     s.t.state->paired = false;
     log::Capture logs;
@@ -61,17 +63,22 @@ TEST(TokenCheck, AnUnreachableServerChangesNothing) {
     log::Capture logs;
     check_token_at_startup(t.app);
     EXPECT_TRUE(t.state->paired.load());
-    EXPECT_TRUE(logs.contains("token nelze teď ověřit: Server není dostupný — zkontroluj adresu a připojení."));
+    EXPECT_TRUE(logs.contains(
+        "token nelze teď ověřit: Server není dostupný — zkontroluj adresu a připojení."));
 }
 
 TEST(TokenCheck, ALateAnswerAfterAChangeOfTokenIsDropped) {
     for (int status : {200, 401}) {
         ServerApp s;
-        s.server.script({{"method", "GET"}, {"path", "/api/me"}, {"status", status}, {"hold", "me"},
+        s.server.script({{"method", "GET"},
+                         {"path", "/api/me"},
+                         {"status", status},
+                         {"hold", "me"},
                          {"body", R"({"email":"a@b","name":"A","device_name":"d"})"}});
         std::thread check([&] { check_token_at_startup(s.t.app); });
         // The server holds its answer until the user has unpaired and paired again.
-        const bool asked = kelvarin::testing::eventually([&] { return s.server.requests().size() == 1; });
+        const bool asked =
+            kelvarin::testing::eventually([&] { return s.server.requests().size() == 1; });
         mark_unpaired(*s.t.state);
         s.t.state->api.set_token(std::string("tok-2"));
         (void)set_setting(s.t.state->db, "device_token", "tok-2");
@@ -81,7 +88,9 @@ TEST(TokenCheck, ALateAnswerAfterAChangeOfTokenIsDropped) {
         ASSERT_TRUE(asked) << status;
         EXPECT_EQ(s.t.state->account.get(), std::nullopt) << status;
         EXPECT_TRUE(s.t.state->paired.load()) << status;
-        EXPECT_EQ(get_setting(s.t.state->db, "device_token").value(), std::optional<std::string>("tok-2")) << status;
+        EXPECT_EQ(get_setting(s.t.state->db, "device_token").value(),
+                  std::optional<std::string>("tok-2"))
+            << status;
         EXPECT_TRUE(s.t.shell.notifications().empty()) << status;
     }
 }

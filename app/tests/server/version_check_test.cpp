@@ -17,7 +17,7 @@ using testing::header_of;
 constexpr std::int64_t kNow = 1'800'000'000;
 
 class VersionCheckServer : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { testing::clear_proxy_env(); }
     void SetUp() override {
         testing::TestAppOptions o;
@@ -40,7 +40,8 @@ protected:
     }
     std::size_t version_requests() {
         std::size_t n = 0;
-        for (auto& r : server_.requests()) n += r["path"] == "/api/app-version";
+        for (auto& r : server_.requests())
+            n += r["path"] == "/api/app-version";
         return n;
     }
 
@@ -51,7 +52,8 @@ protected:
 using app_version_check = VersionCheckServer;
 
 TEST_F(app_version_check, SuccessStoresTheAnswer) {
-    server_.control("/_test/config", {{"app_version", " v0.1.3 "}, {"app_url", " https://k.cz/dl "}});
+    server_.control("/_test/config",
+                    {{"app_version", " v0.1.3 "}, {"app_url", " https://k.cz/dl "}});
     EXPECT_EQ(check(), (UpdateInfo{"v0.1.3", " https://k.cz/dl "}));
     auto reqs = server_.requests();
     ASSERT_EQ(reqs.size(), 1u);
@@ -160,7 +162,9 @@ TEST_F(app_version_check, FailureStoresNothingAndTheStoredVersionStands) {
     const std::string url = server_.url();
     server_.stop();
     EXPECT_EQ(check_for_update(db(), url), (UpdateInfo{"0.2.0", std::nullopt}));
-    EXPECT_EQ(capture.count("kontrola verze selhala: error sending request for url (" + url + "/api/app-version)"), 1u);
+    EXPECT_EQ(capture.count("kontrola verze selhala: error sending request for url (" + url +
+                            "/api/app-version)"),
+              1u);
     EXPECT_EQ(setting("last_version_check_s"), "5");
 }
 

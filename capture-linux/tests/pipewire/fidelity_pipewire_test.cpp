@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "child_fixtures.hpp"
-#include "kelvarin/testing/sound_peer.hpp"
 #include "fidelity.hpp"
+#include "kelvarin/testing/sound_peer.hpp"
 
 namespace kelvarin::capture {
 namespace {

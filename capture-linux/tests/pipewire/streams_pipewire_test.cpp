@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "child_fixtures.hpp"
-#include "kelvarin/testing/sound_peer.hpp"
 #include "kelvarin/audio/capture.hpp"
 #include "kelvarin/audio/oggopus.hpp"
 #include "kelvarin/capture/streams.hpp"
+#include "kelvarin/testing/sound_peer.hpp"
 
 namespace kelvarin::capture {
 namespace {

@@ -12,8 +12,8 @@
 #include <random>
 
 #include "child_fixtures.hpp"
-#include "kelvarin/testing/sound_peer.hpp"
 #include "fidelity.hpp"
+#include "kelvarin/testing/sound_peer.hpp"
 
 extern char** environ;
 
@@ -88,8 +88,8 @@ TEST(capture_linux_pulseaudio_crash, LossPerKillStaysWithinTheBound) {
         ASSERT_EQ(rc, 0);
 
         const auto started_file = segment.string() + ".started";
-        const bool started = testing::eventually(
-            [&] { return std::filesystem::exists(started_file); }, 30s);
+        const bool started =
+            testing::eventually([&] { return std::filesystem::exists(started_file); }, 30s);
         if (!started) {
             ::kill(-pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);

@@ -14,12 +14,12 @@
 #include <fmt/format.h>
 
 #include "child_fixtures.hpp"
-#include "kelvarin/testing/sound_peer.hpp"
 #include "fidelity.hpp"
 #include "kelvarin/audio/capture.hpp"
 #include "kelvarin/audio/oggopus.hpp"
 #include "kelvarin/capture/streams.hpp"
 #include "kelvarin/core/log.hpp"
+#include "kelvarin/testing/sound_peer.hpp"
 
 namespace kelvarin::capture {
 namespace {
@@ -109,8 +109,8 @@ TEST_F(capture_linux_pulseaudio_fidelity, SystemChannelKeepsTheOutputWhenAMicrop
     ASSERT_TRUE(rec->start_segment(segment()));
     auto sys = peer().play("speakers", testing::kSystemTone, 16);
     std::this_thread::sleep_for(6s);
-    peer().pactl({"load-module", "module-remap-source", "source_name=mic",
-                  "master=micsink.monitor", "source_properties=device.description=Microphone"});
+    peer().pactl({"load-module", "module-remap-source", "source_name=mic", "master=micsink.monitor",
+                  "source_properties=device.description=Microphone"});
     peer().pactl({"set-default-source", "mic"});
     std::this_thread::sleep_for(4s);
     auto mic = peer().play("micsink", testing::kMicTone, 5);

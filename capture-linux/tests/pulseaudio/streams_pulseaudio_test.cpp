@@ -4,12 +4,12 @@
 #include <signal.h>
 
 #include "child_fixtures.hpp"
-#include "kelvarin/testing/sound_peer.hpp"
 #include "kelvarin/audio/capture.hpp"
 #include "kelvarin/audio/oggopus.hpp"
 #include "kelvarin/capture/micwatch.hpp"
 #include "kelvarin/capture/streams.hpp"
 #include "kelvarin/core/log.hpp"
+#include "kelvarin/testing/sound_peer.hpp"
 
 namespace kelvarin::capture {
 namespace {

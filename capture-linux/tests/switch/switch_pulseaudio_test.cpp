@@ -27,7 +27,8 @@ TEST(capture_linux_pulseaudio_switch, DefaultOutputSwitchLeavesNoHoleInTheSystem
     auto events = ServerEvents::start(testing::kRealPactl);
     ASSERT_TRUE(testing::eventually([&] { return events->live(); }, 20s));
     auto pids = std::make_shared<CapturePids>();
-    auto made = LinuxCapture::create(testing::peer_tools(SoundPeer::Kind::PulseAudio), pids, events);
+    auto made =
+        LinuxCapture::create(testing::peer_tools(SoundPeer::Kind::PulseAudio), pids, events);
     ASSERT_TRUE(made);
     LinuxCapture* backend = made->get();
     backend->set_supervisor_timing(testing::peer_timing());
@@ -76,7 +77,8 @@ TEST(capture_linux_pulseaudio_switch, DefaultOutputSwitchLeavesNoHoleInTheSystem
     EXPECT_GT(testing::tone_level(early, kOldTone), 0.2);
     EXPECT_LT(testing::tone_level(early, kNewTone), 0.05);
     EXPECT_GT(testing::tone_level(late, kNewTone), 0.2);
-    if (const char* out = std::getenv("KELVARIN_SWITCH_GAP_OUT")) std::ofstream(out) << hole << "\n";
+    if (const char* out = std::getenv("KELVARIN_SWITCH_GAP_OUT"))
+        std::ofstream(out) << hole << "\n";
 }
 
 }  // namespace

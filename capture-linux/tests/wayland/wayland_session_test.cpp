@@ -60,8 +60,8 @@ TEST_F(capture_linux_wayland_session, SwayWithABrokenDisplayStillDetectsThroughW
     EXPECT_TRUE(logs.contains(
         "Linux: session wayland / sway (wayland=true x11=true), detekce: wlr-foreign-toplevel "
         "(plné titulky)"));
-    EXPECT_TRUE(logs.contains(
-        "titles: X11 EWMH není k dispozici: k X serveru se nelze připojit: "));
+    EXPECT_TRUE(
+        logs.contains("titles: X11 EWMH není k dispozici: k X serveru se nelze připojit: "));
     EXPECT_FALSE(logs.contains("wlr-foreign-toplevel není k dispozici"));
     EXPECT_EQ(b.title_unavailable_reason, std::nullopt);
     EXPECT_EQ(b.capture_error, std::nullopt);

@@ -7,8 +7,8 @@
 #include "capture/wav_io.hpp"
 #include "kelvarin/core/log.hpp"
 #include "kelvarin/core/private_files.hpp"
-#include "kelvarin/core/wav.hpp"
 #include "kelvarin/core/utf8.hpp"
+#include "kelvarin/core/wav.hpp"
 
 namespace kelvarin {
 

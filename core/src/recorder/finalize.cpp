@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "kelvarin/core/log.hpp"
-#include "kelvarin/core/uuid.hpp"
 #include "kelvarin/core/utf8.hpp"
+#include "kelvarin/core/uuid.hpp"
 
 namespace kelvarin {
 

@@ -69,10 +69,8 @@ constexpr json_strict::Field<UploadBody> kUploadFields[] = {
 };
 
 constexpr json_strict::Field<StatusResponse> kStatusFields[] = {
-    field<&StatusResponse::id>("id"),
-    field<&StatusResponse::status>("status"),
-    field<&StatusResponse::title>("title"),
-    field<&StatusResponse::web_url>("web_url"),
+    field<&StatusResponse::id>("id"),       field<&StatusResponse::status>("status"),
+    field<&StatusResponse::title>("title"), field<&StatusResponse::web_url>("web_url"),
     field<&StatusResponse::error>("error"),
 };
 

@@ -315,7 +315,8 @@ std::expected<HttpResult, TransportError> HttpPool::perform(const HttpRequest& r
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
     // libcurl would turn a POST into a GET after 301 and 302; the body goes along instead.
-    curl_easy_setopt(h, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
+    curl_easy_setopt(h, CURLOPT_POSTREDIR,
+                     static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &header_cb);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);

@@ -35,8 +35,7 @@ struct Field {
 // Reads `object` into `out` by `fields`; false for anything but an object, or a field that
 // breaks its rule.
 template <class Record>
-bool read_record(const nlohmann::json& object, std::span<const Field<Record>> fields,
-                 Record& out) {
+bool read_record(const nlohmann::json& object, std::span<const Field<Record>> fields, Record& out) {
     if (!object.is_object()) return false;
     for (const auto& f : fields) {
         const auto it = object.find(f.key);
@@ -69,7 +68,8 @@ struct MemberOf<V C::*> {
 template <auto M>
 constexpr Field<typename detail::MemberOf<decltype(M)>::Record> field(std::string_view key) {
     using Record = typename detail::MemberOf<decltype(M)>::Record;
-    return {key, [](const nlohmann::json* value, Record& out) { return read_value(value, out.*M); }};
+    return {key,
+            [](const nlohmann::json* value, Record& out) { return read_value(value, out.*M); }};
 }
 
 // An optional nested record in the member `M` (a std::optional), read by its own table.

@@ -33,7 +33,6 @@ constexpr const char* kTextRekeyedAgain = "server odmítá client_id i po jeho v
 constexpr const char* kTextRekeyed = "nové client_id po konfliktu, odesílám znovu";
 constexpr const char* kTextServerFailed = "zpracování na serveru selhalo";
 
-
 std::int64_t sat_add(std::int64_t a, std::int64_t b) {
     std::int64_t r;
     if (__builtin_add_overflow(a, b, &r)) {
@@ -218,7 +217,8 @@ CoreResult<void> Uploader::record_outcome(const RecordingRow& row, std::uint64_t
             // The token was replaced while the request ran: the rejection was for the old one,
             // so the row is due again at once, under the new token.
             log::debug(kTarget, "uploader: odmítnutý starý token, nahrávka {} jde znovu", row.id);
-            auto again = moved(reschedule(db, row.id, row.upload_attempts, now(), kTextUnpaired), row.id);
+            auto again =
+                moved(reschedule(db, row.id, row.upload_attempts, now(), kTextUnpaired), row.id);
             if (!again) return std::unexpected(std::move(again.error()));
             return {};
         }
@@ -315,7 +315,8 @@ void Uploader::status_poll() {
             CoreResult<bool> stored = false;
             if (reply->status == "done") {
                 stored = moved(mark_published(db, row.id, reply->web_url, now()), row.id);
-                if (stored && *stored) events(event::Published{row.id, reply->title, reply->web_url});
+                if (stored && *stored)
+                    events(event::Published{row.id, reply->title, reply->web_url});
             } else if (reply->status == "error") {
                 const std::string text = reply->error.value_or(kTextServerFailed);
                 stored = moved(note_server_error(db, row.id, text), row.id);

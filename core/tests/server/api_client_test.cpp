@@ -273,8 +273,7 @@ TEST_F(core_api_client, BrokenRepliesAndConnections) {
                     {"status", 503},
                     {"body", R"({"error":"busy"})"},
                     {"trailers", one_header("Retry-After", "120")}});
-    EXPECT_EQ(api.me().error(),
-              (ApiError{ApiError::Server{503, "busy", false, std::nullopt}}));
+    EXPECT_EQ(api.me().error(), (ApiError{ApiError::Server{503, "busy", false, std::nullopt}}));
     server_.script({{"path", "/api/me"},
                     {"status", 503},
                     {"headers", one_header("Retry-After", "7")},
@@ -520,9 +519,8 @@ TEST_F(core_api_client, UploadToAServerThatStopsReadingIsCutByTheStallLimit) {
     server_.control("/_test/config",
                     {{"read_trickle", {16 * 1024, 0.05}}, {"read_stop_after", 64 * 1024}});
     auto r = api.upload(meta(), path);
-    const double cut_at = std::chrono::duration<double>(
-                              std::chrono::steady_clock::now().time_since_epoch())
-                              .count();
+    const double cut_at =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), (ApiError{ApiError::Network{"error sending request for url (" +
                                                      server_.url() + "/api/recordings)"}}));

@@ -162,15 +162,16 @@ class UploaderWorker : public ::testing::Test {
 
     std::string add(const NewRow& r) {
         auto ok = store_sql::with_conn(*db_, [&](sqlite3* conn) {
-            return store_sql::exec(conn,
-                        "INSERT INTO recordings (id, started_at_ms, duration_ms, title_hint, "
-                        "file_path, file_size, state, server_id, web_url, upload_attempts, "
-                        "next_attempt_at, last_error, uploaded_at, published_at, created_at) "
-                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, NULL, ?9, ?10, ?11, ?12, NULL, "
-                        "?13)",
-                        {r.id, std::int64_t{1'700'000'000'000}, std::int64_t{65'000}, "Porada",
-                         r.file_path, std::int64_t{10}, r.state, r.server_id, r.upload_attempts,
-                         r.next_attempt_at, r.last_error, r.uploaded_at, r.created_at});
+            return store_sql::exec(
+                conn,
+                "INSERT INTO recordings (id, started_at_ms, duration_ms, title_hint, "
+                "file_path, file_size, state, server_id, web_url, upload_attempts, "
+                "next_attempt_at, last_error, uploaded_at, published_at, created_at) "
+                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, NULL, ?9, ?10, ?11, ?12, NULL, "
+                "?13)",
+                {r.id, std::int64_t{1'700'000'000'000}, std::int64_t{65'000}, "Porada", r.file_path,
+                 std::int64_t{10}, r.state, r.server_id, r.upload_attempts, r.next_attempt_at,
+                 r.last_error, r.uploaded_at, r.created_at});
         });
         EXPECT_TRUE(ok.has_value()) << ok.error().display();
         return r.id;
@@ -518,7 +519,8 @@ TEST_F(core_uploader_worker, IdleWorkerLogsNothingAndStopsAtOnce) {
     stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     EXPECT_TRUE(flag->raised());
-    for (const auto& line : capture.lines()) EXPECT_FALSE(line.text.starts_with("upload: ")) << line.text;
+    for (const auto& line : capture.lines())
+        EXPECT_FALSE(line.text.starts_with("upload: ")) << line.text;
     EXPECT_TRUE(events_.events().empty());
     EXPECT_TRUE(server_.requests().empty());
 }
@@ -728,8 +730,8 @@ TEST_F(core_uploader_worker, RedirectedUploadIsUploadedOnlyWithItsForm) {
 // unpair the device: the rejection was for the old token.
 TEST_F(core_uploader_worker, RejectionOfAReplacedTokenIsNotAnUnpairing) {
     const std::string id = add({.file_path = make_file("a.ogg"), .upload_attempts = 2});
-    server_.script({{"method", "POST"}, {"path", "/api/recordings"}, {"status", 401},
-                    {"delay", 0.6}});
+    server_.script(
+        {{"method", "POST"}, {"path", "/api/recordings"}, {"status", 401}, {"delay", 0.6}});
     ApiClient api = fresh_client("old");
     start(one_pass(), api);
     ASSERT_TRUE(wait_until([&] { return requests_to("POST", "/api/recordings").size() == 1; }));
@@ -740,7 +742,8 @@ TEST_F(core_uploader_worker, RejectionOfAReplacedTokenIsNotAnUnpairing) {
     const RecordingRow r = row(id);
     EXPECT_EQ(r.upload_attempts, 2);
     EXPECT_EQ(r.next_attempt_at, kNow);  // due again at once, under the new token
-    EXPECT_EQ(testing::header_of(requests_to("POST", "/api/recordings")[0], "Authorization"), "Bearer old");
+    EXPECT_EQ(testing::header_of(requests_to("POST", "/api/recordings")[0], "Authorization"),
+              "Bearer old");
 }
 
 TEST_F(core_uploader_worker, StatusRejectionOfAReplacedTokenIsNotAnUnpairing) {
@@ -856,9 +859,9 @@ TEST_F(core_uploader_worker, FailedStoreUpdateKeepsTheFile) {
     log::Capture capture;
     auto trig = store_sql::with_conn(*db_, [](sqlite3* conn) {
         return store_sql::exec(conn,
-                    "CREATE TRIGGER refuse BEFORE UPDATE ON recordings "
-                    "WHEN NEW.file_path IS NULL OR NEW.state = 'deleted' "
-                    "BEGIN SELECT RAISE(ABORT, 'store refuses'); END");
+                               "CREATE TRIGGER refuse BEFORE UPDATE ON recordings "
+                               "WHEN NEW.file_path IS NULL OR NEW.state = 'deleted' "
+                               "BEGIN SELECT RAISE(ABORT, 'store refuses'); END");
     });
     ASSERT_TRUE(trig.has_value()) << trig.error().display();
     server_.set_status({{"id", "s-gone"}});  // 410

@@ -63,7 +63,9 @@ FakeServer::FakeServer() {
     port_ = std::stoi(line.substr(5));
 }
 
-FakeServer::~FakeServer() { stop(); }
+FakeServer::~FakeServer() {
+    stop();
+}
 
 void FakeServer::stop() {
     if (pid_ <= 0) return;

@@ -61,15 +61,16 @@ bool SoundPeer::restart() {
     return out.has_value();
 }
 
-void SoundPeer::pactl(const std::vector<std::string>& args) { run_ok("/usr/bin/pactl", args); }
+void SoundPeer::pactl(const std::vector<std::string>& args) {
+    run_ok("/usr/bin/pactl", args);
+}
 
 std::filesystem::path SoundPeer::tone(double hz, double seconds) {
     auto path = dir_ / ("tone-" + std::to_string(static_cast<int>(hz)) + "-" +
                         std::to_string(static_cast<int>(seconds * 10)) + ".wav");
     if (!std::filesystem::exists(path)) {
-        run_ok("/usr/bin/sox",
-               {"-n", "-r", "48000", "-c", "2", "-b", "16", path.string(), "synth",
-                std::to_string(seconds), "sine", std::to_string(hz), "vol", "0.5"});
+        run_ok("/usr/bin/sox", {"-n", "-r", "48000", "-c", "2", "-b", "16", path.string(), "synth",
+                                std::to_string(seconds), "sine", std::to_string(hz), "vol", "0.5"});
     }
     return path;
 }
@@ -92,7 +93,8 @@ bool SoundPeer::wait_running(const std::vector<std::string>& sinks,
                 for (std::string line; std::getline(lines, line);) {
                     std::vector<std::string> fields;
                     std::istringstream cols(line);
-                    for (std::string f; std::getline(cols, f, '\t');) fields.push_back(f);
+                    for (std::string f; std::getline(cols, f, '\t');)
+                        fields.push_back(f);
                     if (fields.size() >= 5 && fields[1] == sink) return fields[4] == "RUNNING";
                 }
                 return false;
@@ -180,7 +182,8 @@ double longest_hole(const std::vector<float>& x, std::initializer_list<double> t
         // A few periods per window; Goertzel on a window this short still tells a tone from
         // silence by a wide margin.
         bool heard = false;
-        for (double hz : tones) heard = heard || goertzel(x.data() + i, window, hz, rate) >= floor;
+        for (double hz : tones)
+            heard = heard || goertzel(x.data() + i, window, hz, rate) >= floor;
         if (!heard) {
             run += window;
             if (run > longest) {

@@ -27,8 +27,8 @@ struct StartFlags {
 };
 
 // Ok: the new recording id. Err: the user's text (the recorder's refusal passes unchanged).
-std::expected<std::string, std::string> start_recording_action(App& app, std::optional<std::string> title_hint,
-                                                               StartFlags flags = {});
+std::expected<std::string, std::string> start_recording_action(
+    App& app, std::optional<std::string> title_hint, StartFlags flags = {});
 // Ok: the queued row. Whatever the outcome the three recording flags end cleared.
 std::expected<RecordingRow, std::string> stop_recording_action(App& app);
 std::expected<void, std::string> pause_recording_action(App& app);

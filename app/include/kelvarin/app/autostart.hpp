@@ -20,9 +20,10 @@ inline constexpr const char* kMinimizedArg = "--minimized";
 std::string desktop_exec_quote(std::string_view arg);
 
 class Autostart {
-public:
+  public:
     // `entry_file` is the desktop entry; `program` and `args` form its Exec line.
-    Autostart(std::filesystem::path entry_file, std::filesystem::path program, std::vector<std::string> args);
+    Autostart(std::filesystem::path entry_file, std::filesystem::path program,
+              std::vector<std::string> args);
     virtual ~Autostart() = default;
     Autostart(const Autostart&) = delete;
     Autostart& operator=(const Autostart&) = delete;
@@ -41,7 +42,7 @@ public:
     // The whole desktop entry as written.
     std::string entry_text() const;
 
-private:
+  private:
     std::filesystem::path entry_file_;
     std::filesystem::path program_;
     std::vector<std::string> args_;

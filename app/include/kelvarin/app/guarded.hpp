@@ -9,7 +9,7 @@ namespace kelvarin::app {
 
 template <class T>
 class Guarded {
-public:
+  public:
     Guarded() = default;
     explicit Guarded(T value) : value_(std::move(value)) {}
     Guarded(const Guarded&) = delete;
@@ -35,7 +35,7 @@ public:
         return std::forward<F>(fn)(value_);
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     T value_{};
 };

@@ -47,7 +47,8 @@ std::string device_name();
 
 // Tunables of one attempt; the defaults are the product's.
 struct PairingTiming {
-    std::chrono::milliseconds wait = kPairingPollWait;  // between two polls; a cancel ends it at once
+    std::chrono::milliseconds wait =
+        kPairingPollWait;  // between two polls; a cancel ends it at once
     // Monotonic clock of the attempt's deadline; empty: std::chrono::steady_clock.
     std::function<std::chrono::steady_clock::time_point()> clock;
     ApiClientOptions client;
@@ -63,8 +64,8 @@ struct PairingPoll {
     App* app = nullptr;
     std::string poll_secret;
     std::chrono::milliseconds lifetime{0};
-    ApiClient api;           // the attempt's private client, no token until approval
-    std::string base_url;    // becomes the program's server address on approval
+    ApiClient api;         // the attempt's private client, no token until approval
+    std::string base_url;  // becomes the program's server address on approval
     CancelFlag cancel;
     PairingTiming timing;
 };

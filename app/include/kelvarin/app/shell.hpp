@@ -67,7 +67,7 @@ struct RgbaImage {
 // Answers one invocation from a page exactly once, from any thread; the shell delivers the
 // answer on the GUI thread, also when the window is already gone (then it is dropped).
 class Reply {
-public:
+  public:
     virtual ~Reply() = default;
     virtual void ok(std::string json) = 0;   // the command's value as JSON ("null" for none)
     virtual void err(std::string text) = 0;  // the page's rejection value is this bare text
@@ -109,7 +109,7 @@ struct Hooks {
 };
 
 class Shell {
-public:
+  public:
     virtual ~Shell() = default;
 
     // Threading. post: runs fn on the GUI thread later; false once the loop has ended.
@@ -132,7 +132,8 @@ public:
     virtual std::optional<Monitor> primary_monitor() const = 0;
 
     // Tray (GUI thread). Setting a check item's state never fires on_tray_menu.
-    virtual std::optional<std::string> tray_create(std::string id, std::string tooltip, const RgbaImage& icon,
+    virtual std::optional<std::string> tray_create(std::string id, std::string tooltip,
+                                                   const RgbaImage& icon,
                                                    std::vector<MenuEntry> menu) = 0;
     virtual bool tray_exists(std::string_view id) const = 0;
     virtual void tray_set_text(std::string_view item, std::string_view text) = 0;

@@ -60,10 +60,16 @@ struct StatusCache {
 
 // Which picture the tray icon shows: ready, recording, paused, busy (encoding or uploading),
 // attention (not paired, or a problem).
-enum class TrayIconKind : std::uint8_t { Idle = 0, Recording = 1, Paused = 2, Busy = 3, Attention = 4 };
+enum class TrayIconKind : std::uint8_t {
+    Idle = 0,
+    Recording = 1,
+    Paused = 2,
+    Busy = 3,
+    Attention = 4
+};
 inline constexpr TrayIconKind kAllTrayIconKinds[] = {TrayIconKind::Idle, TrayIconKind::Recording,
-                                                    TrayIconKind::Paused, TrayIconKind::Busy,
-                                                    TrayIconKind::Attention};
+                                                     TrayIconKind::Paused, TrayIconKind::Busy,
+                                                     TrayIconKind::Attention};
 // "idle", "recording", "paused", "busy", "attention": names icon files apart.
 std::string_view tray_icon_kind_name(TrayIconKind kind);
 
@@ -129,7 +135,10 @@ struct AppState {
     std::atomic<int> test_recordings_running{0};
 
     AppState(std::filesystem::path data_dir, QueueDb db, ApiClient api)
-        : data_dir(std::move(data_dir)), db(db), api(std::move(api)), api_credentials(this->api.auth()),
+        : data_dir(std::move(data_dir)),
+          db(db),
+          api(std::move(api)),
+          api_credentials(this->api.auth()),
           db_for_token(db) {}
 
     // An owned copy of the server address (empty when none is set).
@@ -141,7 +150,7 @@ class Autostart;
 // The application handle that every part of the program receives: the shell, the login
 // autostart component and the slot of the registered state.
 class App {
-public:
+  public:
     App(shell::Shell& shell, Autostart& autostart) : shell_(shell), autostart_(autostart) {}
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -157,7 +166,7 @@ public:
         return state_.compare_exchange_strong(expected, std::move(state));
     }
 
-private:
+  private:
     shell::Shell& shell_;
     Autostart& autostart_;
     std::atomic<std::shared_ptr<AppState>> state_;

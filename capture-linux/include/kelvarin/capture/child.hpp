@@ -274,9 +274,9 @@ inline constexpr std::chrono::milliseconds kMicStartDeadline{2500};
 // Logs the command, launches, then waits until the first samples arrive: a microphone must
 // deliver within `mic_deadline`, a system-audio child only has to survive 0.3 s. A failed start
 // leaves nothing running.
-HelperResult<CaptureChild> spawn_capture_child(const CaptureTool& tool, const CaptureDevice& device,
-                                               StreamKind kind, SampleSink sink,
-                                               std::chrono::milliseconds mic_deadline = kMicStartDeadline);
+HelperResult<CaptureChild> spawn_capture_child(
+    const CaptureTool& tool, const CaptureDevice& device, StreamKind kind, SampleSink sink,
+    std::chrono::milliseconds mic_deadline = kMicStartDeadline);
 
 // True when the child is dead; the reason is then in its stats (unless only waiting failed).
 // May take up to 200 ms when its stdout has closed.

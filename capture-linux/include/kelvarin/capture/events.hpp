@@ -40,7 +40,9 @@ constexpr Facilities operator|(ServerFacility a, ServerFacility b) {
 constexpr Facilities operator|(Facilities a, ServerFacility b) {
     return a | static_cast<unsigned>(b);
 }
-constexpr Facilities mask_of(ServerFacility f) { return static_cast<unsigned>(f); }
+constexpr Facilities mask_of(ServerFacility f) {
+    return static_cast<unsigned>(f);
+}
 
 // One line of `pactl subscribe`: "Event 'change' on source-output #83".
 struct ServerEventLine {

@@ -97,8 +97,9 @@ class FeedGate {
 };
 
 // Where the child `id` of this kind delivers its samples.
-SampleSink gated_sink(std::shared_ptr<FeedGate> gate, std::shared_ptr<audio::CaptureSources> sources,
-                      StreamKind kind, std::uint64_t id);
+SampleSink gated_sink(std::shared_ptr<FeedGate> gate,
+                      std::shared_ptr<audio::CaptureSources> sources, StreamKind kind,
+                      std::uint64_t id);
 
 // The supervisor's pace. A death is restarted unless `max_restarts` restarts already happened
 // within the last `restart_window` (a crash loop: the capture is given up); a given-up or
@@ -180,9 +181,8 @@ class LinuxCapture final : public audio::CaptureBackend {
   public:
     // Fails only when neither parec nor pw-record was found. Starts nothing. With `events`
     // the supervisor follows the server's events instead of asking every 2 s.
-    static PlatformResult<std::unique_ptr<LinuxCapture>> create(const SoundTools& tools,
-                                                                SharedCapturePids pids,
-                                                                SharedServerEvents events = nullptr);
+    static PlatformResult<std::unique_ptr<LinuxCapture>> create(
+        const SoundTools& tools, SharedCapturePids pids, SharedServerEvents events = nullptr);
     // The supervisor's pace and the microphone's start deadline for later opens (tests
     // shorten the one and lengthen the other).
     void set_supervisor_timing(SupervisorTiming timing) { timing_ = timing; }

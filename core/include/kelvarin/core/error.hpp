@@ -17,14 +17,18 @@ namespace kelvarin {
 // An operating-system I/O failure: an errno value, or a custom text for failures the OS did
 // not report itself (a short read, a damaged file).
 class IoError {
-public:
+  public:
     IoError() = default;
     explicit IoError(std::error_code code, std::string custom = {})
         : code_(code), custom_(std::move(custom)) {}
-    static IoError from_errno(int err) { return IoError(std::error_code(err, std::generic_category())); }
+    static IoError from_errno(int err) {
+        return IoError(std::error_code(err, std::generic_category()));
+    }
     // errno as it is now.
     static IoError last();
-    static IoError other(std::string text) { return IoError(std::make_error_code(std::errc::io_error), std::move(text)); }
+    static IoError other(std::string text) {
+        return IoError(std::make_error_code(std::errc::io_error), std::move(text));
+    }
 
     const std::error_code& code() const { return code_; }
     int raw_os_error() const { return code_.value(); }
@@ -32,7 +36,7 @@ public:
     std::string debug() const;
     bool operator==(const IoError&) const = default;
 
-private:
+  private:
     std::error_code code_{};
     std::string custom_;
 };
@@ -91,9 +95,13 @@ struct ApiError {
 
     ApiError(Value v) : value(std::move(v)) {}  // NOLINT: implicit on purpose
     template <class T>
-    bool is() const { return std::holds_alternative<T>(value); }
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
     template <class T>
-    const T* get() const { return std::get_if<T>(&value); }
+    const T* get() const {
+        return std::get_if<T>(&value);
+    }
 
     std::string display() const;
     std::string debug() const;
@@ -110,11 +118,13 @@ struct StateError {
 
 // Error of the segment recorder, joiner and capture back end.
 class PlatformError {
-public:
+  public:
     using Value = std::variant<StateError, IoError>;
     PlatformError(StateError s) : value(std::move(s)) {}  // NOLINT
     PlatformError(IoError e) : value(std::move(e)) {}     // NOLINT
-    static PlatformError state(std::string text) { return PlatformError(StateError{std::move(text)}); }
+    static PlatformError state(std::string text) {
+        return PlatformError(StateError{std::move(text)});
+    }
 
     bool is_state() const { return std::holds_alternative<StateError>(value); }
     bool is_io() const { return std::holds_alternative<IoError>(value); }
@@ -130,7 +140,7 @@ public:
 
 // Error of everything in the core: store, controller, finalizing, server link.
 class CoreError {
-public:
+  public:
     using Value = std::variant<DbError, IoError, AudioError, ApiError, PlatformError, StateError>;
     CoreError(DbError e) : value(std::move(e)) {}        // NOLINT
     CoreError(IoError e) : value(std::move(e)) {}        // NOLINT
@@ -141,9 +151,13 @@ public:
     static CoreError state(std::string text) { return CoreError(StateError{std::move(text)}); }
 
     template <class T>
-    bool is() const { return std::holds_alternative<T>(value); }
+    bool is() const {
+        return std::holds_alternative<T>(value);
+    }
     template <class T>
-    const T* get() const { return std::get_if<T>(&value); }
+    const T* get() const {
+        return std::get_if<T>(&value);
+    }
 
     std::string display() const;
     std::string debug() const;

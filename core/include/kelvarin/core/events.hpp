@@ -88,9 +88,10 @@ struct Unpaired {
 }  // namespace event
 
 // The variant index is the event's number; the order matters.
-using Event = std::variant<event::StateChanged, event::RecordingQueued, event::UploadStarted, event::Uploaded,
-                           event::Published, event::UploadRetry, event::UploadFailed, event::RecordingDropped,
-                           event::RecordingRekeyed, event::Unpaired>;
+using Event =
+    std::variant<event::StateChanged, event::RecordingQueued, event::UploadStarted, event::Uploaded,
+                 event::Published, event::UploadRetry, event::UploadFailed, event::RecordingDropped,
+                 event::RecordingRekeyed, event::Unpaired>;
 
 // The snake_case tag of an event ("state_changed", …, "unpaired").
 std::string_view event_tag(const Event& e);
@@ -98,7 +99,7 @@ std::string_view event_tag(const Event& e);
 // A shared, thread-safe callable; copies share the same body. The body runs synchronously on
 // the caller's thread and must never take the controller's lock. An empty sink drops events.
 class EventSink {
-public:
+  public:
     using Body = std::function<void(Event)>;
     EventSink() = default;
     explicit EventSink(Body body) : body_(std::make_shared<const Body>(std::move(body))) {}
@@ -106,7 +107,7 @@ public:
         if (body_ && *body_) (*body_)(std::move(e));
     }
 
-private:
+  private:
     std::shared_ptr<const Body> body_;
 };
 

@@ -23,20 +23,25 @@ enum class Level { Trace = 0, Debug, Info, Warn, Error, Off };
 // The targets: one short name per area of the program, so that a log can be read (and
 // grepped) by what the user did rather than by where the code lives.
 namespace target {
-inline constexpr const char* kApp = "app";                  // start-up, shutdown, the tick, the token, actions, events
-inline constexpr const char* kStore = "store";              // the recordings database
-inline constexpr const char* kRecorder = "recorder";        // the recording controller, finalizing, recovery
-inline constexpr const char* kUpload = "upload";            // the upload worker
-inline constexpr const char* kCapture = "capture";          // capture back ends, their helper processes, the segment writer
-inline constexpr const char* kAudio = "audio";              // mixing, drift correction, Ogg/Opus encoding and joining
-inline constexpr const char* kDetect = "detect";            // meeting detection and the microphone's users
-inline constexpr const char* kTitles = "titles";            // window titles (X11, Wayland)
-inline constexpr const char* kPermissions = "permissions";  // the sound server and permission checks
-inline constexpr const char* kPair = "pair";                // pairing with the server
-inline constexpr const char* kVersion = "version";          // the update check
+inline constexpr const char* kApp =
+    "app";  // start-up, shutdown, the tick, the token, actions, events
+inline constexpr const char* kStore = "store";  // the recordings database
+inline constexpr const char* kRecorder =
+    "recorder";                                   // the recording controller, finalizing, recovery
+inline constexpr const char* kUpload = "upload";  // the upload worker
+inline constexpr const char* kCapture =
+    "capture";  // capture back ends, their helper processes, the segment writer
+inline constexpr const char* kAudio =
+    "audio";  // mixing, drift correction, Ogg/Opus encoding and joining
+inline constexpr const char* kDetect = "detect";  // meeting detection and the microphone's users
+inline constexpr const char* kTitles = "titles";  // window titles (X11, Wayland)
+inline constexpr const char* kPermissions =
+    "permissions";                                  // the sound server and permission checks
+inline constexpr const char* kPair = "pair";        // pairing with the server
+inline constexpr const char* kVersion = "version";  // the update check
 inline constexpr const char* kTray = "tray";
-inline constexpr const char* kShell = "shell";              // the desktop shell: windows, pages, main loop
-inline constexpr const char* kUi = "ui";                    // the web UI's commands
+inline constexpr const char* kShell = "shell";  // the desktop shell: windows, pages, main loop
+inline constexpr const char* kUi = "ui";        // the web UI's commands
 }  // namespace target
 
 bool enabled(Level level);
@@ -56,7 +61,7 @@ void flush();
 // Collects the lines logged while it lives ("target: message" with the level), for tests
 // that check what was logged. Safe against threads that log meanwhile.
 class Capture {
-public:
+  public:
     struct Line {
         Level level;
         std::string text;  // "target: message"
@@ -72,7 +77,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::shared_ptr<Impl> impl_;
 };
 

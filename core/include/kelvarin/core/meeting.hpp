@@ -25,7 +25,7 @@ struct MeetingSignal {
 // Polled by the detection worker only, on its own thread, every 2 s. Never fails; an absent
 // answer means no meeting is seen. May block as long as the source needs to look.
 class MeetingDetector {
-public:
+  public:
     virtual ~MeetingDetector() = default;
     virtual std::optional<MeetingSignal> poll() = 0;
 };
@@ -33,7 +33,7 @@ public:
 // A meeting signal set by the program and read by a detection source (the manual one); the
 // program keeps a handle to set it.
 class MeetingSlot {
-public:
+  public:
     void set(std::optional<MeetingSignal> value) {
         std::lock_guard<std::mutex> l(mu_);
         value_ = std::move(value);
@@ -43,7 +43,7 @@ public:
         return value_;
     }
 
-private:
+  private:
     mutable std::mutex mu_;
     std::optional<MeetingSignal> value_;
 };

@@ -1,7 +1,8 @@
 // The queue of recordings: one row per recording, from its start until the server has
 // published it or it is dropped. This header is the row's whole life:
 //
-//   recording ─encode→ encoding ─join→ queued ─claim→ uploading ─upload→ uploaded ─publish→ published
+//   recording ─encode→ encoding ─join→ queued ─claim→ uploading ─upload→ uploaded ─publish→
+//   published
 //        └───────────── fail ──────────→ failed ←─ upload_fail ─┘   └─ delete → deleted ←─┘
 //
 // Every write of a row is one of the named transitions below. Each is one statement (or one
@@ -84,11 +85,20 @@ enum class QueueEvent : std::uint8_t {
     RetryNow,         // retry_now: the user asked for another upload
 };
 inline constexpr QueueEvent kAllQueueEvents[] = {
-    QueueEvent::Encode,     QueueEvent::Join,       QueueEvent::Fail,
-    QueueEvent::Claim,      QueueEvent::Upload,     QueueEvent::Reschedule,
-    QueueEvent::Rekey,      QueueEvent::UploadFail, QueueEvent::Delete,
-    QueueEvent::Publish,    QueueEvent::NoteServerError, QueueEvent::ClearFile,
-    QueueEvent::Requeue,    QueueEvent::RetryNow,
+    QueueEvent::Encode,
+    QueueEvent::Join,
+    QueueEvent::Fail,
+    QueueEvent::Claim,
+    QueueEvent::Upload,
+    QueueEvent::Reschedule,
+    QueueEvent::Rekey,
+    QueueEvent::UploadFail,
+    QueueEvent::Delete,
+    QueueEvent::Publish,
+    QueueEvent::NoteServerError,
+    QueueEvent::ClearFile,
+    QueueEvent::Requeue,
+    QueueEvent::RetryNow,
 };
 std::string_view queue_event_name(QueueEvent event);
 
@@ -160,7 +170,8 @@ CoreResult<std::vector<RecordingRow>> interrupted_recordings(const QueueDb& db);
 CoreResult<std::vector<RecordingRow>> failed_without_file(const QueueDb& db);
 CoreResult<std::vector<RecordingRow>> interrupted_uploads(const QueueDb& db);
 // "uploaded" rows not yet published whose upload is newer than `uploaded_after`, oldest first.
-CoreResult<std::vector<RecordingRow>> uploads_to_poll(const QueueDb& db, std::int64_t uploaded_after);
+CoreResult<std::vector<RecordingRow>> uploads_to_poll(const QueueDb& db,
+                                                      std::int64_t uploaded_after);
 // The earliest next attempt (unix seconds) of the "queued" rows; none when no row is queued.
 CoreResult<std::optional<std::int64_t>> next_due_at(const QueueDb& db);
 

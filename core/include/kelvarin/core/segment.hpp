@@ -35,7 +35,7 @@ inline constexpr std::string_view kNoAudioJoinText =
 
 // Shared by reference counting, stateless, usable from any thread.
 class SegmentJoiner {
-public:
+  public:
     virtual ~SegmentJoiner() = default;
     // Extension of segment and joined files, without the dot ("ogg", "wav").
     virtual std::string extension() const = 0;
@@ -47,7 +47,7 @@ public:
 // One owner, moved between threads, called one operation at a time under the controller's lock.
 // levels(), warning() and writer_failed() return at once.
 class SegmentRecorder {
-public:
+  public:
     virtual ~SegmentRecorder() = default;
     virtual PlatformResult<void> start_segment(const std::filesystem::path& path) = 0;
     virtual PlatformResult<void> close_segment() = 0;

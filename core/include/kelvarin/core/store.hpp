@@ -101,7 +101,7 @@ CoreResult<std::optional<std::string>> get_setting(const QueueDb& db, std::strin
 CoreResult<void> set_setting(const QueueDb& db, std::string_view key, std::string_view value);
 CoreResult<void> delete_setting(const QueueDb& db, std::string_view key);
 // Sets several settings in one transaction: all of them or none.
-CoreResult<void> set_settings(const QueueDb& db,
-                              const std::vector<std::pair<std::string_view, std::string_view>>& values);
+CoreResult<void> set_settings(
+    const QueueDb& db, const std::vector<std::pair<std::string_view, std::string_view>>& values);
 
 }  // namespace kelvarin

@@ -17,7 +17,7 @@
 namespace kelvarin {
 
 class Signal {
-public:
+  public:
     Signal() = default;
     Signal(const Signal&) = delete;
     Signal& operator=(const Signal&) = delete;
@@ -29,18 +29,19 @@ public:
     bool wait_for(std::chrono::steady_clock::duration timeout) const;
     bool wait_until(std::chrono::steady_clock::time_point deadline) const;
 
-private:
+  private:
     std::atomic<bool> raised_{false};
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
 };
 
 class DeadlineThread {
-public:
+  public:
     DeadlineThread() = default;
     // `name` is the OS thread name (at most 15 bytes are kept); `log_target` the log target used
     // when the body throws.
-    static DeadlineThread spawn(std::string name, std::string log_target, std::function<void()> body);
+    static DeadlineThread spawn(std::string name, std::string log_target,
+                                std::function<void()> body);
 
     DeadlineThread(DeadlineThread&&) noexcept = default;
     DeadlineThread& operator=(DeadlineThread&& o) noexcept;
@@ -59,7 +60,7 @@ public:
     void join();
     void detach();
 
-private:
+  private:
     struct State {
         Signal finished;
         std::atomic<bool> threw{false};

@@ -14,7 +14,7 @@ inline constexpr const char* kShellName = "GTK";
 inline constexpr const char* kDevtoolsEnv = "KELVARIN_DEVTOOLS";
 
 // Matches shell::Runner; never returns (every way out flushes the logs and _exit()s).
-[[noreturn]] void run(const shell::AppConfig& config, shell::Prepare prepare, shell::MakeHooks make_hooks, int argc,
-                      char** argv);
+[[noreturn]] void run(const shell::AppConfig& config, shell::Prepare prepare,
+                      shell::MakeHooks make_hooks, int argc, char** argv);
 
 }  // namespace kelvarin::gtk

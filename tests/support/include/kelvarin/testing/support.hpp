@@ -109,9 +109,7 @@ class FakeServer {
     // One control request; returns the decoded JSON answer.
     nlohmann::json control(const std::string& path, const nlohmann::json& body = nullptr) const;
     void script(const nlohmann::json& answer) const { control("/_test/script", answer); }
-    void set_token(const std::string& token) const {
-        control("/_test/config", {{"token", token}});
-    }
+    void set_token(const std::string& token) const { control("/_test/config", {{"token", token}}); }
     void set_status(const nlohmann::json& entry) const { control("/_test/set-status", entry); }
     nlohmann::json requests() const { return control("/_test/requests"); }
 
