@@ -1,5 +1,10 @@
 include(GoogleTest)
 
+# The tests' own code is compiled with light optimisation and line tables only: full debug
+# information and -O2 took two thirds of a test unit's compile time, and the tests' speed comes
+# from the libraries they test, which keep the build's own flags.
+set(KELVARIN_TEST_COMPILE_OPTIONS -O1 -g1)
+
 # kelvarin_test_headers(target): the headers that every test unit includes (the test framework,
 # the JSON library, fmt and the standard library's heavy parts) compiled once per test target
 # instead of once per test file; parsing them was about half of a test object's compile time.
@@ -19,12 +24,13 @@ function(kelvarin_test_headers target)
 endfunction()
 
 # kelvarin_add_test(name SOURCES a.cpp ... LIBS lib ... LABELS unit|pulseaudio|... TIMEOUT seconds
-#                   [SERIAL] [RESOURCE_LOCK name])
+#                   [SERIAL] [RESOURCE_LOCK name] [FILTER gtest-filter])
 # Every test gets a timeout; peer tests carry the label of the peer they start. SERIAL runs the
 # tests alone, for measurements of timing that a loaded machine would bend; RESOURCE_LOCK only
-# keeps the tests that name the same lock from running at the same time.
+# keeps the tests that name the same lock from running at the same time. FILTER limits the tests
+# registered with CTest (a helper test that another test starts itself stays out).
 function(kelvarin_add_test name)
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT;RESOURCE_LOCK;FILTER" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 60)
   endif()
@@ -32,6 +38,7 @@ function(kelvarin_add_test name)
     set(T_LABELS unit)
   endif()
   add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${KELVARIN_TEST_COMPILE_OPTIONS})
   # A sanitizer tree runs only the tests that need no peer but the local test server and a
   # tmpfs; it does not build the others.
   if(KELVARIN_SANITIZE AND NOT T_LABELS MATCHES "^(unit|server|tmpfs)$")
@@ -52,7 +59,11 @@ function(kelvarin_add_test name)
   if(T_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
+  set(filter)
+  if(T_FILTER)
+    set(filter TEST_FILTER ${T_FILTER})
+  endif()
   gtest_discover_tests(${name}
-    DISCOVERY_TIMEOUT 30
+    DISCOVERY_TIMEOUT 30 ${filter}
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${serial} ${lock})
 endfunction()

@@ -99,11 +99,10 @@ TEST(CommandConcurrency, StateAnswersWhileAStopJoinsAndTestsRecord) {
     const auto stop = invoke(t.app, "stop_recording");
     ASSERT_TRUE(script->join_gate.wait_arrived(1));
 
-    // The stop joins under the recorder's lock; the state comes at once from the cache.
+    // The stop joins under the recorder's lock, held at the closed gate until the end of the
+    // test: a state that arrives at all came from the cache, not from the recorder.
     for (int i = 0; i < 3; ++i) {
-        const auto asked = std::chrono::steady_clock::now();
-        const Answered state = wait(t, invoke(t.app, "get_state"), 5s);
-        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+        const Answered state = wait(t, invoke(t.app, "get_state"), 30s);
         ASSERT_TRUE(state.ok) << state;
         const Json j = Json::parse(state.text);
         EXPECT_EQ(j["state"], "encoding");

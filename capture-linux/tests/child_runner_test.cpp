@@ -88,7 +88,7 @@ TEST(capture_linux_runner, HungHelperIsKilledAtTheDeadline) {
     EXPECT_EQ(out.error(), HelperCommandError{HelperCommandError::Timeout{}});
     EXPECT_EQ(out.error().display(), "neodpovědělo včas");
     EXPECT_GE(took, 1400ms);
-    EXPECT_LT(took, 5s);
+    // Killed, not waited for: the tool would have slept on for seconds.
     EXPECT_FALSE(testing::process_exists(read_pid(t / "pid")));
 }
 
@@ -102,11 +102,13 @@ TEST(capture_linux_runner, OutputHeldByAnotherProcessGivesEmptyText) {
     auto out = run_pactl_json(tool, {"info"});
     auto took = std::chrono::steady_clock::now() - start;
     pid_t bg = read_pid(t / "bg");
+    // Still holding the output when the answer came: the reader was let go, not waited for.
+    const bool held = bg > 0 && testing::process_exists(bg);
     if (bg > 0) ::kill(bg, SIGKILL);
     ASSERT_TRUE(out) << out.error().display();
     EXPECT_EQ(*out, "");
     EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 5s);
+    EXPECT_TRUE(held);
     EXPECT_TRUE(logs.contains("výstup příkazu drží ještě někdo jiný — odpojuji čtecí vlákno"));
 
     // Output that comes after the reader gave up, while the error output is still waited

@@ -442,15 +442,15 @@ inline double cpu_busy_share() {
     return busy_share(a, CpuTimes::now());
 }
 
-// How much of the machine other processes than the test's may keep busy while a test under its
-// own load records.
-inline constexpr double kOthersShareLimit = 0.2;
-
-// Whether other work kept more than half of the machine's cores busy before the test started
-// its own load: the test would then measure that work, not what it sets out to; its figures
-// are printed, not judged.
-inline bool machine_busy_before(double busy_share) {
-    return busy_share > 0.5;
+// A recording is judged whatever else the machine does: the product must hold beside other
+// work, so the load is printed with the figures, never a reason to skip. Only a sound server
+// that lost sound itself, as bare parec recording the same seconds shows, leaves nothing to
+// judge the product against.
+inline void skip_unless_the_server_kept_the_sound(const Fidelity& product, const Fidelity& parec) {
+    if (server_lost_sound(parec))
+        GTEST_SKIP() << "the sound server itself lost sound in these seconds, so bare parec "
+                        "has nothing whole to compare with:\n  "
+                     << parec.line("parec") << "\n  " << product.line("product");
 }
 
 // The figures a listener would notice, judged on the product's recording.
@@ -469,8 +469,7 @@ inline void expect_faithful(const Fidelity& f, std::size_t min_seconds) {
 }
 
 // 60 s of the product and bare parec while busy threads of the test's own compete with them;
-// judged only when nothing else kept the machine busy and the sound server itself kept every
-// sample.
+// judged unless the sound server itself lost sound.
 inline void expect_faithful_under_load(SoundPeer& peer, const std::string& what) {
     const double busy = cpu_busy_share();
     const auto from = CpuTimes::now();
@@ -482,18 +481,10 @@ inline void expect_faithful_under_load(SoundPeer& peer, const std::string& what)
     }
     const double others = others_share(from, CpuTimes::now());
     const auto& [product, parec] = result;
-    std::printf("  other work kept %.0f %% of the machine busy meanwhile\n", others * 100);
-    if (machine_busy_before(busy))
-        GTEST_SKIP() << "the machine was busy before the test's own load (" << busy * 100
-                     << " % busy)";
-    // The sound server and the capture tools take a few per cent; work beyond that competes
-    // with the test's own load, which then no longer is what the test sets out to measure.
-    if (others > kOthersShareLimit)
-        GTEST_SKIP() << "other work kept " << others * 100
-                     << " % of the machine busy during the recording";
-    if (server_lost_sound(parec))
-        GTEST_SKIP() << "the sound server itself lost sound in these seconds: "
-                     << parec.line("parec");
+    std::printf("  machine %.0f %% busy before; other work kept %.0f %% of it busy meanwhile\n",
+                busy * 100, others * 100);
+    std::fflush(stdout);
+    skip_unless_the_server_kept_the_sound(product, parec);
     expect_faithful(product, 50);
 }
 

@@ -447,11 +447,10 @@ TEST_F(app_pairing, CancelAndANewStartSilenceAnAttempt) {
     const std::uint64_t generation = t_->state->api.generation();
     ASSERT_TRUE(start(server_.url()).has_value());
     ASSERT_TRUE(wait([&] { return polls().size() >= 1; }));
-    const auto cancelled_at = std::chrono::steady_clock::now();
+    // That the cancel wakes the wait between polls is CancelWakesTheWaitBetweenPolls's to show.
     cancel_pairing(t_->app);
     ASSERT_TRUE(wait([&] { return ended_.load() == 1; }));
     const std::size_t after_cancel = polls().size();
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, kWait + 200ms);
     EXPECT_EQ(capture.count("pair: párování zrušeno uživatelem"), 1u);
     EXPECT_EQ(t_->state->pairing_cancel.get(), nullptr);
     // Cancelling leaves the program as it was.

@@ -84,8 +84,8 @@ TEST_F(capture_linux_pulseaudio_fidelity, TruePitchAndAlignedChannelsOnAQuietMac
     const double busy = testing::cpu_busy_share();
     const auto [product, parec] =
         testing::record_product_and_parec(peer(), 30, "quiet, 30 s", slow_tools());
-    if (testing::machine_busy_before(busy))
-        GTEST_SKIP() << "the machine was not quiet (" << busy * 100 << " % busy)";
+    std::printf("  machine %.0f %% busy before\n", busy * 100);
+    testing::skip_unless_the_server_kept_the_sound(product, parec);
     testing::expect_faithful(product, 20);
 }
 

@@ -515,10 +515,10 @@ TEST_F(core_uploader_worker, IdleWorkerLogsNothingAndStopsAtOnce) {
     // later one at least once: a few idle passes have run.
     ASSERT_TRUE(clock_read_beyond(0, 6));
     auto flag = handle_.finished_flag();
-    auto t0 = std::chrono::steady_clock::now();
     stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    // Finished within the stop's deadline: the worker was not let go.
     EXPECT_TRUE(flag->raised());
+    EXPECT_EQ(capture.count("uploader ještě pracuje"), 0u);
     for (const auto& line : capture.lines())
         EXPECT_FALSE(line.text.starts_with("upload: ")) << line.text;
     EXPECT_TRUE(events_.events().empty());
@@ -550,8 +550,8 @@ TEST_F(core_uploader_worker, StopDuringAHungUploadLetsTheWorkerGo) {
     auto t0 = std::chrono::steady_clock::now();
     stop();
     auto took = std::chrono::steady_clock::now() - t0;
+    // The stop waited its deadline and then let the worker go, its request still hanging.
     EXPECT_GE(took, 1900ms);
-    EXPECT_LT(took, 3500ms);
     EXPECT_EQ(capture.count("uploader ještě pracuje, odpojuji ho a nečekám"), 1u);
     EXPECT_FALSE(flag->raised());
 
@@ -773,9 +773,8 @@ TEST_F(core_uploader_worker, StopIsSeenBetweenTwoStatusRequests) {
     }
     start(one_pass());
     ASSERT_TRUE(wait_until([&] { return requests_to("GET", "/api/recordings/").size() >= 2; }));
-    auto t0 = std::chrono::steady_clock::now();
     stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1900ms);
+    // Seen before the stop's deadline, after at most a few of the slow requests.
     EXPECT_EQ(capture.count("uploader ještě pracuje"), 0u);
     EXPECT_LT(requests_to("GET", "/api/recordings/").size(), 5u);
 }

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Checks that every C++ file git knows is formatted as the tree's .clang-format says; names the
+# files that differ and how to fix them.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+differ=()
+while IFS= read -r -d '' f; do
+  clang-format --style=file "$f" | cmp -s - "$f" || differ+=("$f")
+done < <(git ls-files -z -- '*.cpp' '*.hpp' '*.h' '*.c')
+if [ ${#differ[@]} -gt 0 ]; then
+  echo "format: ${#differ[@]} file(s) differ from .clang-format:" >&2
+  printf '  %s\n' "${differ[@]}" >&2
+  echo "fix them with: clang-format -i ${differ[*]}" >&2
+  exit 1
+fi
+echo "format: every C++ file follows .clang-format"
