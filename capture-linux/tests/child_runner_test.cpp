@@ -103,12 +103,12 @@ TEST(capture_linux_runner, OutputHeldByAnotherProcessGivesEmptyText) {
     auto took = std::chrono::steady_clock::now() - start;
     pid_t bg = read_pid(t / "bg");
     // Still holding the output when the answer came: the reader was let go, not waited for.
-    const bool held = bg > 0 && testing::process_exists(bg);
+    const bool bg_holding = bg > 0 && testing::process_exists(bg);
     if (bg > 0) ::kill(bg, SIGKILL);
     ASSERT_TRUE(out) << out.error().display();
     EXPECT_EQ(*out, "");
     EXPECT_GE(took, 250ms);
-    EXPECT_TRUE(held);
+    EXPECT_TRUE(bg_holding);
     EXPECT_TRUE(logs.contains("výstup příkazu drží ještě někdo jiný — odpojuji čtecí vlákno"));
 
     // Output that comes after the reader gave up, while the error output is still waited
