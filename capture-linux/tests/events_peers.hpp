@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "child_fixtures.hpp"
 #include "kelvarin/audio/capture.hpp"
 #include "kelvarin/audio/oggopus.hpp"
@@ -234,9 +236,9 @@ class DetectionPolls {
 
 // While recording, with a browser on the microphone and detection asking every 2 s: the
 // sound server's queries of a quiet spell, then of 20 volume changes a second of the
-// microphone and of the output. A volume change is no news for any cached answer, so a flood
-// may cost at most one query a second beyond the quiet rate (the pace the queries after events
-// keep), whatever the machine's load: a slower machine only asks less often.
+// microphone, the output and the browser's stream. A flood may cost at most one query a second
+// beyond the quiet rate for each cached answer its events can change (a device's volume changes
+// none), whatever the machine's load: a slower machine only asks less often.
 inline void run_flood_cases(SoundPeer& peer, SoundPeer::Kind kind) {
     using namespace std::chrono_literals;
     constexpr auto kSpell = 20s;
@@ -258,13 +260,27 @@ inline void run_flood_cases(SoundPeer& peer, SoundPeer::Kind kind) {
     ASSERT_TRUE(eventually([&] { return has_browser(watch.users()); }, 20s));
     DetectionPolls detection(watch);
 
+    // The browser's stream, whose volume is a change of the recording streams.
+    std::string browser_index;
+    {
+        auto listed = nlohmann::json::parse(
+            run_ok("/usr/bin/pactl", {"--format=json", "list", "source-outputs"}));
+        for (const auto& o : listed) {
+            if (o["properties"].value("application.name", "") == "Chromium input")
+                browser_index = std::to_string(o["index"].get<int>());
+        }
+    }
+    ASSERT_FALSE(browser_index.empty());
     struct Spell {
         const char* name;
         std::vector<std::string> command;  // the change made kPerSecond times a second
+        int answers;                       // how many cached answers it can change
     } spells[] = {
-        {"quiet", {}},
-        {"microphone volume", {"set-source-volume", "mic"}},
-        {"output volume", {"set-sink-volume", "speakers"}},
+        {"quiet", {}, 0},
+        {"microphone volume", {"set-source-volume", "mic"}, 0},
+        {"output volume", {"set-sink-volume", "speakers"}, 0},
+        // The watch's list of streams and the supervisor's look at where ours are held.
+        {"browser stream volume", {"set-source-output-volume", browser_index}, 2},
     };
     std::optional<int> quiet;
     for (const auto& spell : spells) {
@@ -293,7 +309,8 @@ inline void run_flood_cases(SoundPeer& peer, SoundPeer::Kind kind) {
             quiet = runs;
             continue;
         }
-        EXPECT_LE(runs, *quiet + static_cast<int>(wall) + 2);
+        // The slack holds the safety queries that may fall into a spell.
+        EXPECT_LE(runs, *quiet + spell.answers * static_cast<int>(wall) + 4);
     }
     browser.process.kill();
     (void)browser.process.wait();
