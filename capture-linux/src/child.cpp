@@ -34,7 +34,6 @@ using std::chrono::milliseconds;
 
 constexpr const char* kTarget = log::target::kCapture;
 
-constexpr milliseconds kPactlDeadline{1500};
 constexpr milliseconds kExitPoll{5};
 constexpr milliseconds kOutputJoinDeadline{300};
 constexpr std::size_t kStderrChars = 4096;
@@ -595,12 +594,13 @@ HelperResult<std::string> run_helper(const std::filesystem::path& program,
 }
 
 HelperResult<std::string> run_pactl_json(const std::filesystem::path& pactl,
-                                         const std::vector<std::string>& args) {
+                                         const std::vector<std::string>& args,
+                                         milliseconds deadline) {
     std::vector<std::string> full;
     full.reserve(args.size() + 1);
     full.emplace_back("--format=json");
     full.insert(full.end(), args.begin(), args.end());
-    return run_helper(pactl, full, kPactlDeadline);
+    return run_helper(pactl, full, deadline);
 }
 
 bool pw_record_accepts_raw(const std::filesystem::path& pw_record) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <charconv>
 
@@ -24,11 +23,7 @@ constexpr const char* kTarget = log::target::kCapture;
 // A line longer than this is no event line; it is dropped, not kept growing.
 constexpr std::size_t kMaxLine = 512;
 constexpr std::size_t kReadBlock = 4096;
-constexpr std::size_t kFacilityCount = 5;
-
-std::size_t slot_of(ServerFacility f) {
-    return static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(f)));
-}
+constexpr std::size_t kFacilityCount = 6;
 
 }  // namespace
 
@@ -113,6 +108,16 @@ std::uint64_t ServerEvents::starts() const {
     return starts_;
 }
 
+milliseconds ServerEvents::last_pause() const {
+    std::lock_guard lock(mutex_);
+    return last_pause_;
+}
+
+std::uint64_t ServerEvents::bytes_read() const {
+    std::lock_guard lock(mutex_);
+    return bytes_read_;
+}
+
 void ServerEvents::notify(Facilities kinds) {
     // Under mutex_.
     for (const auto& l : listeners_) {
@@ -136,9 +141,14 @@ void ServerEvents::on_line(std::string_view line) {
     set_live(true);
     auto f = facility_of(ev->facility);
     if (!f) return;
+    Facilities kinds = mask_of(*f);
+    if (*f == ServerFacility::Source && ev->event != "change")
+        kinds = kinds | ServerFacility::SourceSet;
     std::lock_guard lock(mutex_);
-    ++counts_[slot_of(*f)];
-    notify(mask_of(*f));
+    for (std::size_t i = 0; i < kFacilityCount; ++i) {
+        if (kinds & (1u << i)) ++counts_[i];
+    }
+    notify(kinds);
 }
 
 void ServerEvents::run() {
@@ -146,8 +156,10 @@ void ServerEvents::run() {
     std::optional<PipedChild> child;
     std::string line;
     bool overlong = false;
-    std::size_t failures = 0;
     bool went_live = false;
+    RestartBackoff backoff(timing_.restart_min, timing_.restart_max, timing_.stable_run);
+    ReadBudget budget(timing_.read_per_second);
+    auto started_at = Clock::now();
     auto next_start = Clock::now();
     auto next_probe = Clock::time_point::max();
     milliseconds probe_every = timing_.first_probe;
@@ -160,18 +172,21 @@ void ServerEvents::run() {
             pid_.reset();
         }
         set_live(false);
-        if (went_live) {
+        const auto ran_for = std::chrono::duration_cast<milliseconds>(Clock::now() - started_at);
+        const auto pause = backoff.after_run(ran_for);
+        const auto reason = st && st->exited ? fmt::format("kód {}", st->code) : std::string(why);
+        if (went_live && ran_for >= timing_.stable_run) {
             log::info(kTarget, "sledování zvukového serveru skončilo ({}) — spouštím ho znovu",
-                      st && st->exited ? fmt::format("kód {}", st->code) : std::string(why));
-            failures = 0;
+                      reason);
         } else {
-            log::debug(kTarget, "sledování zvukového serveru se nerozběhlo ({})", why);
+            log::debug(kTarget, "sledování zvukového serveru skončilo brzy ({}) — znovu za {} ms",
+                       reason, pause.count());
         }
-        ++failures;
-        auto pause = timing_.restart_min;
-        for (std::size_t i = 1; i < failures && pause < timing_.restart_max; ++i)
-            pause *= 2;
-        next_start = Clock::now() + std::min(pause, timing_.restart_max);
+        {
+            std::lock_guard lock(mutex_);
+            last_pause_ = pause;
+        }
+        next_start = Clock::now() + pause;
         next_probe = Clock::time_point::max();
         child.reset();
         line.clear();
@@ -185,6 +200,8 @@ void ServerEvents::run() {
             if (spawned) {
                 child.emplace(std::move(*spawned));
                 went_live = false;
+                started_at = now;
+                budget.reset();
                 probe_every = timing_.first_probe;
                 next_probe = now + probe_every;
                 std::lock_guard lock(mutex_);
@@ -192,7 +209,6 @@ void ServerEvents::run() {
                 ++starts_;
             } else {
                 log::debug(kTarget, "pactl subscribe nelze spustit: {}", spawned.error().display());
-                ++failures;
                 next_start = now + timing_.restart_max;
             }
         }
@@ -218,6 +234,10 @@ void ServerEvents::run() {
                 end_child("konec výstupu");
                 continue;
             }
+            {
+                std::lock_guard lock(mutex_);
+                bytes_read_ += static_cast<std::uint64_t>(n);
+            }
             for (ssize_t i = 0; i < n; ++i) {
                 char c = buf[i];
                 if (c == '\n') {
@@ -235,6 +255,9 @@ void ServerEvents::run() {
                 next_probe = Clock::time_point::max();
                 log::debug(kTarget, "sledování zvukového serveru běží");
             }
+            // Junk or endless output would keep this thread reading at full speed.
+            if (!budget.take(static_cast<std::size_t>(n), Clock::now()))
+                end_child("příliš mnoho výstupu");
             continue;
         }
         if (child && fds[2].revents) {
@@ -253,6 +276,39 @@ void ServerEvents::run() {
         (void)child->process.wait();
     }
     set_live(false);
+}
+
+// ---- Pacing
+
+milliseconds RestartBackoff::after_run(milliseconds ran_for) {
+    if (!pause_ || ran_for >= stable_) {
+        pause_ = min_;
+    } else {
+        pause_ = std::min(*pause_ * 2, max_);
+    }
+    return *pause_;
+}
+
+bool ReadBudget::take(std::size_t bytes, Clock::time_point now) {
+    if (!since_ || now < *since_ || now - *since_ >= std::chrono::seconds(1)) {
+        since_ = now;
+        used_ = 0;
+    }
+    used_ += bytes;
+    return used_ <= per_second_;
+}
+
+void QueryPacer::changed(Clock::time_point now) {
+    // A run already waiting will see this change too.
+    if (due_) return;
+    auto at = now + settle_;
+    if (last_run_) at = std::max(at, *last_run_ + floor_);
+    due_ = at;
+}
+
+void QueryPacer::ran(Clock::time_point at) {
+    last_run_ = at;
+    due_.reset();
 }
 
 // ---- AnswerAge

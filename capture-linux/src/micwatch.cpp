@@ -78,7 +78,7 @@ PactlMicWatch::PactlMicWatch(std::filesystem::path pactl, SharedCapturePids pids
              AnswerAge(events, mask_of(ServerFacility::SourceOutput), safety),
              {},
              std::nullopt,
-             AnswerAge(events, mask_of(ServerFacility::Source), safety)} {}
+             AnswerAge(events, mask_of(ServerFacility::SourceSet), safety)} {}
 
 std::vector<PactlSource> PactlMicWatch::current_sources(
     const std::vector<PactlSourceOutput>& streams,
@@ -87,7 +87,7 @@ std::vector<PactlSource> PactlMicWatch::current_sources(
     bool stale;
     if (cache_.sources_age.live()) {
         // Whether a source is a monitor never changes while it exists, so the list is asked
-        // again only after a source event or for a stream on a source it does not hold; the
+        // again only after a source came or went, or for a stream on a source it does not hold; the
         // streams' own safety query is what finds a stream that moved unannounced.
         auto known = [&](const PactlSourceOutput& s) {
             return std::any_of(cache_.sources.begin(), cache_.sources.end(),
@@ -117,11 +117,14 @@ std::vector<PactlSource> PactlMicWatch::current_sources(
 }
 
 MicUsers PactlMicWatch::users() const {
+    return users_at(std::chrono::steady_clock::now());
+}
+
+MicUsers PactlMicWatch::users_at(std::chrono::steady_clock::time_point now) const {
     std::vector<PactlSourceOutput> streams;
     std::vector<PactlSource> sources;
     {
         std::lock_guard lock(cache_mutex_);
-        const auto now = std::chrono::steady_clock::now();
         if (!cache_.streams_age.fresh(now)) {
             const auto before = cache_.streams_age.before_query();
             auto listed = pactl_list_source_outputs(pactl_);

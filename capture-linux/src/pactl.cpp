@@ -238,29 +238,30 @@ std::string query_error(std::string_view query, const HelperCommandError& e) {
 
 }  // namespace
 
-std::expected<PactlInfo, std::string> pactl_info(const std::filesystem::path& pactl) {
-    auto out = run_pactl_json(pactl, {"info"});
+std::expected<PactlInfo, std::string> pactl_info(const std::filesystem::path& pactl,
+                                                 std::chrono::milliseconds deadline) {
+    auto out = run_pactl_json(pactl, {"info"}, deadline);
     if (!out) return std::unexpected(query_error("info", out.error()));
     return parse_pactl_info(*out);
 }
 
 std::expected<std::vector<PactlSink>, std::string> pactl_list_sinks(
-    const std::filesystem::path& pactl) {
-    auto out = run_pactl_json(pactl, {"list", "sinks"});
+    const std::filesystem::path& pactl, std::chrono::milliseconds deadline) {
+    auto out = run_pactl_json(pactl, {"list", "sinks"}, deadline);
     if (!out) return std::unexpected(query_error("list sinks", out.error()));
     return parse_pactl_sinks(*out);
 }
 
 std::expected<std::vector<PactlSource>, std::string> pactl_list_sources(
-    const std::filesystem::path& pactl) {
-    auto out = run_pactl_json(pactl, {"list", "sources"});
+    const std::filesystem::path& pactl, std::chrono::milliseconds deadline) {
+    auto out = run_pactl_json(pactl, {"list", "sources"}, deadline);
     if (!out) return std::unexpected(query_error("list sources", out.error()));
     return parse_pactl_sources(*out);
 }
 
 std::expected<std::vector<PactlSourceOutput>, std::string> pactl_list_source_outputs(
-    const std::filesystem::path& pactl) {
-    auto out = run_pactl_json(pactl, {"list", "source-outputs"});
+    const std::filesystem::path& pactl, std::chrono::milliseconds deadline) {
+    auto out = run_pactl_json(pactl, {"list", "source-outputs"}, deadline);
     if (!out) return std::unexpected(query_error("list source-outputs", out.error()));
     return parse_pactl_source_outputs(*out);
 }

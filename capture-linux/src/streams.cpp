@@ -255,7 +255,7 @@ const char* kind_name(StreamKind kind) {
 }
 
 constexpr Facilities kDefaultsKinds = mask_of(ServerFacility::Server);
-constexpr Facilities kStreamsKinds = ServerFacility::SourceOutput | ServerFacility::Source;
+constexpr Facilities kStreamsKinds = ServerFacility::SourceOutput | ServerFacility::SourceSet;
 
 // What the supervisor knows of one stream beyond its slot.
 struct StreamState {
@@ -270,7 +270,10 @@ struct StreamState {
 
 class Supervisor {
   public:
-    explicit Supervisor(SupervisorContext& ctx) : ctx_(ctx) {
+    explicit Supervisor(SupervisorContext& ctx)
+        : ctx_(ctx),
+          defaults_pace_(ctx.timing.event_settle, ctx.timing.defaults_floor),
+          moved_pace_(ctx.timing.event_settle, ctx.timing.streams_floor) {
         const auto now = Clock::now();
         if (ctx_.events) {
             listener_ = ctx_.events->listen(kDefaultsKinds | kStreamsKinds);
@@ -358,6 +361,9 @@ class Supervisor {
 
     Clock::time_point next_wake() const {
         auto at = std::min(next_defaults_, next_moved_);
+        for (const auto* pace : {&defaults_pace_, &moved_pace_}) {
+            if (auto due = pace->due_at()) at = std::min(at, *due);
+        }
         if (recovering_since_) at = std::min(at, *recovering_since_ + ctx_.timing.tick);
         for (const auto* st : {&mic_, &system_}) {
             if (st->retry_at) at = std::min(at, *st->retry_at);
@@ -528,7 +534,8 @@ class Supervisor {
 
     // Without live events: the defaults every `device_check_every`, and the streams' places
     // with them when the defaults stand. With them: each after an event of its kind (a burst
-    // gathered for `event_settle`) and every `safety_check`.
+    // gathered for `event_settle`, two runs at least their floor apart) and every
+    // `safety_check`.
     void check_devices(Clock::time_point now) {
         if (!ctx_.pactl) return;
         const bool live = events_live();
@@ -537,29 +544,33 @@ class Supervisor {
             auto d = ctx_.events->version(kDefaultsKinds);
             if (d != seen_defaults_) {
                 seen_defaults_ = d;
-                next_defaults_ = std::min(next_defaults_, now + ctx_.timing.event_settle);
+                defaults_pace_.changed(now);
             }
             auto m = ctx_.events->version(kStreamsKinds);
             if (m != seen_streams_) {
                 seen_streams_ = m;
-                if (live) next_moved_ = std::min(next_moved_, now + ctx_.timing.event_settle);
+                if (live) moved_pace_.changed(now);
             }
         }
-        if (now >= next_defaults_) {
+        if (now >= next_defaults_ || defaults_pace_.due(now)) {
+            defaults_pace_.ran(now);
             const bool changed = check_defaults();
             next_defaults_ =
                 Clock::now() + (live ? ctx_.timing.safety_check : ctx_.timing.device_check_every);
             if (!live) {
                 next_moved_ = Clock::time_point::max();
+                moved_pace_.drop();
                 if (!changed) check_moved();
                 return;
             }
         }
-        if (live && now >= next_moved_) {
+        if (live && (now >= next_moved_ || moved_pace_.due(now))) {
+            moved_pace_.ran(now);
             next_moved_ = Clock::now() + ctx_.timing.safety_check;
             check_moved();
         } else if (!live) {
             next_moved_ = Clock::time_point::max();
+            moved_pace_.drop();
         }
     }
 
@@ -691,13 +702,13 @@ class Supervisor {
 
     bool sources_current() const {
         return events_live() && ctx_.known_sources_seen && !ctx_.known_sources.empty() &&
-               ctx_.events->version(mask_of(ServerFacility::Source)) == *ctx_.known_sources_seen;
+               ctx_.events->version(mask_of(ServerFacility::SourceSet)) == *ctx_.known_sources_seen;
     }
 
     // A source plugged in since the plan is then known to a switch to it.
     bool list_sources() {
         std::optional<ServerEvents::Version> seen;
-        if (ctx_.events) seen = ctx_.events->version(mask_of(ServerFacility::Source));
+        if (ctx_.events) seen = ctx_.events->version(mask_of(ServerFacility::SourceSet));
         auto listed = pactl_list_sources(*ctx_.pactl);
         if (!listed) return false;
         ctx_.known_sources = std::move(*listed);
@@ -716,6 +727,7 @@ class Supervisor {
     std::optional<Clock::time_point> recovering_since_;
     ServerEvents::Version seen_defaults_, seen_streams_;
     Clock::time_point next_defaults_, next_moved_;
+    QueryPacer defaults_pace_, moved_pace_;
 };
 
 }  // namespace
@@ -793,8 +805,8 @@ PlatformResult<audio::OpenedStreams> LinuxCapture::open() {
     std::optional<ServerEvents::Version> defaults_seen, streams_seen, sources_seen;
     if (events_) {
         defaults_seen = events_->version(mask_of(ServerFacility::Server));
-        streams_seen = events_->version(ServerFacility::SourceOutput | ServerFacility::Source);
-        sources_seen = events_->version(mask_of(ServerFacility::Source));
+        streams_seen = events_->version(ServerFacility::SourceOutput | ServerFacility::SourceSet);
+        sources_seen = events_->version(mask_of(ServerFacility::SourceSet));
     }
     std::vector<PactlSink> known_sinks;
     std::vector<PactlSource> known_sources;

@@ -66,6 +66,8 @@ class FakePactl {
             std::filesystem::remove(dir_ / (std::string(key) + ext), ec);
         }
     }
+    // What `pactl subscribe` runs instead of following the event lines (a /bin/sh body).
+    void subscriber(std::string_view body) { write_file(dir_ / "subscribe.sh", body); }
     // One line for its subscribers, as the server prints it: "Event 'change' on server #1".
     void event(std::string_view line) const {
         std::ofstream f(dir_ / "events.log", std::ios::app);

@@ -6,9 +6,17 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "child_fixtures.hpp"
 #include "kelvarin/audio/capture.hpp"
@@ -163,6 +171,149 @@ inline void run_subscription_table(SoundPeer& peer, SoundPeer::Kind kind) {
         auto browser = browser_stream("mic");
         expect_next_answer(*events, mask_of(ServerFacility::SourceOutput), streams, watch, true);
     }
+    (void)rec.close_segment();
+}
+
+// A pactl that notes each of its command lines in calls.log beside it, then runs the real one.
+class CountingPactl {
+  public:
+    explicit CountingPactl(const std::filesystem::path& dir) : dir_(dir) {
+        write_script(dir_ / "pactl",
+                     "echo \"$*\" >> \"$(dirname \"$0\")/calls.log\"\nexec /usr/bin/pactl \"$@\"");
+    }
+    std::filesystem::path path() const { return dir_ / "pactl"; }
+    // Runs by command line ("--format=json info", "subscribe").
+    std::map<std::string, int> counts() const {
+        std::map<std::string, int> n;
+        std::ifstream f(dir_ / "calls.log");
+        std::string line;
+        while (std::getline(f, line))
+            ++n[line];
+        return n;
+    }
+
+  private:
+    std::filesystem::path dir_;
+};
+
+inline int queries_between(const std::map<std::string, int>& before,
+                           const std::map<std::string, int>& after) {
+    int n = 0;
+    for (const auto& [line, count] : after) {
+        if (line == "subscribe") continue;
+        auto it = before.find(line);
+        n += count - (it == before.end() ? 0 : it->second);
+    }
+    return n;
+}
+
+inline double process_cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The detection worker's questions: the microphone watch every 2 s.
+class DetectionPolls {
+  public:
+    explicit DetectionPolls(PactlMicWatch& watch)
+        : thread_([this, &watch](std::stop_token stop) {
+              std::unique_lock lock(mutex_);
+              while (!stop.stop_requested()) {
+                  lock.unlock();
+                  (void)watch.users();
+                  lock.lock();
+                  wake_.wait_for(lock, stop, std::chrono::seconds(2), [] { return false; });
+              }
+          }) {}
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::jthread thread_;
+};
+
+// While recording, with a browser on the microphone and detection asking every 2 s: the
+// sound server's queries of a quiet spell, then of 20 volume changes a second of the
+// microphone, the output and the browser's stream. A flood may cost at most one query a second
+// beyond the quiet rate for each cached answer its events can change (a device's volume changes
+// none), whatever the machine's load: a slower machine only asks less often.
+inline void run_flood_cases(SoundPeer& peer, SoundPeer::Kind kind) {
+    using namespace std::chrono_literals;
+    constexpr auto kSpell = 20s;
+    constexpr int kPerSecond = 20;
+    CountingPactl counted(peer.dir() / "counted");
+    auto events = ServerEvents::start(counted.path());
+    ASSERT_TRUE(eventually([&] { return events->live(); }, 20s));
+    auto pids = std::make_shared<CapturePids>();
+    PactlMicWatch watch(counted.path(), pids, events);
+    SoundTools tools = peer_tools(kind);
+    tools.pactl = counted.path();
+    auto made = LinuxCapture::create(tools, pids, events);
+    ASSERT_TRUE(made);
+    made->get()->set_supervisor_timing(peer_timing());
+    audio::OggOpusRecorder rec(std::move(*made), std::make_shared<audio::OggOpusJoiner>());
+    auto started = rec.start_segment(peer.dir() / "seg" / "seg-000.ogg");
+    ASSERT_TRUE(started) << started.error().display();
+    auto browser = browser_stream("mic");
+    ASSERT_TRUE(eventually([&] { return has_browser(watch.users()); }, 20s));
+    DetectionPolls detection(watch);
+
+    // The browser's stream, whose volume is a change of the recording streams.
+    std::string browser_index;
+    {
+        auto listed = nlohmann::json::parse(
+            run_ok("/usr/bin/pactl", {"--format=json", "list", "source-outputs"}));
+        for (const auto& o : listed) {
+            if (o["properties"].value("application.name", "") == "Chromium input")
+                browser_index = std::to_string(o["index"].get<int>());
+        }
+    }
+    ASSERT_FALSE(browser_index.empty());
+    struct Spell {
+        const char* name;
+        std::vector<std::string> command;  // the change made kPerSecond times a second
+        int answers;                       // how many cached answers it can change
+    } spells[] = {
+        {"quiet", {}, 0},
+        {"microphone volume", {"set-source-volume", "mic"}, 0},
+        {"output volume", {"set-sink-volume", "speakers"}, 0},
+        // The watch's list of streams and the supervisor's look at where ours are held.
+        {"browser stream volume", {"set-source-output-volume", browser_index}, 2},
+    };
+    std::optional<int> quiet;
+    for (const auto& spell : spells) {
+        SCOPED_TRACE(spell.name);
+        const auto before = counted.counts();
+        const double cpu0 = process_cpu_seconds();
+        const auto t0 = std::chrono::steady_clock::now();
+        if (spell.command.empty()) {
+            std::this_thread::sleep_for(kSpell);
+        } else {
+            const int steps = static_cast<int>(kSpell / 1s) * kPerSecond;
+            for (int i = 0; i < steps; ++i) {
+                std::this_thread::sleep_until(t0 + i * (1000ms / kPerSecond));
+                auto args = spell.command;
+                args.push_back(std::to_string(40 + i % 20) + "%");
+                run_ok("/usr/bin/pactl", args);
+            }
+        }
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const int runs = queries_between(before, counted.counts());
+        // For the record: the runs and the whole process's CPU (the recording included).
+        std::cout << spell.name << ": " << runs << " pactl runs in " << wall << " s, CPU "
+                  << 100.0 * (process_cpu_seconds() - cpu0) / wall << " % of a core\n";
+        if (!quiet) {
+            quiet = runs;
+            continue;
+        }
+        // The slack holds the safety queries that may fall into a spell.
+        EXPECT_LE(runs, *quiet + spell.answers * static_cast<int>(wall) + 4);
+    }
+    browser.process.kill();
+    (void)browser.process.wait();
     (void)rec.close_segment();
 }
 

@@ -75,6 +75,30 @@ TEST(capture_linux_events, GoesLiveOnItsFirstEventAndCountsEachKind) {
     EXPECT_EQ(rig.events->version(mask_of(ServerFacility::Server)).epoch, server.epoch);
 }
 
+TEST(capture_linux_events, ASourcesChangeIsNoNewsForTheSetOfSources) {
+    EventsRig rig;
+    ASSERT_TRUE(eventually([&] { return rig.events->live(); }));
+    auto set_wake = rig.events->listen(mask_of(ServerFacility::SourceSet));
+    const auto set = rig.events->version(mask_of(ServerFacility::SourceSet));
+    const auto any = rig.events->version(mask_of(ServerFacility::Source));
+    for (int i = 0; i < 20; ++i)
+        rig.pactl.event("Event 'change' on source #1");
+    ASSERT_TRUE(eventually([&] {
+        return rig.events->version(mask_of(ServerFacility::Source)).count == any.count + 20;
+    }));
+    EXPECT_EQ(rig.events->version(mask_of(ServerFacility::SourceSet)), set);
+    const int fds[] = {set_wake->fd()};
+    EXPECT_FALSE(wait_readable(fds, 0ms));
+
+    rig.pactl.event("Event 'new' on source #2");
+    rig.pactl.event("Event 'remove' on source #2");
+    ASSERT_TRUE(eventually([&] {
+        return rig.events->version(mask_of(ServerFacility::SourceSet)).count == set.count + 2;
+    }));
+    EXPECT_EQ(rig.events->version(mask_of(ServerFacility::Source)).count, any.count + 22);
+    EXPECT_TRUE(wait_readable(fds, 0ms));
+}
+
 TEST(capture_linux_events, AKilledSubscriberIsStartedAgainAndGoesLiveAgain) {
     EventsRig rig;
     ASSERT_TRUE(eventually([&] { return rig.events->live(); }));
@@ -103,6 +127,100 @@ TEST(capture_linux_events, ASubscriberThatCannotRunLeavesItNotLiveAndIsRetried) 
     EXPECT_FALSE(events->version(mask_of(ServerFacility::Server)).live());
     pactl.clear("subscribe");
     EXPECT_TRUE(eventually([&] { return events->live(); }));
+}
+
+// Subscribers that are no sound server's: each is read only so far, and started again ever
+// later while its runs stay short.
+TEST(capture_linux_events, ABrokenSubscriberIsReadBoundedAndStartedEverLater) {
+    struct Case {
+        const char* name;
+        const char* body;
+        bool goes_live;
+    } cases[] = {
+        {"endless junk", "exec yes 'no event line'", false},
+        {"2 GiB without a line break", "exec head -c 2147483648 /dev/zero", false},
+        {"ends after each event", "echo \"Event 'change' on source #1\"; exit 0", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        FakePactl pactl(t / "pactl");
+        pactl.subscriber(c.body);
+        const auto timing = quick_subscription();
+        auto events = ServerEvents::start(pactl.path(), timing);
+        // 50, 100, 200, 200 ms: the fourth start came after the longest pause.
+        ASSERT_TRUE(eventually([&] { return events->starts() >= 5; }, 30s));
+        EXPECT_EQ(events->last_pause(), timing.restart_max);
+        const auto starts = events->starts();
+        EXPECT_LE(events->bytes_read(), (starts + 1) * (timing.read_per_second + 4096));
+        if (c.goes_live) {
+            EXPECT_TRUE(eventually(
+                [&] { return events->version(mask_of(ServerFacility::Source)).count >= starts; }));
+        }
+    }
+}
+
+TEST(capture_linux_events, PacingOfRestartsReadingAndQueries) {
+    {
+        SCOPED_TRACE("restarts");
+        RestartBackoff backoff(1s, 10s, 60s);
+        struct Step {
+            std::chrono::milliseconds ran_for, pause;
+        } steps[] = {{10ms, 1s}, {2s, 2s},  {0ms, 4s}, {59s, 8s}, {1ms, 10s},
+                     {1ms, 10s}, {60s, 1s}, {1s, 2s},  {2h, 1s}};
+        for (const auto& s : steps)
+            EXPECT_EQ(backoff.after_run(s.ran_for), s.pause) << s.ran_for.count();
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+        SCOPED_TRACE("reading");
+        ReadBudget budget(1000);
+        EXPECT_TRUE(budget.take(600, t0));
+        EXPECT_TRUE(budget.take(400, t0 + 999ms));
+        EXPECT_FALSE(budget.take(1, t0 + 999ms));
+        EXPECT_TRUE(budget.take(1000, t0 + 1s));  // a new second
+        EXPECT_TRUE(budget.take(10, t0 - 1s));    // a clock that went back starts one too
+    }
+    {
+        SCOPED_TRACE("a lone change");
+        QueryPacer pace(50ms, 1s);
+        EXPECT_FALSE(pace.due_at());
+        pace.changed(t0);
+        EXPECT_EQ(pace.due_at(), t0 + 50ms);
+        EXPECT_FALSE(pace.due(t0 + 49ms));
+        EXPECT_TRUE(pace.due(t0 + 50ms));
+        pace.ran(t0 + 50ms);
+        EXPECT_FALSE(pace.due_at());
+        // The next change long after: only the burst's gathering again.
+        pace.changed(t0 + 10s);
+        EXPECT_EQ(pace.due_at(), t0 + 10s + 50ms);
+        pace.drop();
+        EXPECT_FALSE(pace.due_at());
+    }
+    {
+        SCOPED_TRACE("20 changes a second for 20 s");
+        QueryPacer pace(50ms, 1s);
+        int runs = 0;
+        std::optional<std::chrono::steady_clock::time_point> last_run;
+        const auto last_change = t0 + 20s - 50ms;
+        for (auto t = t0; t < t0 + 25s; t += 10ms) {
+            const auto since = t - t0;
+            if (t <= last_change && since % 50ms == 0ms) pace.changed(t);
+            if (pace.due(t)) {
+                pace.ran(t);
+                if (last_run) {
+                    EXPECT_GE(t - *last_run, 1s);
+                }
+                last_run = t;
+                ++runs;
+            }
+        }
+        EXPECT_LE(runs, 21);
+        // The trailing run asks after the last change, within the floor of it.
+        ASSERT_TRUE(last_run);
+        EXPECT_GT(*last_run, last_change);
+        EXPECT_LE(*last_run - last_change, 1s + 50ms);
+    }
 }
 
 TEST(capture_linux_events, AChildThatDiesWithItsStarterEndsWithTheStartingThread) {
@@ -195,17 +313,20 @@ TEST(capture_linux_events, MicrophoneWatchSafetyQueryAsksTheStreamsAndOnlyUnknow
     rig.pactl.answer("list_sources", kSources);
     rig.pactl.answer("list_source-outputs", firefox_on(2));
     ASSERT_TRUE(eventually([&] { return rig.events->live(); }));
-    constexpr auto kSafety = 50ms;
+    constexpr auto kSafety = 30s;
     PactlMicWatch watch(rig.pactl.path(), std::make_shared<CapturePids>(), rig.events, kSafety);
-    auto past_safety = [&] { std::this_thread::sleep_for(kSafety + 10ms); };
-    EXPECT_EQ(watch.users().monitor_streams, 1u);
+    auto now = std::chrono::steady_clock::now();
+    auto past_safety = [&] { now += kSafety; };
+    EXPECT_EQ(watch.users_at(now).monitor_streams, 1u);
     EXPECT_EQ(rig.pactl.calls("list_source-outputs"), 1);
     EXPECT_EQ(rig.pactl.calls("list_sources"), 1);
 
     // The safety period asks the streams again; their sources are all known, nothing
     // happened to a source, so the list of sources serves.
+    EXPECT_EQ(watch.users_at(now + kSafety - 1ms).monitor_streams, 1u);
+    EXPECT_EQ(rig.pactl.calls("list_source-outputs"), 1);
     past_safety();
-    EXPECT_EQ(watch.users().monitor_streams, 1u);
+    EXPECT_EQ(watch.users_at(now).monitor_streams, 1u);
     EXPECT_EQ(rig.pactl.calls("list_source-outputs"), 2);
     EXPECT_EQ(rig.pactl.calls("list_sources"), 1);
 
@@ -214,7 +335,7 @@ TEST(capture_linux_events, MicrophoneWatchSafetyQueryAsksTheStreamsAndOnlyUnknow
     rig.pactl.answer("list_source-outputs", firefox_on(7));
     rig.pactl.answer("list_sources", R"([{"name":"mic","index":1},{"name":"usb","index":7}])");
     past_safety();
-    EXPECT_EQ(watch.users().names, std::vector<std::string>{"firefox"});
+    EXPECT_EQ(watch.users_at(now).names, std::vector<std::string>{"firefox"});
     EXPECT_EQ(rig.pactl.calls("list_source-outputs"), 3);
     EXPECT_EQ(rig.pactl.calls("list_sources"), 2);
 }

@@ -151,22 +151,25 @@ TEST(capture_linux_pactl, QueriesThroughPactl) {
     EXPECT_EQ(pactl_list_sinks(pactl.path()).error(), "`pactl list sinks` neodpovědělo včas");
 }
 
-// Output is read up to 4 MiB; more is an error of that query, not a list cut somewhere.
+// Output is read up to 4 MiB; more is an error of that query, not a list cut somewhere. The
+// deadline is made long: what is proved is the size, not how fast 4 MiB pass a loaded machine.
 TEST(capture_linux_pactl, OutputBeyondFourMebibytesIsAReadingError) {
+    using namespace std::chrono_literals;
     TempDir t;
     FakePactl pactl(t / "fake");
     const std::size_t limit = 4u << 20;
+    constexpr auto kUnhurried = 120s;
     auto array_of = [](std::size_t bytes) { return "[" + std::string(bytes - 2, ' ') + "]"; };
     pactl.answer("list_sources", array_of(limit));
-    auto fits = pactl_list_sources(pactl.path());
+    auto fits = pactl_list_sources(pactl.path(), kUnhurried);
     ASSERT_TRUE(fits) << fits.error();
     EXPECT_TRUE(fits->empty());
 
     pactl.answer("list_sources", array_of(limit + 1));
-    EXPECT_EQ(pactl_list_sources(pactl.path()).error(),
+    EXPECT_EQ(pactl_list_sources(pactl.path(), kUnhurried).error(),
               "`pactl list sources` nelze přečíst: výstup je delší než 4 MiB");
     pactl.answer("info", array_of(limit + 1));
-    EXPECT_EQ(pactl_info(pactl.path()).error(),
+    EXPECT_EQ(pactl_info(pactl.path(), kUnhurried).error(),
               "`pactl info` nelze přečíst: výstup je delší než 4 MiB");
 }
 

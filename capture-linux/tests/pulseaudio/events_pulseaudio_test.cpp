@@ -10,5 +10,11 @@ TEST(capture_linux_pulseaudio_events, CachedAnswersFollowTheServer) {
     testing::run_subscription_table(peer, testing::SoundPeer::Kind::PulseAudio);
 }
 
+TEST(capture_linux_pulseaudio_events, AFloodOfVolumeChangesAsksTheServerAtItsOwnPace) {
+    testing::SoundPeer peer(testing::SoundPeer::Kind::PulseAudio);
+    ASSERT_TRUE(peer.started()) << peer.start_error();
+    testing::run_flood_cases(peer, testing::SoundPeer::Kind::PulseAudio);
+}
+
 }  // namespace
 }  // namespace kelvarin::capture

@@ -92,6 +92,7 @@ template <class T>
 using HelperResult = std::expected<T, HelperCommandError>;
 
 inline constexpr std::size_t kPactlOutputLimit = 4u << 20;
+inline constexpr std::chrono::milliseconds kPactlDeadline{1500};
 
 // ---- Processes
 
@@ -185,10 +186,11 @@ HelperResult<std::string> run_helper(const std::filesystem::path& program,
                                      std::chrono::milliseconds deadline,
                                      std::size_t output_limit = kPactlOutputLimit);
 
-// pactl with "--format=json" before `args`, deadline 1.5 s. Bounded to about 2.1 s in all, and
-// to 4 MiB of output (a server with that much to list is not one we can use).
+// pactl with "--format=json" before `args`, deadline 1.5 s unless given. Bounded to about 2.1 s
+// in all, and to 4 MiB of output (a server with that much to list is not one we can use).
 HelperResult<std::string> run_pactl_json(const std::filesystem::path& pactl,
-                                         const std::vector<std::string>& args);
+                                         const std::vector<std::string>& args,
+                                         std::chrono::milliseconds deadline = kPactlDeadline);
 
 // ---- Capture children
 

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -32,6 +33,10 @@ enum class ServerFacility : unsigned {
     Sink = 1u << 2,
     Card = 1u << 3,
     Server = 1u << 4,
+    // A source appeared or went. A source keeps its name, index and kind while it exists, so
+    // its change events (a volume slider sends one per step) are no news for answers that
+    // rest on those.
+    SourceSet = 1u << 5,
 };
 using Facilities = unsigned;
 constexpr Facilities operator|(ServerFacility a, ServerFacility b) {
@@ -59,10 +64,63 @@ struct SubscriptionTiming {
     // After a start with no event yet, a probe query (its client shows up as an event).
     std::chrono::milliseconds first_probe{200};
     std::chrono::milliseconds probe_max{30000};
-    // Pause before starting the subscriber again after it ended; doubles while it keeps
-    // failing without ever going live.
+    // Pause before starting the subscriber again after it ended; doubles while its runs end
+    // sooner than `stable_run` (whether or not they went live).
     std::chrono::milliseconds restart_min{1000};
     std::chrono::milliseconds restart_max{10000};
+    std::chrono::milliseconds stable_run{60000};
+    // A sound server's events are short lines, a few a second even in a flood: output beyond
+    // this within a second is read no further, and the subscriber is started again later.
+    std::size_t read_per_second = 64 * 1024;
+};
+
+// The pause before the next start of a child that ended: from `min` it doubles up to `max`
+// while runs end within `stable`, and a run that lasted `stable` starts the count again.
+class RestartBackoff {
+  public:
+    RestartBackoff(std::chrono::milliseconds min, std::chrono::milliseconds max,
+                   std::chrono::milliseconds stable)
+        : min_(min), max_(max), stable_(stable) {}
+    std::chrono::milliseconds after_run(std::chrono::milliseconds ran_for);
+
+  private:
+    std::chrono::milliseconds min_, max_, stable_;
+    std::optional<std::chrono::milliseconds> pause_;
+};
+
+// Bytes read per second of the clock: `take` is false once a second's bytes pass the limit.
+class ReadBudget {
+  public:
+    explicit ReadBudget(std::size_t per_second) : per_second_(per_second) {}
+    bool take(std::size_t bytes, std::chrono::steady_clock::time_point now);
+    void reset() { since_.reset(); }
+
+  private:
+    std::size_t per_second_;
+    std::size_t used_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> since_;
+};
+
+// When a query that events make due runs: a burst is gathered for `settle`, two runs are at
+// least `floor` apart, and a change while one waits or runs leaves one trailing run, so the
+// last change is always asked about, at most `floor` (plus `settle`) after it.
+class QueryPacer {
+  public:
+    QueryPacer(std::chrono::milliseconds settle, std::chrono::milliseconds floor)
+        : settle_(settle), floor_(floor) {}
+    // Something the answer rests on changed.
+    void changed(std::chrono::steady_clock::time_point now);
+    // A run that started at `at`; changes after it are news for the next one.
+    void ran(std::chrono::steady_clock::time_point at);
+    // The waiting run is not wanted any more.
+    void drop() { due_.reset(); }
+    std::optional<std::chrono::steady_clock::time_point> due_at() const { return due_; }
+    bool due(std::chrono::steady_clock::time_point now) const { return due_ && now >= *due_; }
+
+  private:
+    std::chrono::milliseconds settle_, floor_;
+    std::optional<std::chrono::steady_clock::time_point> last_run_;
+    std::optional<std::chrono::steady_clock::time_point> due_;
 };
 
 // The longest a cached answer is used without any event.
@@ -93,9 +151,12 @@ class ServerEvents {
     // stops being live. Dropping the returned object ends the registration.
     std::shared_ptr<const Wakeup> listen(Facilities kinds);
 
-    // The running subscriber's pid, and how many times one was started (for tests).
+    // The running subscriber's pid, how many times one was started, the pause before the
+    // latest start and the bytes read from all of them (for tests).
     std::optional<pid_t> subscriber_pid() const;
     std::uint64_t starts() const;
+    std::chrono::milliseconds last_pause() const;
+    std::uint64_t bytes_read() const;
 
   private:
     explicit ServerEvents(std::filesystem::path pactl, SubscriptionTiming timing);
@@ -112,9 +173,11 @@ class ServerEvents {
     bool live_ = false;
     std::uint64_t epoch_ = 0;  // when live; 0 otherwise
     std::uint64_t epochs_ = 0;
-    std::array<std::uint64_t, 5> counts_{};
+    std::array<std::uint64_t, 6> counts_{};
     std::optional<pid_t> pid_;
     std::uint64_t starts_ = 0;
+    std::chrono::milliseconds last_pause_{0};
+    std::uint64_t bytes_read_ = 0;
     struct Listener {
         std::weak_ptr<const Wakeup> wake;
         Facilities kinds;

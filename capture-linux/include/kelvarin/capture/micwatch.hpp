@@ -39,9 +39,9 @@ MicUsers mic_users_from(const std::vector<PactlSourceOutput>& streams,
                         const std::vector<std::uint32_t>& own_pids);
 
 // With server events, the stream list is asked again only after an event of its kind or the
-// safety period, and the source list only after a source event or when a stream names a source
-// it does not hold; without them, or while the subscription is not live, the streams are listed
-// on every call and the sources every 10 s. The sources are asked only while some other
+// safety period, and the source list only after a source came or went or when a stream names a
+// source it does not hold; without them, or while the subscription is not live, the streams are
+// listed on every call and the sources every 10 s. The sources are asked only while some other
 // program's stream is listed.
 class PactlMicWatch : public MicWatch {
   public:
@@ -49,6 +49,8 @@ class PactlMicWatch : public MicWatch {
                   SharedServerEvents events = nullptr,
                   std::chrono::milliseconds safety = kSafetyQuery);
     MicUsers users() const override;
+    // As `users`, at a given reading of the monotonic clock.
+    MicUsers users_at(std::chrono::steady_clock::time_point now) const;
 
   private:
     struct Cache {

@@ -2,6 +2,7 @@
 // leniently, and the plan of which two devices to record.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "kelvarin/capture/child.hpp"
 
 namespace kelvarin::capture {
 
@@ -54,14 +57,15 @@ struct PactlSourceOutput {
     bool operator==(const PactlSourceOutput&) const = default;
 };
 
-// Each query runs pactl once; errors are the Czech texts the user sees.
-std::expected<PactlInfo, std::string> pactl_info(const std::filesystem::path& pactl);
+// Each query runs pactl once, within `deadline`; errors are the Czech texts the user sees.
+std::expected<PactlInfo, std::string> pactl_info(
+    const std::filesystem::path& pactl, std::chrono::milliseconds deadline = kPactlDeadline);
 std::expected<std::vector<PactlSink>, std::string> pactl_list_sinks(
-    const std::filesystem::path& pactl);
+    const std::filesystem::path& pactl, std::chrono::milliseconds deadline = kPactlDeadline);
 std::expected<std::vector<PactlSource>, std::string> pactl_list_sources(
-    const std::filesystem::path& pactl);
+    const std::filesystem::path& pactl, std::chrono::milliseconds deadline = kPactlDeadline);
 std::expected<std::vector<PactlSourceOutput>, std::string> pactl_list_source_outputs(
-    const std::filesystem::path& pactl);
+    const std::filesystem::path& pactl, std::chrono::milliseconds deadline = kPactlDeadline);
 
 // The readers behind the queries, on pactl's standard output. The list readers log a warning
 // and give an empty list when the text is not a JSON array.

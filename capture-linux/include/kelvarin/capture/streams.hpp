@@ -106,7 +106,7 @@ SampleSink gated_sink(std::shared_ptr<FeedGate> gate,
 // empty stream is tried again every `retry_every` while the segment records. Deaths, events of
 // the sound server and a stop wake it at once; without server events the default devices are
 // asked for every `device_check_every`, with them after an event (a burst of them gathered for
-// `event_settle`) and every `safety_check`.
+// `event_settle`, paced by the floors) and every `safety_check`.
 struct SupervisorTiming {
     std::chrono::milliseconds tick{500};
     std::chrono::milliseconds device_check_every{2000};
@@ -114,6 +114,11 @@ struct SupervisorTiming {
     std::size_t max_restarts = 12;
     std::chrono::milliseconds retry_every{10000};
     std::chrono::milliseconds event_settle{50};
+    // The least time between two runs of one query that events make due: the default devices
+    // are still followed within half a second of their last change, where the streams' places
+    // may wait a second.
+    std::chrono::milliseconds defaults_floor{400};
+    std::chrono::milliseconds streams_floor{1000};
     std::chrono::milliseconds safety_check{kSafetyQuery};
     // A new device's child that has delivered nothing by then takes over all the same.
     std::chrono::milliseconds switch_deadline{2500};
