@@ -14,6 +14,7 @@
 #include "kelvarin/app/actions.hpp"
 #include "kelvarin/core/fd.hpp"
 #include "kelvarin/core/log.hpp"
+#include "kelvarin/core/private_files.hpp"
 #include "paths.hpp"
 
 namespace kelvarin::app {
@@ -107,9 +108,10 @@ std::string Autostart::entry_text() const {
 
 std::optional<std::string> Autostart::enable() {
     const auto dir = entry_file_.parent_path();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return "adresář " + dir.string() + " nelze vytvořit: " + ec.message();
+    // Created 0700 whatever the umask: another user who could write here could add a login
+    // entry of their own.
+    if (auto d = create_private_dirs(dir); !d)
+        return "adresář " + dir.string() + " nelze vytvořit: " + d.error().display();
     std::string tmp = (dir / ("." + entry_file_.filename().string() + ".XXXXXX")).string();
     UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
     if (!fd) return "soubor v " + dir.string() + " nelze vytvořit: " + errno_text(errno);

@@ -1,7 +1,6 @@
 #include "datadir.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,37 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "kelvarin/core/private_files.hpp"
+
 namespace kelvarin::app {
 namespace {
 
 std::string errno_text(int err) {
     return std::error_code(err, std::generic_category()).message();
-}
-
-// "nobody, uid 65534", or "uid 1234" for a user the user database does not know.
-std::string owner_text(uid_t uid) {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name) {
-        return fmt::format("{}, uid {}", found->pw_name, uid);
-    }
-    return fmt::format("uid {}", uid);
-}
-
-std::string link_refusal(const std::filesystem::path& p, uid_t owner) {
-    return fmt::format(
-        "{} je symbolický odkaz (vlastník {}), přes který by data aplikace mohla skončit jinde. "
-        "Nahraď ho "
-        "skutečným souborem nebo adresářem.",
-        p.string(), owner_text(owner));
-}
-
-std::string foreign_refusal(const std::filesystem::path& p, uid_t owner) {
-    return fmt::format(
-        "{} patří jinému uživateli ({}), který by mohl číst nebo podvrhnout data aplikace. Oprav "
-        "vlastníka ručně.",
-        p.string(), owner_text(owner));
 }
 
 // Opens `path` itself, never a link's target, to change its mode on the descriptor: a file
@@ -138,8 +113,10 @@ void create_private_dirs(const std::filesystem::path& data_dir, FsOps& fs) {
 std::optional<std::string> refusal_of(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    if (S_ISLNK(st.st_mode)) return link_refusal(path, st.st_uid);
-    if (st.st_uid != ::geteuid()) return foreign_refusal(path, st.st_uid);
+    if (S_ISLNK(st.st_mode)) return link_refusal_text(path, st.st_uid);
+    if (st.st_uid != ::geteuid()) return foreign_refusal_text(path, st.st_uid);
+    if (S_ISREG(st.st_mode) && st.st_nlink != 1)
+        return hard_link_refusal_text(path, st.st_nlink, st.st_uid);
     return std::nullopt;
 }
 
@@ -165,9 +142,12 @@ PrivateFile open_private_file(const std::filesystem::path& path, int flags, mode
     if (::fstat(file.fd.get(), &st) != 0) {
         file.error = errno;
     } else if (st.st_uid != ::geteuid()) {
-        file.refusal = foreign_refusal(path, st.st_uid);
+        file.refusal = foreign_refusal_text(path, st.st_uid);
     } else if (!S_ISREG(st.st_mode)) {
         file.error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    } else if (st.st_nlink != 1) {
+        // The same file under another name, maybe in someone else's folder.
+        file.refusal = hard_link_refusal_text(path, st.st_nlink, st.st_uid);
     } else {
         return file;
     }

@@ -44,12 +44,12 @@ std::optional<std::string> refusal_of(const std::filesystem::path& path);
 std::optional<std::string> first_refusal(std::initializer_list<std::filesystem::path> paths);
 
 // A file the program keeps in its own folders, opened (and created with `create_mode` when
-// missing) without following a symbolic link; what was opened is a regular file of ours, so
-// its mode may be set on `fd`.
+// missing) without following a symbolic link; what was opened is a regular file of ours with
+// one link, so its mode may be set on `fd`.
 struct PrivateFile {
     UniqueFd fd;
     int error = 0;                       // errno when it could not be opened
-    std::optional<std::string> refusal;  // a link or another user's file: never used
+    std::optional<std::string> refusal;  // a link, a hard link or another user's file: never used
 };
 // `flags`: the access mode and e.g. O_APPEND; creation, no-follow and close-on-exec are added.
 PrivateFile open_private_file(const std::filesystem::path& path, int flags, mode_t create_mode);

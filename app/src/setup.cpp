@@ -14,6 +14,7 @@
 #include "detection.hpp"
 #include "events.hpp"
 #include "kelvarin/app/actions.hpp"
+#include "kelvarin/app/pairing.hpp"
 #include "kelvarin/core/finalize.hpp"
 #include "kelvarin/core/log.hpp"
 #include "kelvarin/core/recorder.hpp"
@@ -64,9 +65,7 @@ std::expected<PrepareOutcome, std::string> prepare_startup(Prepared& out, std::s
     if (log_start.refusal) return std::unexpected(*log_start.refusal);
     if (log_start.problem) log::warn(kTarget, "log soubor nelze otevřít: {}", *log_start.problem);
     out.data_dir_problem = prepare_data_dir(out.data_dir, db_path);
-    // Once the directory is private nobody else can plant anything in it: one last look at the
-    // store before it is opened by its path.
-    if (auto refusal = refusal_of(db_path)) return std::unexpected(*refusal);
+    // The store itself is checked on the descriptors it is opened with (QueueDb::open).
     auto lock = take_instance_lock(out.data_dir);
     switch (lock.outcome) {
         case InstanceLock::Outcome::Acquired:
@@ -130,7 +129,16 @@ std::optional<std::string> setup_app(App& app, const Prepared& prepared,
     }
 
     std::string server_url = env.default_server_url;
-    if (auto stored = get_setting(*db, "server_url"); stored && *stored) server_url = **stored;
+    if (auto stored = get_setting(*db, "server_url"); stored && *stored) {
+        // An address the address rules refuse (stored by an earlier build, or by hand) could
+        // carry credentials or cut requests short: it counts as none and goes nowhere.
+        if (pairing_base_url(**stored)) {
+            server_url = **stored;
+        } else {
+            log::warn(kTarget, "uložená adresa serveru {} není platná, používám výchozí",
+                      redact_url(utf8::lossy(**stored)));
+        }
+    }
     AutoMode auto_mode = AutoMode::Auto;
     if (auto stored = get_setting(*db, "auto_mode"); stored && *stored) {
         auto_mode = parse_auto_mode(**stored).value_or(AutoMode::Auto);

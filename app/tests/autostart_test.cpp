@@ -57,6 +57,26 @@ TEST(AutostartEntry, EnableWritesAPublicEntryDisableRemovesIt) {
     EXPECT_EQ(a.disable(), std::nullopt);  // already gone
 }
 
+// Under umask 000 the folders made for the entry still give nobody else write access, so no
+// other user can add a login entry of their own; the entry itself stays 0644.
+TEST(AutostartEntry, NoUmaskOpensItsFoldersToOthers) {
+    const kelvarin::testing::TempDir root_dir;
+    const auto& root = root_dir.path();
+    Autostart a(root / "cfg" / "autostart" / "kelvarin-recorder.desktop", "/usr/bin/k", {});
+    const mode_t old = ::umask(0);
+    const auto enabled = a.enable();
+    ::umask(old);
+    ASSERT_EQ(enabled, std::nullopt);
+    for (const auto& dir : {root / "cfg", root / "cfg" / "autostart"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+        EXPECT_EQ(st.st_mode & 0022, 0u) << dir << " " << (st.st_mode & 0777);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(a.entry_file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
 TEST(AutostartEntry, AFailedChangeIsReportedAndLeavesTheFlag) {
     TestApp t;
     // The autostart directory's place is taken by a file: nothing can be written there.

@@ -21,8 +21,11 @@ TEST(app_pairing_address, TypedAddressBecomesTheBaseAddress) {
         {"http://kelvarin.cz/cesta?q=1", "http://kelvarin.cz", ""},
         {"https://kelvarin.cz:8443/", "https://kelvarin.cz:8443", ""},
         {"kelvarin.cz:8443/", "https://kelvarin.cz:8443", ""},
-        {"kelvarin.cz?q=1", "https://kelvarin.cz?q=1", ""},  // only "/" ends the host
-        {"kelvarin.cz#x/y", "https://kelvarin.cz#x", ""},
+        // A query or a fragment would stay in the base, before every request's path.
+        {"kelvarin.cz?q=1", "", kHost},
+        {"kelvarin.cz#x/y", "", kHost},
+        {"https://kelvarin.cz?", "", kHost},
+        {"https://kelvarin.cz#", "", kHost},
         // User information would travel as credentials: refused, wherever the "@" sits in
         // the authority.
         {"https://user:pw@kelvarin.cz#x/y", "", kHost},
@@ -31,10 +34,21 @@ TEST(app_pairing_address, TypedAddressBecomesTheBaseAddress) {
         {"https://@kelvarin.cz", "", kHost},
         {"https://kelvarin.cz@", "", kHost},
         {"https://a@b@kelvarin.cz/x", "", kHost},
-        // An "@" in the query, fragment or path is no user information.
-        {"kelvarin.cz?q=a@b", "https://kelvarin.cz?q=a@b", ""},
-        {"https://kelvarin.cz#a@b/c", "https://kelvarin.cz#a@b", ""},
+        {"kelvarin.cz?q=a@b", "", kHost},
+        {"https://kelvarin.cz#a@b/c", "", kHost},
+        // What follows the first "/" is dropped, "@", "?" and "#" included.
         {"https://kelvarin.cz/u@x", "https://kelvarin.cz", ""},
+        {"https://kelvarin.cz/p#f", "https://kelvarin.cz", ""},
+        // A control character anywhere is refused: a NUL would cut the request short, a line
+        // break would end its head.
+        {std::string("https://kelvarin.cz\0.evil.cz", 28), "", kHost},
+        {std::string("kelvarin.cz/\0", 13), "", kHost},
+        {"https://kelvarin.cz\r\nX-Injected: 1", "", kHost},
+        {"https://kel\tvarin.cz", "", kHost},
+        {"https://kelvarin.cz\x7f", "", kHost},
+        {"https://kelvarin.cz/\x1b[31m", "", kHost},
+        {"https://kel\u0085varin.cz", "", kHost},                // C1 control (NEL) inside the text
+        {"https://kelvarin.cz\n", "https://kelvarin.cz", ""},    // trimmed away at the end
         {"https:// kelvarin.cz /x", "https://kelvarin.cz", ""},  // the host part is trimmed
         {"", "", kEmpty},
         {" \t\n", "", kEmpty},

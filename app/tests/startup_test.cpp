@@ -203,6 +203,23 @@ TEST(PrepareStartup, ForeignOrLinkedFilesEndItAndStayUntouched) {
              return dir / "queue.sqlite3";
          },
          "je symbolický odkaz"},
+        {"the store is a hard link to a file outside", false,
+         [](const auto& dir, const auto& outside) {
+             std::filesystem::create_directories(dir);
+             plant_file(outside / "victim.sqlite3", "someone's file", 0644, ::geteuid());
+             std::filesystem::create_hard_link(outside / "victim.sqlite3", dir / "queue.sqlite3");
+             return dir / "queue.sqlite3";
+         },
+         "má 2 pevné odkazy"},
+        {"a log file is a hard link to a file outside", false,
+         [](const auto& dir, const auto& outside) {
+             std::filesystem::create_directories(dir / "logs");
+             plant_file(outside / "victim.txt", "keep me\n", 0644, ::geteuid());
+             std::filesystem::create_hard_link(outside / "victim.txt",
+                                               dir / "logs" / "kelvarin-recorder.log");
+             return dir / "logs" / "kelvarin-recorder.log";
+         },
+         "má 2 pevné odkazy"},
         {"a log file is a link", false,
          [](const auto& dir, const auto& outside) {
              std::filesystem::create_directories(dir / "logs");

@@ -152,9 +152,10 @@ OggPacketReader::OggPacketReader(UniqueFd fd) : fd_(std::move(fd)), sync_(new og
 }
 
 std::expected<OggPacketReader, IoError> OggPacketReader::open(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(IoError::last());
-    return OggPacketReader(UniqueFd(fd));
+    // Only a segment or joined file of ours, never one reached through a link.
+    auto fd = open_own_file(path);
+    if (!fd) return std::unexpected(fd.error());
+    return OggPacketReader(std::move(*fd));
 }
 
 std::expected<void, std::string> OggPacketReader::accept_page(ogg_page& page) {

@@ -1,11 +1,97 @@
 #include "kelvarin/core/private_files.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kelvarin/core/utf8.hpp"
 
 namespace kelvarin {
+
+namespace {
+
+// "nobody, uid 65534", or "uid 1234" for a user the user database does not know.
+std::string owner_text(uid_t uid) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name) {
+        return fmt::format("{}, uid {}", found->pw_name, uid);
+    }
+    return fmt::format("uid {}", uid);
+}
+
+std::string shown(const std::filesystem::path& p) {
+    return utf8::lossy(p.native());
+}
+
+enum class Walk { Create, ExistingOnly };
+
+// One folder: opened without following a link, then judged on what was opened.
+CoreResult<void> check_one_dir(const std::filesystem::path& dir, bool& missing) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        const int err = errno;
+        if (err == ENOENT) {
+            missing = true;
+            return {};
+        }
+        struct stat st {};
+        if ((err == ELOOP || err == ENOTDIR) && ::lstat(dir.c_str(), &st) == 0 &&
+            S_ISLNK(st.st_mode)) {
+            return std::unexpected(CoreError::state(link_refusal_text(dir, st.st_uid)));
+        }
+        return std::unexpected(CoreError(IoError::from_errno(err)));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(CoreError(IoError::last()));
+    if (st.st_uid != ::geteuid())
+        return std::unexpected(CoreError::state(foreign_refusal_text(dir, st.st_uid)));
+    mode_t bits = st.st_mode & 0777;
+    if (bits != kPrivateDirMode) {
+        (void)::fchmod(fd.get(), kPrivateDirMode);
+        if (::fstat(fd.get(), &st) == 0) bits = st.st_mode & 0777;
+        if (bits & 0077) return std::unexpected(CoreError::state(open_dir_refusal_text(dir, bits)));
+    }
+    return {};
+}
+
+CoreResult<void> walk_private_dirs(const std::filesystem::path& data_dir,
+                                   const std::filesystem::path& dir, Walk walk) {
+    const auto rel = dir.lexically_relative(data_dir);
+    if (rel.empty() || *rel.begin() == "..") {
+        // Not below the data directory: nothing of ours to vouch for.
+        return std::unexpected(
+            CoreError::state(fmt::format("{} neleží v datovém adresáři", shown(dir))));
+    }
+    if (walk == Walk::Create) {
+        if (auto d = create_private_dirs(data_dir); !d)
+            return std::unexpected(CoreError(d.error()));
+    }
+    std::filesystem::path cur = data_dir;
+    for (const auto& part : rel) {
+        if (part == ".") continue;
+        cur /= part;
+        if (walk == Walk::Create && ::mkdir(cur.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) {
+            return std::unexpected(CoreError(IoError::last()));
+        }
+        bool missing = false;
+        if (auto r = check_one_dir(cur, missing); !r) return r;
+        if (missing) {
+            if (walk == Walk::ExistingOnly) return {};
+            return std::unexpected(CoreError(IoError::from_errno(ENOENT)));
+        }
+    }
+    return {};
+}
+
+}  // namespace
 
 std::expected<void, IoError> create_private_dirs(const std::filesystem::path& dir) {
     if (dir.empty()) return {};
@@ -27,12 +113,71 @@ std::expected<void, IoError> create_private_dirs(const std::filesystem::path& di
 }
 
 std::expected<UniqueFd, IoError> create_private_file(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                       kPrivateFileMode));
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+    UniqueFd fd(::open(path.c_str(), kFlags, kPrivateFileMode));
+    if (!fd && errno == EEXIST) {
+        // Taking the name away never touches what it named; the file written is a new one.
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(IoError::last());
+        fd.reset(::open(path.c_str(), kFlags, kPrivateFileMode));
+    }
     if (!fd) return std::unexpected(IoError::last());
-    // A file that existed keeps its old mode through O_TRUNC.
+    // The umask may have taken bits away; 0600 is what the owner needs.
     if (::fchmod(fd.get(), kPrivateFileMode) != 0) return std::unexpected(IoError::last());
     return fd;
+}
+
+std::expected<UniqueFd, IoError> open_own_file(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return std::unexpected(IoError::last());
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last());
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(IoError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    if (st.st_uid != ::geteuid()) return std::unexpected(IoError::from_errno(EPERM));
+    if (st.st_nlink != 1) return std::unexpected(IoError::from_errno(EMLINK));
+    // Opened without blocking so that a FIFO in its place cannot hang us; reads block again.
+    if (const int fl = ::fcntl(fd.get(), F_GETFL); fl >= 0)
+        (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
+std::string link_refusal_text(const std::filesystem::path& path, uid_t owner) {
+    return fmt::format(
+        "{} je symbolický odkaz (vlastník {}), přes který by data aplikace mohla skončit jinde. "
+        "Nahraď ho "
+        "skutečným souborem nebo adresářem.",
+        shown(path), owner_text(owner));
+}
+
+std::string foreign_refusal_text(const std::filesystem::path& path, uid_t owner) {
+    return fmt::format(
+        "{} patří jinému uživateli ({}), který by mohl číst nebo podvrhnout data aplikace. Oprav "
+        "vlastníka ručně.",
+        shown(path), owner_text(owner));
+}
+
+std::string hard_link_refusal_text(const std::filesystem::path& path, nlink_t links, uid_t owner) {
+    return fmt::format(
+        "{} má {} pevné odkazy (vlastník {}), takže je tentýž soubor i jinde a někdo jiný by ho "
+        "mohl číst nebo podvrhnout. Nahraď ho vlastní kopií.",
+        shown(path), static_cast<unsigned long long>(links), owner_text(owner));
+}
+
+std::string open_dir_refusal_text(const std::filesystem::path& path, mode_t bits) {
+    return fmt::format(
+        "{} je přístupný i ostatním uživatelům (práva {:o}) a práva nejdou opravit, takže do něj "
+        "nic neukládám. Oprav práva ručně.",
+        shown(path), bits);
+}
+
+CoreResult<void> ensure_private_dir(const std::filesystem::path& data_dir,
+                                    const std::filesystem::path& dir) {
+    return walk_private_dirs(data_dir, dir, Walk::Create);
+}
+
+CoreResult<void> check_private_dir(const std::filesystem::path& data_dir,
+                                   const std::filesystem::path& dir) {
+    return walk_private_dirs(data_dir, dir, Walk::ExistingOnly);
 }
 
 }  // namespace kelvarin

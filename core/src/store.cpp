@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "store_file.hpp"
 #include "store_sql.hpp"
 
 #include <system_error>
@@ -269,11 +270,8 @@ CoreResult<std::vector<RecordingRow>> store_sql::query_rows(sqlite3* conn, std::
 // ---- QueueDb -----------------------------------------------------------------------------
 
 CoreResult<QueueDb> QueueDb::open(const std::filesystem::path& path) {
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) return std::unexpected(CoreError(IoError(ec)));
-    }
+    if (auto p = store_file::prepare(path); !p) return std::unexpected(std::move(p.error()));
+    store_file::guard_opens();
     auto inner = std::make_shared<Inner>();
     const int flags =
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

@@ -27,15 +27,22 @@ constexpr auto kReadyTimeout = std::chrono::seconds(60);
 const std::filesystem::path kTool =
     std::filesystem::path(KELVARIN_BINARY_DIR) / "core" / "kelvarin_crash_recorder";
 
-// Starts the tool, waits for its "ready <id>" line and kills it. Returns the id.
-std::optional<std::string> run_and_kill(const std::filesystem::path& data_dir, const char* mode) {
+struct ToolRun {
+    std::string line;  // the first line it printed, without its line break
+    int status = 0;
+};
+
+// Starts the tool and waits for its first line; a tool that printed "ready <id>" is killed,
+// any other is waited for.
+std::optional<ToolRun> run_tool_until_line(const std::filesystem::path& data_dir,
+                                           const std::string& mode) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
     const std::string tool = kTool.string(), dir = data_dir.string();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], 1);
-        ::execl(tool.c_str(), tool.c_str(), dir.c_str(), mode, static_cast<char*>(nullptr));
+        ::execl(tool.c_str(), tool.c_str(), dir.c_str(), mode.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(out[1]);
@@ -57,12 +64,23 @@ std::optional<std::string> run_and_kill(const std::filesystem::path& data_dir, c
         line.append(buf, static_cast<std::size_t>(n));
     }
     ::close(out[0]);
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-    if (!line.starts_with("ready ") || line.find('\n') == std::string::npos) return std::nullopt;
-    return line.substr(6, line.find('\n') - 6);
+    const bool complete = line.find('\n') != std::string::npos;
+    if (!complete || line.starts_with("ready ")) ::kill(pid, SIGKILL);
+    ToolRun run;
+    ::waitpid(pid, &run.status, 0);
+    if (!complete) return std::nullopt;
+    run.line = line.substr(0, line.find('\n'));
+    return run;
+}
+
+// Starts the tool, waits for its "ready <id>" line and kills it. Returns the id.
+std::optional<std::string> run_and_kill(const std::filesystem::path& data_dir, const char* mode) {
+    auto run = run_tool_until_line(data_dir, mode);
+    if (!run) return std::nullopt;
+    EXPECT_TRUE(WIFSIGNALED(run->status) && WTERMSIG(run->status) == SIGKILL)
+        << "status " << run->status;
+    if (!run->line.starts_with("ready ")) return std::nullopt;
+    return run->line.substr(6);
 }
 
 TEST(Crash, RecoveryQueuesWhatAKilledRecorderWrote) {
@@ -173,6 +191,53 @@ TEST(Crash, EmptySegmentDirectoryWithoutARowIsRemoved) {
     EXPECT_TRUE(std::filesystem::exists(segments / owned));
     EXPECT_TRUE(std::filesystem::is_symlink(segments / "link"));
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "elsewhere"));
+}
+
+// A stop killed at each of its file steps in turn (a second quit or a crash a few
+// milliseconds into it): whichever step it reached, the next start ends with the row queued,
+// its joined file in place and no segment directory left behind.
+TEST(Crash, StopKilledAtAnyStepLeavesNoSegmentsBehind) {
+    ASSERT_TRUE(std::filesystem::exists(kTool)) << kTool << " is not built";
+    int points = 0;
+    bool completed = false;
+    for (int n = 1; n <= 64 && !completed; ++n) {
+        SCOPED_TRACE(fmt::format("killed before step {}", n));
+        TempDir dir;
+        auto run = run_tool_until_line(dir.path(), fmt::format("stop:{}", n));
+        ASSERT_TRUE(run) << "the tool printed nothing";
+        std::string id;
+        if (run->line.starts_with("done ")) {
+            ASSERT_TRUE(WIFEXITED(run->status) && WEXITSTATUS(run->status) == 0);
+            completed = true;
+            id = run->line.substr(5);
+        } else {
+            ASSERT_TRUE(run->line.starts_with("ready ")) << run->line;
+            ASSERT_TRUE(WIFSIGNALED(run->status) && WTERMSIG(run->status) == SIGKILL);
+            id = run->line.substr(6);
+            ++points;
+        }
+
+        auto db = QueueDb::open(dir.path() / std::string(kDbFileName));
+        ASSERT_TRUE(db) << db.error().display();
+        auto ids = recover_orphans(*db, dir.path(), WavJoiner());
+        ASSERT_TRUE(ids) << ids.error().display();
+        const auto row = get_recording(*db, id).value().value();
+        EXPECT_EQ(row.state, RowState::Queued);
+        ASSERT_TRUE(row.file_path);
+        ASSERT_TRUE(std::filesystem::exists(*row.file_path));
+        EXPECT_GT(row.duration_ms.value_or(0), 0);
+        EXPECT_EQ(row.file_size,
+                  static_cast<std::int64_t>(std::filesystem::file_size(*row.file_path)));
+        EXPECT_FALSE(std::filesystem::exists(segment_dir(dir.path(), id)));
+        std::vector<std::string> joined;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path() / "recordings"))
+            joined.push_back(e.path().filename().string());
+        EXPECT_EQ(joined, std::vector<std::string>{id + ".wav"});
+    }
+    EXPECT_TRUE(completed) << "the stop never finished";
+    // The journal commits of the two updates, the two segment files and their directory at the
+    // least.
+    EXPECT_GE(points, 5);
 }
 
 }  // namespace

@@ -338,5 +338,41 @@ TEST_F(FinalizeTest, RecoveryStopsOnAStoreFailure) {
     EXPECT_TRUE(r.error().is<DbError>());
 }
 
+// The segments of rows whose join was committed are leftovers of a stop cut off before it
+// removed them; rows that may still be joined keep theirs, and a directory without a row keeps
+// anything in it.
+TEST(Recovery, RemovesSegmentsOfRowsPastTheirJoin) {
+    testing::TempDir dir;
+    auto db = QueueDb::open(dir.path() / "queue.sqlite3").value();
+    struct Case {
+        const char* state;  // null: no row
+        bool has_file;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"queued", true, false},    {"uploading", true, false}, {"uploaded", true, false},
+        {"published", true, false}, {"deleted", false, false},  {"failed", true, false},
+        {"failed", false, true},    {nullptr, false, true},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto id = uuid(static_cast<int>(i) + 1);
+        std::filesystem::create_directories(segment_dir(dir.path(), id));
+        // Another format than the joiner's, so that nothing here is joined again.
+        { std::ofstream(segment_dir(dir.path(), id) / "seg-000.flac") << "audio"; }
+        if (!cases[i].state) continue;
+        std::optional<std::string> file;
+        if (cases[i].has_file) file = (dir.path() / "recordings" / (id + ".wav")).string();
+        insert(db, id, cases[i].state, static_cast<std::int64_t>(i), file);
+    }
+    auto done = recover_orphans(db, dir.path(), WavJoiner());
+    ASSERT_TRUE(done) << done.error().display();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(fmt::format("{}, file {}", cases[i].state ? cases[i].state : "no row",
+                                 cases[i].has_file));
+        EXPECT_EQ(std::filesystem::exists(segment_dir(dir.path(), uuid(static_cast<int>(i) + 1))),
+                  cases[i].kept);
+    }
+}
+
 }  // namespace
 }  // namespace kelvarin

@@ -6,6 +6,7 @@
 #include "commands/table.hpp"
 #include "kelvarin/app/actions.hpp"
 #include "kelvarin/app/shell.hpp"
+#include "kelvarin/core/private_files.hpp"
 #include "kelvarin/core/utf8.hpp"
 
 namespace kelvarin::app::commands {
@@ -21,9 +22,9 @@ Outcome open_logs(App& app, const Arg&) {
     if (st->data_dir.empty())
         return std::unexpected(std::string("Adresář s logy nelze najít: neznámý datový adresář"));
     const std::filesystem::path dir = st->data_dir / "logs";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(fmt::format("Adresář s logy nelze vytvořit: {}", ec.message()));
+    if (auto d = create_private_dirs(dir); !d)
+        return std::unexpected(
+            fmt::format("Adresář s logy nelze vytvořit: {}", d.error().display()));
     if (auto failed = app.shell().open_path(dir))
         return std::unexpected(fmt::format("Adresář s logy nelze otevřít: {}", *failed));
     return nullptr;

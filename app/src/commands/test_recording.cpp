@@ -22,6 +22,7 @@
 #include "kelvarin/core/fd.hpp"
 #include "kelvarin/core/finalize.hpp"
 #include "kelvarin/core/log.hpp"
+#include "kelvarin/core/private_files.hpp"
 #include "kelvarin/core/utf8.hpp"
 #include "kelvarin/core/wav.hpp"
 
@@ -42,10 +43,11 @@ std::string segment_error_text(const PlatformError& error) {
 // An advisory lock on the test directory itself, so nothing extra is left in it.
 class TestLock {
   public:
-    static std::expected<TestLock, std::string> take(const std::filesystem::path& dir) {
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (ec) return std::unexpected(fmt::format("Chyba přístupu k souborům: {}", ec.message()));
+    static std::expected<TestLock, std::string> take(const std::filesystem::path& data_dir,
+                                                     const std::filesystem::path& dir) {
+        // A test folder that is a link or someone else's is neither emptied nor written.
+        if (auto d = ensure_private_dir(data_dir, dir); !d)
+            return std::unexpected(segment_error_text(std::move(d.error()).into_platform()));
         UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd)
             return std::unexpected(
@@ -134,8 +136,9 @@ std::expected<std::string, std::string> test_audio_url(const std::filesystem::pa
     if (size > kTestMaxUrlBytes)
         return std::unexpected(std::string("Zkušební nahrávka je příliš velká na přehrání."));
 
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return unreadable(std::error_code(errno, std::generic_category()));
+    auto opened = open_own_file(path);
+    if (!opened) return unreadable(opened.error().code());
+    UniqueFd fd = std::move(*opened);
     std::vector<unsigned char> bytes;
     bytes.reserve(static_cast<std::size_t>(size));
     unsigned char buf[64 * 1024];
@@ -178,7 +181,7 @@ Outcome run_test_recording(const TestRequest& request, const TestStackFactory& m
     if (request.cached_state != RecorderPhase::Idle)
         return std::unexpected(std::string(kTestStopRecordingFirst));
     const std::filesystem::path dir = request.data_dir / kTestDirName;
-    auto lock = TestLock::take(dir);
+    auto lock = TestLock::take(request.data_dir, dir);
     if (!lock) return std::unexpected(std::move(lock.error()));
 
     float mic_peak = std::numeric_limits<float>::lowest();

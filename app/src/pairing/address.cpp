@@ -11,11 +11,26 @@ constexpr const char* kTextEmptyAddress = "Zadej adresu serveru.";
 constexpr const char* kTextBadScheme = "Adresa serveru musí začínat http:// nebo https://.";
 constexpr const char* kTextBadHost = "Adresa serveru není platná.";
 constexpr std::string_view kLocalSuffix = ".local";
+
+// C0 controls, DEL and the C1 controls (U+0080..U+009F, "\xC2\x80".."\xC2\x9F" in UTF-8): a NUL
+// would cut the request short, a line break would end its head.
+bool has_control(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) return true;
+        if (c == 0xC2 && i + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) return true;
+        }
+    }
+    return false;
+}
 }  // namespace
 
 std::expected<std::string, std::string> pairing_base_url(std::string_view typed) {
     const std::string_view text = utf8::trim_space(typed);
     if (text.empty()) return std::unexpected(std::string(kTextEmptyAddress));
+    if (has_control(text)) return std::unexpected(std::string(kTextBadHost));
     std::string_view scheme = "https";
     std::string_view rest = text;
     if (auto sep = text.find("://"); sep != std::string_view::npos) {
@@ -29,10 +44,9 @@ std::expected<std::string, std::string> pairing_base_url(std::string_view typed)
     const std::string_view host = utf8::trim_space(rest.substr(0, rest.find('/')));
     if (host.empty()) return std::unexpected(std::string(kTextBadHost));
     // The HTTP client reads "user:password@" before the host as credentials and would send
-    // them to the server on every request, and the address is stored and shown: refused.
-    // The authority ends where the client ends it, at "?" or "#" too.
-    const std::string_view authority = host.substr(0, host.find_first_of("?#"));
-    if (authority.find('@') != std::string_view::npos)
+    // them to the server on every request, and the address is stored and shown: refused. A
+    // query or a fragment would stay in the base and end up before every request's path.
+    if (host.find_first_of("@?#") != std::string_view::npos)
         return std::unexpected(std::string(kTextBadHost));
     std::string base(scheme);
     base += "://";

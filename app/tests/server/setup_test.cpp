@@ -5,6 +5,7 @@
 
 #include "datadir.hpp"
 #include "fake_timing.hpp"
+#include "kelvarin/app/actions.hpp"
 #include "kelvarin/core/log.hpp"
 #include "kelvarin/testing/support.hpp"
 #include "setup.hpp"
@@ -197,4 +198,40 @@ TEST(Setup, RecoveryProblemAndCaptureNotificationsInThatOrder) {
     EXPECT_EQ(state->status.get().problem_text, std::nullopt);
     EXPECT_EQ(current_warning(*state), s.forced_problem);
     ASSERT_TRUE(stop_recording_action(s.app));
+}
+
+// An address the address rules refuse, stored by an earlier build, counts as none: the built-in
+// default stands in, the setup wizard asks for the server, and the stored address is neither
+// requested (no credentials in the version check) nor handed to the browser.
+TEST(Setup, AStoredAddressTheRulesRefuseCountsAsNone) {
+    const auto port = [](const std::string& url) { return url.substr(url.rfind(':')); };
+    struct Case {
+        const char* what;
+        std::string stored;  // "{}" for the test server's "host:port"
+    };
+    const Case cases[] = {
+        {"user information", "http://user:pass@127.0.0.1{}"},
+        {"a query", "http://127.0.0.1{}?x=1"},
+        {"a fragment", "http://127.0.0.1{}#top"},
+        {"a NUL", std::string("http://127.0.0.1{}\0/x", 22)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start s;
+        std::string stored = c.stored;
+        stored.replace(stored.find("{}"), 2, port(s.server.url()));
+        s.seed("server_url", stored);
+        log::Capture logs;
+        ASSERT_EQ(s.run({"kelvarin-recorder", "--minimized"}), std::nullopt);
+        s.finish();
+        auto state = s.app.try_app_state();
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->server_url_copy(), "http://127.0.0.1:9");
+        EXPECT_TRUE(logs.contains("uložená adresa serveru"));
+        EXPECT_FALSE(logs.contains("pass@"));
+        // What "Otevřít Kelvarin web" hands to the browser.
+        EXPECT_EQ(open_url(s.app, state->server_url_copy()), std::nullopt);
+        EXPECT_EQ(s.shell.opened(), std::vector<std::string>{"http://127.0.0.1:9"});
+        EXPECT_TRUE(s.server.requests().empty());
+    }
 }

@@ -158,8 +158,9 @@ Result<void> Writer::finish() {
 // ---- Reader ------------------------------------------------------------------------------
 
 Result<Reader> Reader::open(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::unexpected(os_error(errno));
+    auto opened = open_own_file(path);
+    if (!opened) return std::unexpected(os_error(opened.error().code().value()));
+    UniqueFd fd = std::move(*opened);
     std::uint8_t riff[12];
     auto got = read_exact(fd.get(), riff, sizeof riff);
     if (!got) return std::unexpected(got.error());

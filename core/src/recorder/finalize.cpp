@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kelvarin/core/log.hpp"
+#include "kelvarin/core/private_files.hpp"
 #include "kelvarin/core/utf8.hpp"
 #include "kelvarin/core/uuid.hpp"
 
@@ -150,6 +151,13 @@ CoreResult<RecordingRow> finalize_recording(const QueueDb& db,
                                             std::string_view id, const SegmentJoiner& joiner) {
     if (!is_canonical_uuid(id)) return std::unexpected(CoreError::state(invalid_id_text(id)));
     const auto dir = segment_dir(data_dir, id);
+    // Segments are read, and the joined file written, only in real folders of ours.
+    if (auto d = check_private_dir(data_dir, dir); !d) {
+        return std::unexpected(fail_row(db, id, std::move(d.error())));
+    }
+    if (auto d = ensure_private_dir(data_dir, data_dir / kRecordingsDir); !d) {
+        return std::unexpected(fail_row(db, id, std::move(d.error())));
+    }
     const std::string ext = joiner.extension();
     const auto segs = list_segments(dir, ext);
     if (segs.empty()) {
@@ -197,6 +205,9 @@ CoreResult<std::optional<RecordingRow>> finalize_leftover(const QueueDb& db,
                                                           std::string_view id,
                                                           const SegmentJoiner& joiner) {
     if (!is_canonical_uuid(id)) return std::unexpected(CoreError::state(invalid_id_text(id)));
+    if (auto d = check_private_dir(data_dir, segment_dir(data_dir, id)); !d) {
+        return std::unexpected(std::move(d.error()));
+    }
     if (list_segments(segment_dir(data_dir, id), joiner.extension()).empty()) {
         return std::optional<RecordingRow>{};
     }
@@ -207,24 +218,43 @@ CoreResult<std::optional<RecordingRow>> finalize_leftover(const QueueDb& db,
 
 namespace {
 
-// A start killed between creating its segment directory and inserting its row leaves an empty
-// directory that no row will ever claim.
-void remove_orphan_dirs(const QueueDb& db, const std::filesystem::path& data_dir) {
+// Whether a row still needs its segments: while it is recorded or joined, and while it failed
+// without a joined file (a retry or the next start joins them again). Every other row's join
+// was committed, so its segments are leftovers of a stop cut off before it removed them.
+bool needs_segments(const RecordingRow& row) {
+    switch (row.state) {
+        case RowState::Recording:
+        case RowState::Encoding:
+            return true;
+        case RowState::Failed:
+            return !row.file_path.has_value();
+        default:
+            return false;
+    }
+}
+
+// Segment directories nothing will ever join again: those of rows whose join was committed,
+// and empty ones without a row (a start killed between creating its directory and inserting
+// its row).
+void remove_leftover_dirs(const QueueDb& db, const std::filesystem::path& data_dir) {
     const auto segments = data_dir / kSegmentsDir;
+    if (!check_private_dir(data_dir, segments)) return;
     for (const auto& name : entry_names(segments)) {
         const auto dir = segments / name;
         std::error_code ec;
-        // Only a real, empty directory: anything in it may be audio worth keeping, and a
-        // link is not ours to follow.
-        if (!std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec)) ||
-            !std::filesystem::is_empty(dir, ec) || ec) {
+        // Only a real directory: a link is not ours to follow.
+        if (!std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec)) || ec)
             continue;
-        }
         auto row = get_recording(db, name);
-        if (!row || *row) continue;  // a row still owns it, or we cannot tell
-        if (std::filesystem::remove(dir, ec)) {
-            log::debug(kLogTarget, "prázdná složka segmentů {} bez nahrávky smazána",
-                       utf8::lossy(dir.native()));
+        if (!row) continue;  // we cannot tell
+        if (*row) {
+            if (needs_segments(**row)) continue;
+        } else if (!std::filesystem::is_empty(dir, ec) || ec) {
+            continue;  // anything in it may be audio worth keeping
+        }
+        remove_dir(dir);
+        if (!std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) {
+            log::debug(kLogTarget, "zbytek složky segmentů {} smazán", utf8::lossy(dir.native()));
         }
     }
 }
@@ -246,6 +276,14 @@ CoreResult<std::vector<std::string>> recover_orphans(const QueueDb& db,
             continue;
         }
         const auto dir = segment_dir(data_dir, row.id);
+        if (auto d = check_private_dir(data_dir, dir); !d) {
+            // Neither read nor removed: the row says why, and a later start tries again.
+            log::warn(kLogTarget, "obnova nahrávky {} selhala: {}", row.id, d.error().display());
+            if (auto m = mark_failed(db, row.id, d.error().display()); !m) {
+                return std::unexpected(std::move(m.error()));
+            }
+            continue;
+        }
         if (!list_segments(dir, ext).empty()) {
             auto done = finalize_recording(db, data_dir, row.id, joiner);
             if (done) {
@@ -291,7 +329,7 @@ CoreResult<std::vector<std::string>> recover_orphans(const QueueDb& db,
         if (*r == Moved::Yes) recovered.push_back(row.id);
     }
 
-    remove_orphan_dirs(db, data_dir);
+    remove_leftover_dirs(db, data_dir);
     return recovered;
 }
 

@@ -78,8 +78,9 @@ CoreResult<std::string> Recorder::start(std::optional<std::string> title_hint) {
     }
 
     std::string id = new_uuid_v4();
-    if (auto d = create_private_dirs(segment_dir(data_dir_, id)); !d) {
-        return std::unexpected(CoreError(d.error()));
+    // segments/ and the recording's folder: real folders of ours, or nothing is recorded.
+    if (auto d = ensure_private_dir(data_dir_, segment_dir(data_dir_, id)); !d) {
+        return std::unexpected(std::move(d.error()));
     }
 
     const std::int64_t started_at_ms = wall_clock_since_epoch<std::chrono::milliseconds>();
@@ -120,6 +121,9 @@ CoreResult<void> Recorder::resume() {
     auto* r = std::get_if<Recording>(&state_);
     if (!r) return std::unexpected(CoreError::state(kNothingRecording));
     if (!r->paused) return std::unexpected(CoreError::state(kNotPaused));
+    if (auto d = ensure_private_dir(data_dir_, segment_dir(data_dir_, r->rec_id)); !d) {
+        return std::unexpected(std::move(d.error()));
+    }
 
     if (auto s = recorder_->start_segment(segment_path(r->rec_id, r->segment_index + 1)); !s) {
         return std::unexpected(CoreError(std::move(s.error())));

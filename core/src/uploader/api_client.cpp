@@ -11,6 +11,7 @@
 
 #include "kelvarin/core/api.hpp"
 #include "kelvarin/core/fd.hpp"
+#include "kelvarin/core/private_files.hpp"
 #include "kelvarin/core/utf8.hpp"
 #include "uploader/http.hpp"
 #include "uploader/json_strict.hpp"
@@ -223,8 +224,10 @@ std::expected<UploadBody, ApiError> ApiClient::upload(const UploadMeta& meta,
                                                       const std::string& file_path) const {
     const std::string meta_json = upload_meta_json(meta);
 
-    FileSource source{UniqueFd(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC))};
-    if (!source.fd) return std::unexpected(ApiError{ApiError::Io{IoError::last()}});
+    // Only the joined file itself: a link could send another file's bytes to the server.
+    auto opened = open_own_file(file_path);
+    if (!opened) return std::unexpected(ApiError{ApiError::Io{std::move(opened.error())}});
+    FileSource source{std::move(*opened)};
     curl_off_t size = -1;  // unknown: the body goes out chunked
     struct stat st {};
     if (::fstat(source.fd.get(), &st) == 0 && S_ISREG(st.st_mode)) size = st.st_size;

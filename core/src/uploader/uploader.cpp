@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kelvarin/core/log.hpp"
+#include "kelvarin/core/private_files.hpp"
 #include "kelvarin/core/uuid.hpp"
 
 namespace kelvarin {
@@ -61,11 +62,6 @@ std::int64_t retry_delay_s(std::int64_t attempts, std::optional<std::uint64_t> r
         delay = std::max(delay, server);
     }
     return delay;
-}
-
-bool is_regular_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Removes a local file; a file that is already gone is no news.
@@ -191,7 +187,8 @@ Found Uploader::claim_and_upload() {
 
 void Uploader::upload(const RecordingRow& row) {
     CoreResult<void> outcome;
-    if (!row.file_path || !is_regular_file(*row.file_path)) {
+    // Only the joined file itself goes out: a link or a hard link could send another file.
+    if (!row.file_path || !open_own_file(*row.file_path)) {
         outcome = fail(row.id, kTextNoFile);
     } else {
         events(event::UploadStarted{row.id});

@@ -418,6 +418,7 @@ TEST_F(core_uploader_worker, UnusableFilesFailWithoutARequest) {
     const std::string good = make_file("good.ogg");
     fs::create_symlink(good, dir_ / "recordings" / "link.ogg");
     fs::create_directories(dir_ / "recordings" / "dir.ogg");
+    fs::create_hard_link(make_file("outside.ogg"), dir_ / "recordings" / "hard.ogg");
     struct Case {
         std::optional<std::string> path;
         bool uploads;
@@ -426,7 +427,10 @@ TEST_F(core_uploader_worker, UnusableFilesFailWithoutARequest) {
         {std::nullopt, false},
         {(dir_ / "recordings" / "missing.ogg").string(), false},
         {(dir_ / "recordings" / "dir.ogg").string(), false},
-        {(dir_ / "recordings" / "link.ogg").string(), true},
+        // A link or a hard link could send another file's bytes.
+        {(dir_ / "recordings" / "link.ogg").string(), false},
+        {(dir_ / "recordings" / "hard.ogg").string(), false},
+        {good, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.value_or("<null>"));

@@ -1,11 +1,14 @@
 // Recordings are private to their user: every directory and file that holds them is created
-// here, directories 0700 and files 0600 whatever the umask.
+// here, directories 0700 and files 0600 whatever the umask, and every folder, file and store
+// the program reads back is checked to be its own first.
 #pragma once
 
 #include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "kelvarin/core/error.hpp"
 #include "kelvarin/core/fd.hpp"
@@ -19,8 +22,30 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 // directories that exist are left as they are.
 std::expected<void, IoError> create_private_dirs(const std::filesystem::path& dir);
 
-// Creates or truncates `path` for writing only, close-on-exec, never through a symbolic link;
-// mode 0600, also when the file existed with another.
+// Creates `path` new for writing only, close-on-exec, mode 0600. Whatever had the name before
+// (a file, a hard link to one elsewhere, a symbolic link) loses the name and is never written.
 std::expected<UniqueFd, IoError> create_private_file(const std::filesystem::path& path);
+
+// Opens a file the program wrote for reading: never through a symbolic link, and only a
+// regular file of ours with one link (a hard link could show another file's bytes).
+std::expected<UniqueFd, IoError> open_own_file(const std::filesystem::path& path);
+
+// The user's texts for a path that is not the program's own: a symbolic link, another user's,
+// a file with more than one link, a folder others may still write to.
+std::string link_refusal_text(const std::filesystem::path& path, uid_t owner);
+std::string foreign_refusal_text(const std::filesystem::path& path, uid_t owner);
+std::string hard_link_refusal_text(const std::filesystem::path& path, nlink_t links, uid_t owner);
+std::string open_dir_refusal_text(const std::filesystem::path& path, mode_t bits);
+
+// The folders under the data directory (segments/, recordings/, test/, a recording's segment
+// folder): from `data_dir` down to `dir`, each missing folder is created 0700 and each one is
+// checked to be a real folder of ours with mode 0700 (one of ours is set to 0700 first).
+// Anything else is a `State` error with the user's text, and nothing may be read from or
+// written into it.
+CoreResult<void> ensure_private_dir(const std::filesystem::path& data_dir,
+                                    const std::filesystem::path& dir);
+// The same check for the folders from `data_dir` down to `dir` that exist; creates nothing.
+CoreResult<void> check_private_dir(const std::filesystem::path& data_dir,
+                                   const std::filesystem::path& dir);
 
 }  // namespace kelvarin
