@@ -399,6 +399,26 @@ void CaptureSources::start_clock(Clock::time_point origin) {
     if (system_) restart(*system_);
 }
 
+std::optional<Clock::time_point> CaptureSources::clock_origin() {
+    std::lock_guard lock(mic_mutex_);
+    return mic_.place.origin;
+}
+
+bool CaptureSources::holds_more_for_close() {
+    bool placed = false, holds = false;
+    {
+        std::lock_guard lock(mic_mutex_);
+        placed = mic_.place.placed;
+        holds = mic_.held() > 0;
+    }
+    std::lock_guard lock(system_mutex_);
+    if (system_) {
+        placed = placed || system_->place.placed;
+        holds = holds || system_->held() > 0;
+    }
+    return holds || !placed;
+}
+
 Clock::duration CaptureSources::align(Clock::time_point now) {
     // What each source showed, read under its own lock; the decision is made on all of them.
     struct Seen {

@@ -78,6 +78,8 @@ PlatformResult<void> writer_step(SegmentWriterState& st, Clock::time_point now, 
     std::array<float, kFrameSamples> mic{};
     std::array<float, kFrameSamples> sys{};
     while (st.frames_done < reached) {
+        // Closing pads the last partial frame, never a whole frame after the last sample.
+        if (which == Frames::All && !st.sources->holds_more_for_close()) break;
         std::fill(st.frame_buf.begin(), st.frame_buf.end(), 0.0f);
         mic.fill(0.0f);
         sys.fill(0.0f);
@@ -159,11 +161,15 @@ PlatformResult<SegmentStats> writer_thread_main(SegmentWriterState st,
         (void)st.writer.finish();
         return std::unexpected(std::move(e));
     };
-    // The frame clock starts now, with empty buffers. The microphone's stream is opened first
-    // and delivers while the system stream starts; kept, that backlog would put the
-    // microphone behind the system audio for the whole segment.
-    st.started = Clock::now();
-    st.sources->start_clock(st.started);
+    // The frame clock runs from the streams' start when the back end started it: what they
+    // delivered since is already in place. Otherwise it starts now, with empty buffers: a
+    // backlog from before it would put one source behind the other for the whole segment.
+    if (auto origin = st.sources->clock_origin()) {
+        st.started = *origin;
+    } else {
+        st.started = Clock::now();
+        st.sources->start_clock(st.started);
+    }
     while (!stop.load()) {
         const auto now = Clock::now();
         if (auto r = writer_step(st, now); !r) return fail(std::move(r.error()));
