@@ -404,19 +404,19 @@ std::optional<Clock::time_point> CaptureSources::clock_origin() {
     return mic_.place.origin;
 }
 
-bool CaptureSources::holds_more_for_close() {
-    bool placed = false, holds = false;
+CaptureSources::Held CaptureSources::held_for_close() {
+    Held h;
     {
         std::lock_guard lock(mic_mutex_);
-        placed = mic_.place.placed;
-        holds = mic_.held() > 0;
+        h.delivered = mic_.place.placed;
+        h.samples = mic_.held() > 0;
     }
     std::lock_guard lock(system_mutex_);
     if (system_) {
-        placed = placed || system_->place.placed;
-        holds = holds || system_->held() > 0;
+        h.delivered = h.delivered || system_->place.placed;
+        h.samples = h.samples || system_->held() > 0;
     }
-    return holds || !placed;
+    return h;
 }
 
 Clock::duration CaptureSources::align(Clock::time_point now) {

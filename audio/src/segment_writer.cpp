@@ -64,10 +64,16 @@ PlatformResult<void> writer_step(SegmentWriterState& st, Clock::time_point now, 
     // Where all sources are ahead of the clock or late by the same cause, the clock moves.
     st.started -= st.sources->align(now);
     const std::uint64_t reached = clock_frames(st.started, now);
+    // Closing writes every delivered sample, the partial frame the close lies in too, and pads
+    // only that last frame: never a whole frame after the last sample. Without any delivery
+    // the clock's frames are silence all the same.
+    const std::uint64_t last =
+        which == Frames::All ? clock_frames(st.started, now + kFrameDuration - Clock::duration(1))
+                             : reached;
     // Frames whose samples are older than the allowance are written whatever the buffers
     // hold; the lag is counted from there, since waiting within the allowance is no lag.
     const std::uint64_t overdue_until =
-        which == Frames::All ? reached : clock_frames(st.started + kJitterAllowance, now);
+        which == Frames::All ? last : clock_frames(st.started + kJitterAllowance, now);
     const std::uint64_t due = overdue_until > st.frames_done ? overdue_until - st.frames_done : 0;
     // Once per stretch behind: while the writer waits out a stall, every step finds it so.
     if (due > kLagWarnFrames && !st.lag_warned)
@@ -77,9 +83,11 @@ PlatformResult<void> writer_step(SegmentWriterState& st, Clock::time_point now, 
     OggOpusWriter& w = st.writer;
     std::array<float, kFrameSamples> mic{};
     std::array<float, kFrameSamples> sys{};
-    while (st.frames_done < reached) {
-        // Closing pads the last partial frame, never a whole frame after the last sample.
-        if (which == Frames::All && !st.sources->holds_more_for_close()) break;
+    while (st.frames_done < last) {
+        if (which == Frames::All) {
+            const auto held = st.sources->held_for_close();
+            if (!held.samples && (held.delivered || st.frames_done >= reached)) break;
+        }
         std::fill(st.frame_buf.begin(), st.frame_buf.end(), 0.0f);
         mic.fill(0.0f);
         sys.fill(0.0f);

@@ -210,11 +210,14 @@ class CaptureSources {
     // The frame clock's origin when one was started (the capture back end starts it with its
     // streams, so that what they deliver before the writer runs lands in place).
     std::optional<Clock::time_point> clock_origin();
-    // Whether a segment's closing step has another frame to write: a source holds samples for
-    // it, or no source has delivered since the clock started (its frames are silence then
-    // all the same). Frames after the last delivered sample hold only what was still on its
-    // way when the streams stopped, and are left out.
-    bool holds_more_for_close();
+    // What a segment's closing step has left to write: whether a source holds samples, and
+    // whether any source has delivered since the clock started. Frames after the last
+    // delivered sample would hold only what was still on its way when the streams stopped.
+    struct Held {
+        bool samples = false;
+        bool delivered = false;
+    };
+    Held held_for_close();
     // Settles what the arrivals showed since the last call (see Placement). Returns how far
     // the frame clock's origin moved earlier (negative: later); the writer moves its own.
     Clock::duration align(Clock::time_point now);
