@@ -28,10 +28,19 @@ inline std::optional<PipedChild> play_low_latency(SoundPeer& peer, const std::st
     return c ? std::optional<PipedChild>(std::move(*c)) : std::nullopt;
 }
 
-inline OutageResult record_through_outage(SoundPeer& peer, const std::filesystem::path& script,
-                                          SoundTools tools, std::chrono::milliseconds away) {
+// PulseAudio is recorded with parec, PipeWire with pw-record.
+inline OutageResult record_through_outage(SoundPeer::Kind kind, std::chrono::milliseconds away) {
     using Clock = std::chrono::steady_clock;
     OutageResult r;
+    SoundPeer peer(kind);
+    EXPECT_TRUE(peer.started()) << peer.start_error();
+    if (!peer.started()) return r;
+    const bool pulse = kind == SoundPeer::Kind::PulseAudio;
+    const auto script = std::filesystem::path(KELVARIN_SOURCE_DIR) / "tests/peers" /
+                        (pulse ? "pulseaudio.sh" : "pipewire.sh");
+    SoundTools tools;
+    (pulse ? tools.parec : tools.pw_record) = pulse ? "/usr/bin/parec" : "/usr/bin/pw-record";
+    tools.pactl = "/usr/bin/pactl";
     auto pids = std::make_shared<CapturePids>();
     auto made = LinuxCapture::create(tools, pids);
     EXPECT_TRUE(made);

@@ -410,7 +410,8 @@ TEST(capture_linux_streams, AnOutageCostsItsLengthAndAtMostOneRestartStep) {
     EXPECT_TRUE(rig.pids->get().empty());
     rig.advance_to(2500ms);
     ASSERT_TRUE(eventually([&] { return rig.pids->get().size() == 2; }));
-    EXPECT_EQ(rig.tool_starts(), 2 + 2 * 6);
+    // Both in the sixth step (their shells note the start once they run).
+    EXPECT_TRUE(eventually([&] { return rig.tool_starts() == 2 + 2 * 6; })) << rig.tool_starts();
     EXPECT_EQ(rig.b->warning(), std::nullopt);
     EXPECT_FALSE(logs.contains(kGiveUp));
 }

@@ -11,13 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(capture_linux_pipewire, ARestartOfTheServerCostsItsOwnLength) {
-    testing::SoundPeer peer(testing::SoundPeer::Kind::PipeWire);
-    ASSERT_TRUE(peer.started()) << peer.start_error();
-    SoundTools tools;
-    tools.pw_record = "/usr/bin/pw-record";
-    tools.pactl = "/usr/bin/pactl";
-    const auto r = testing::record_through_outage(
-        peer, std::filesystem::path(KELVARIN_SOURCE_DIR) / "tests/peers/pipewire.sh", tools, 0ms);
+    const auto r = testing::record_through_outage(testing::SoundPeer::Kind::PipeWire, 0ms);
     EXPECT_LT(r.mic_hole_s, r.outage_s + 1.5);
     EXPECT_LT(r.sys_hole_s, r.outage_s + 1.5);
 }

@@ -11,14 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(capture_linux_pulseaudio, AServerAwayForTwoAndAHalfSecondsCostsItsOwnLength) {
-    testing::SoundPeer peer(testing::SoundPeer::Kind::PulseAudio);
-    ASSERT_TRUE(peer.started()) << peer.start_error();
-    SoundTools tools;
-    tools.parec = "/usr/bin/parec";
-    tools.pactl = "/usr/bin/pactl";
-    const auto r = testing::record_through_outage(
-        peer, std::filesystem::path(KELVARIN_SOURCE_DIR) / "tests/peers/pulseaudio.sh", tools,
-        2500ms);
+    const auto r = testing::record_through_outage(testing::SoundPeer::Kind::PulseAudio, 2500ms);
     // Beyond the outage: one restart step, and the fresh server's first block, which an idle
     // null sink renders only after its configured 2 s (a bare parec waits as long). Before the
     // pace a 2.4 s outage cost 10 s.
