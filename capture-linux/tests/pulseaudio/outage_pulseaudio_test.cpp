@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(capture_linux_pulseaudio, AServerAwayForTwoAndAHalfSecondsCostsItsOwnLength) {
+TEST(capture_linux_pulseaudio_outage, AServerAwayForTwoAndAHalfSecondsCostsItsOwnLength) {
     const auto r = testing::record_through_outage(testing::SoundPeer::Kind::PulseAudio, 2500ms);
     // Beyond the outage: one restart step, and the fresh server's first block, which an idle
     // null sink renders only after its configured 2 s (a bare parec waits as long). Before the
