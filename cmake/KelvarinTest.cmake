@@ -63,7 +63,9 @@ function(kelvarin_add_test name)
   if(T_FILTER)
     set(filter TEST_FILTER ${T_FILTER})
   endif()
+  # A list of labels reaches the discovered tests' properties only with its separators escaped.
+  string(REPLACE ";" "\\;" labels "${T_LABELS}")
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 30 ${filter}
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${serial} ${lock})
+    PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${serial} ${lock})
 endfunction()

@@ -399,6 +399,26 @@ void CaptureSources::start_clock(Clock::time_point origin) {
     if (system_) restart(*system_);
 }
 
+std::optional<Clock::time_point> CaptureSources::clock_origin() {
+    std::lock_guard lock(mic_mutex_);
+    return mic_.place.origin;
+}
+
+CaptureSources::Held CaptureSources::held_for_close() {
+    Held h;
+    {
+        std::lock_guard lock(mic_mutex_);
+        h.delivered = mic_.place.placed;
+        h.samples = mic_.held() > 0;
+    }
+    std::lock_guard lock(system_mutex_);
+    if (system_) {
+        h.delivered = h.delivered || system_->place.placed;
+        h.samples = h.samples || system_->held() > 0;
+    }
+    return h;
+}
+
 Clock::duration CaptureSources::align(Clock::time_point now) {
     // What each source showed, read under its own lock; the decision is made on all of them.
     struct Seen {

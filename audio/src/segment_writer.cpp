@@ -64,10 +64,16 @@ PlatformResult<void> writer_step(SegmentWriterState& st, Clock::time_point now, 
     // Where all sources are ahead of the clock or late by the same cause, the clock moves.
     st.started -= st.sources->align(now);
     const std::uint64_t reached = clock_frames(st.started, now);
+    // Closing writes every delivered sample, the partial frame the close lies in too, and pads
+    // only that last frame: never a whole frame after the last sample. Without any delivery
+    // the clock's frames are silence all the same.
+    const std::uint64_t last =
+        which == Frames::All ? clock_frames(st.started, now + kFrameDuration - Clock::duration(1))
+                             : reached;
     // Frames whose samples are older than the allowance are written whatever the buffers
     // hold; the lag is counted from there, since waiting within the allowance is no lag.
     const std::uint64_t overdue_until =
-        which == Frames::All ? reached : clock_frames(st.started + kJitterAllowance, now);
+        which == Frames::All ? last : clock_frames(st.started + kJitterAllowance, now);
     const std::uint64_t due = overdue_until > st.frames_done ? overdue_until - st.frames_done : 0;
     // Once per stretch behind: while the writer waits out a stall, every step finds it so.
     if (due > kLagWarnFrames && !st.lag_warned)
@@ -77,7 +83,11 @@ PlatformResult<void> writer_step(SegmentWriterState& st, Clock::time_point now, 
     OggOpusWriter& w = st.writer;
     std::array<float, kFrameSamples> mic{};
     std::array<float, kFrameSamples> sys{};
-    while (st.frames_done < reached) {
+    while (st.frames_done < last) {
+        if (which == Frames::All) {
+            const auto held = st.sources->held_for_close();
+            if (!held.samples && (held.delivered || st.frames_done >= reached)) break;
+        }
         std::fill(st.frame_buf.begin(), st.frame_buf.end(), 0.0f);
         mic.fill(0.0f);
         sys.fill(0.0f);
@@ -159,11 +169,15 @@ PlatformResult<SegmentStats> writer_thread_main(SegmentWriterState st,
         (void)st.writer.finish();
         return std::unexpected(std::move(e));
     };
-    // The frame clock starts now, with empty buffers. The microphone's stream is opened first
-    // and delivers while the system stream starts; kept, that backlog would put the
-    // microphone behind the system audio for the whole segment.
-    st.started = Clock::now();
-    st.sources->start_clock(st.started);
+    // The frame clock runs from the streams' start when the back end started it: what they
+    // delivered since is already in place. Otherwise it starts now, with empty buffers: a
+    // backlog from before it would put one source behind the other for the whole segment.
+    if (auto origin = st.sources->clock_origin()) {
+        st.started = *origin;
+    } else {
+        st.started = Clock::now();
+        st.sources->start_clock(st.started);
+    }
     while (!stop.load()) {
         const auto now = Clock::now();
         if (auto r = writer_step(st, now); !r) return fail(std::move(r.error()));

@@ -76,7 +76,8 @@ Levels levels_at(const std::optional<LevelReading>& reading, Clock::time_point n
 
 // Which frames a step produces: those the clock has reached once both sources hold them, and
 // those older than the jitter allowance in any case (Due); or every frame the clock has
-// reached (All), when the segment ends and no more samples will come.
+// reached up to the last sample the sources hold (All), when the segment ends and no more
+// samples will come: its last frame is padded, no frame after it is written.
 enum class Frames { Due, All };
 
 // Produces the frames of `which` at `now`.

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "kelvarin/core/log.hpp"
 #include "segment_writer.hpp"
 #include "test_util.hpp"
@@ -187,11 +189,50 @@ TEST_F(WriterStep, OnlyFramesPaddedBeyondTheAllowanceCountAsLate) {
     step_to(240ms, Frames::Due);  // frame 1 is 200 ms old, the system source short for it
     EXPECT_EQ(state->frames_done, 2u);
     EXPECT_EQ(state->late_frames, 1u);
-    step_to(260ms, Frames::All);  // closing: up to the clock, from what both hold
-    EXPECT_EQ(state->frames_done, 13u);
+    step_to(260ms, Frames::All);  // closing: up to the last sample held, from what both hold
+    EXPECT_EQ(state->frames_done, 3u);
     EXPECT_EQ(state->late_frames, 1u);
-    EXPECT_EQ(sources->system_counters()->padded, 860u + 11u * 960);
-    EXPECT_EQ(sources->mic_counters().padded, 10u * 960);
+    EXPECT_EQ(sources->system_counters()->padded, 860u + 960u);
+    EXPECT_EQ(sources->mic_counters().padded, 0u);
+}
+
+// A segment closed at any offset after a frame boundary ends with the frame that holds its
+// last delivered sample: only that partial frame is padded, never a whole frame after it.
+// Blocks of 480 samples arrive every 10 ms, each placed to end at its arrival; the streams stop
+// at the close, and the closing step may come up to a frame later.
+TEST_F(WriterStep, ClosingPadsOnlyTheLastPartialFrame) {
+    struct Case {
+        double close_ms;  // the last block arrives at or before this
+        double step_ms;   // when the closing step runs
+    } cases[] = {{1000.6, 1000.6}, {1000.6, 1019.9}, {1005, 1020}, {1010, 1010},
+                 {1015, 1035},     {1019.4, 1020},   {1020, 1020}, {1020.6, 1040}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("close at {} ms, closing step at {} ms", c.close_ms, c.step_ms));
+        open();
+        sources->start_clock(t0);
+        state->started = t0;
+        auto at = [&](double ms) {
+            return t0 + std::chrono::nanoseconds(static_cast<std::int64_t>(ms * 1e6));
+        };
+        std::uint64_t delivered = 0;
+        for (double arrival = 10; arrival <= c.close_ms; arrival += 10) {
+            const std::vector<float> block(480, 0.25f);
+            sources->push_mic_at(block, 1, at(arrival));
+            sources->push_system_at(block, 1, at(arrival));
+            delivered += 480;
+            ASSERT_TRUE(writer_step(*state, at(arrival), Frames::Due).has_value());
+        }
+        ASSERT_TRUE(writer_step(*state, at(c.step_ms), Frames::All).has_value());
+        const auto frames_for_all = (delivered + kFrameSamples - 1) / kFrameSamples;
+        std::printf("close %7.1f ms, step %7.1f ms: %3llu frames for %llu samples\n", c.close_ms,
+                    c.step_ms, static_cast<unsigned long long>(state->frames_done),
+                    static_cast<unsigned long long>(delivered));
+        EXPECT_EQ(state->frames_done, frames_for_all);
+        EXPECT_LT(sources->mic_counters().padded, kFrameSamples);
+        EXPECT_LT(sources->system_counters()->padded, kFrameSamples);
+        EXPECT_EQ(sources->mic_counters().dropped, 0u);
+        state.reset();
+    }
 }
 
 TEST(LevelReading, FreshForUnderOneAndAHalfSeconds) {

@@ -735,9 +735,9 @@ HelperResult<CaptureChild> launch_capture_child(const CaptureTool& tool,
     return child;
 }
 
-HelperResult<CaptureChild> spawn_capture_child(const CaptureTool& tool, const CaptureDevice& device,
-                                               StreamKind kind, SampleSink sink,
-                                               milliseconds mic_deadline) {
+namespace {
+
+void log_start(const CaptureTool& tool, const CaptureDevice& device) {
     auto args = capture_command_args(device, tool.use_pw_record, tool.pw_raw);
     std::string joined;
     for (const auto& a : args) {
@@ -745,40 +745,97 @@ HelperResult<CaptureChild> spawn_capture_child(const CaptureTool& tool, const Ca
         joined += a;
     }
     log::info(kTarget, "spouštím {} {}", tool.path.string(), joined);
-    auto launched = launch_capture_child(tool, device, std::move(sink));
-    if (!launched) return launched;
-    CaptureChild& child = *launched;
-    auto& stats = *child.stats;
-    const auto deadline =
-        Clock::now() + (kind == StreamKind::Mic ? mic_deadline : kSystemStartDeadline);
-    while (stats.samples.load(std::memory_order_acquire) == 0) {
-        auto st = child.process.try_wait();
-        if (!st) {
-            HelperCommandError e = HelperCommandError::Spawn{errno_text(st.error())};
-            stop_capture_child(std::move(child));
-            return std::unexpected(e);
-        }
-        if (*st) {
-            stats.reader_ended.store(true, std::memory_order_release);
-            wait_for_stderr(stats);
-            HelperCommandError e = exit_error(stats, **st);
-            stop_capture_child(std::move(child));
-            return std::unexpected(e);
-        }
+}
+
+// Waits side by side until every child is accepted (first samples, or alive at its deadline
+// when `refuse_silent` is false for it) or refused; a refused child is stopped.
+void check_starts(std::vector<HelperResult<CaptureChild>>& children,
+                  const std::vector<milliseconds>& deadlines,
+                  const std::vector<bool>& refuse_silent) {
+    const auto started = Clock::now();
+    std::vector<bool> open(children.size());
+    for (std::size_t i = 0; i < children.size(); ++i)
+        open[i] = children[i].has_value();
+    auto refuse = [&](std::size_t i, HelperCommandError e) {
+        stop_capture_child(std::move(*children[i]));
+        children[i] = std::unexpected(std::move(e));
+        open[i] = false;
+    };
+    while (true) {
+        std::vector<int> fds;
+        auto next = Clock::time_point::max();
+        bool blind = false;
         const auto now = Clock::now();
-        if (now >= deadline) {
-            if (kind == StreamKind::System) break;
-            stop_capture_child(std::move(child));
-            return std::unexpected(HelperCommandError{HelperCommandError::Timeout{}});
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            if (!open[i]) continue;
+            CaptureChild& child = *children[i];
+            auto& stats = *child.stats;
+            if (stats.samples.load(std::memory_order_acquire) > 0) {
+                open[i] = false;
+                continue;
+            }
+            auto st = child.process.try_wait();
+            if (!st) {
+                refuse(i, HelperCommandError::Spawn{errno_text(st.error())});
+                continue;
+            }
+            if (*st) {
+                stats.reader_ended.store(true, std::memory_order_release);
+                wait_for_stderr(stats);
+                refuse(i, exit_error(stats, **st));
+                continue;
+            }
+            const auto deadline = started + deadlines[i];
+            if (now >= deadline) {
+                if (refuse_silent[i]) {
+                    refuse(i, HelperCommandError{HelperCommandError::Timeout{}});
+                } else {
+                    open[i] = false;
+                }
+                continue;
+            }
+            next = std::min(next, deadline);
+            fds.push_back(stats.wake.fd());
+            fds.push_back(child.process.pidfd());
+            blind = blind || child.process.pidfd() < 0;
         }
-        // Wakes at the first samples, at the child's end, or at the deadline; without a
-        // pidfd the exit is looked for at the old pace.
-        const int fds[] = {stats.wake.fd(), child.process.pidfd()};
-        auto left = std::chrono::ceil<milliseconds>(deadline - now);
-        if (child.process.pidfd() < 0) left = std::min(left, kStartPoll);
-        if (wait_readable(fds, left)) stats.wake.drain();
+        if (next == Clock::time_point::max()) return;
+        // Wakes at the first samples, at a child's end, or at a deadline; without a pidfd the
+        // exit is looked for at the old pace.
+        auto left = std::chrono::ceil<milliseconds>(next - now);
+        if (blind) left = std::min(left, kStartPoll);
+        if (wait_readable(fds, left)) {
+            for (std::size_t i = 0; i < children.size(); ++i) {
+                if (open[i]) children[i]->stats->wake.drain();
+            }
+        }
     }
-    return launched;
+}
+
+}  // namespace
+
+HelperResult<CaptureChild> spawn_capture_child(const CaptureTool& tool, const CaptureDevice& device,
+                                               StreamKind kind, SampleSink sink,
+                                               milliseconds mic_deadline) {
+    log_start(tool, device);
+    std::vector<HelperResult<CaptureChild>> children;
+    children.push_back(launch_capture_child(tool, device, std::move(sink)));
+    if (!children[0]) return std::move(children[0]);
+    const bool mic = kind == StreamKind::Mic;
+    check_starts(children, {mic ? mic_deadline : kSystemStartDeadline}, {mic});
+    return std::move(children[0]);
+}
+
+std::vector<HelperResult<CaptureChild>> spawn_capture_children(const CaptureTool& tool,
+                                                               std::vector<ChildStart> starts) {
+    std::vector<HelperResult<CaptureChild>> children;
+    for (auto& s : starts) {
+        log_start(tool, *s.device);
+        children.push_back(launch_capture_child(tool, *s.device, std::move(s.sink)));
+    }
+    check_starts(children, std::vector<milliseconds>(children.size(), kSystemStartDeadline),
+                 std::vector<bool>(children.size(), false));
+    return children;
 }
 
 bool check_stream_alive(CaptureChild& child) {

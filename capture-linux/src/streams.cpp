@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -162,6 +164,32 @@ SampleSink gated_sink(std::shared_ptr<FeedGate> gate,
 
 // ---- Supervisor
 
+namespace {
+
+class SteadyClock final : public SupervisorClock {
+  public:
+    Clock::time_point now() override { return Clock::now(); }
+    bool wait(std::span<pollfd> fds, Clock::time_point until) override {
+        while (true) {
+            int timeout = -1;
+            if (until != Clock::time_point::max()) {
+                auto left = std::chrono::ceil<milliseconds>(until - Clock::now()).count();
+                timeout = static_cast<int>(std::clamp<milliseconds::rep>(left, 0, 1 << 30));
+            }
+            int r = ::poll(fds.data(), fds.size(), timeout);
+            if (r > 0) return true;
+            if (r == 0 || errno != EINTR) return false;
+        }
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<SupervisorClock> steady_supervisor_clock() {
+    static const auto clock = std::make_shared<SteadyClock>();
+    return clock;
+}
+
 bool reopen_stream(SupervisorContext& ctx, StreamKind kind) {
     std::optional<CaptureDevice> device;
     {
@@ -266,6 +294,9 @@ struct StreamState {
     std::optional<CaptureChild> next;
     std::uint64_t next_id = 0;
     Clock::time_point next_deadline{};
+    // Dead and stopped, waiting for the next restart step; why it died.
+    bool awaiting_restart = false;
+    std::optional<std::string> why;
 };
 
 class Supervisor {
@@ -274,7 +305,12 @@ class Supervisor {
         : ctx_(ctx),
           defaults_pace_(ctx.timing.event_settle, ctx.timing.defaults_floor),
           moved_pace_(ctx.timing.event_settle, ctx.timing.streams_floor) {
-        const auto now = Clock::now();
+        const auto now = ctx_.clock->now();
+        if (ctx_.started) {
+            mic_deadline_ = *ctx_.started + ctx_.timing.mic_start_deadline;
+            std::lock_guard lock(ctx_.streams->mutex);
+            if (ctx_.streams->streams.mic) opened_mic_ = ctx_.streams->streams.mic->stats;
+        }
         if (ctx_.events) {
             listener_ = ctx_.events->listen(kDefaultsKinds | kStreamsKinds);
             // Events between the plan and this start are news; without the plan's stamps
@@ -316,17 +352,12 @@ class Supervisor {
         if (listener_) add(listener_->fd());
 
         auto wake_at = next_wake();
-        const auto now = Clock::now();
+        const auto now = ctx_.clock->now();
         if (blind) wake_at = std::min(wake_at, now + ctx_.timing.tick);
-        int timeout = -1;
-        if (wake_at != Clock::time_point::max()) {
-            auto left = std::chrono::ceil<milliseconds>(wake_at - now).count();
-            timeout = static_cast<int>(std::clamp<milliseconds::rep>(left, 0, 1 << 30));
-        }
         if (ctx_.stop->requested()) return false;
-        int r = ::poll(fds.data(), fds.size(), timeout);
+        const bool ready = ctx_.clock->wait(fds, wake_at);
         if (ctx_.stop->requested()) return false;
-        if (r > 0) {
+        if (ready) {
             // Wake-ups are counters: emptied here, their causes are looked at by the round.
             ctx_.mic_gate->switched().drain();
             ctx_.system_gate->switched().drain();
@@ -344,11 +375,13 @@ class Supervisor {
 
     // Everything due after a wake-up.
     void round() {
-        const auto now = Clock::now();
+        const auto now = ctx_.clock->now();
         finish_switches(now);
-        check_deaths(now);
+        check_deaths();
+        restart_due(now);
         retry_empty(now);
-        confirm_recovery(now);
+        confirm_recovery();
+        check_microphone_start(now);
         check_devices(now);
     }
 
@@ -364,7 +397,8 @@ class Supervisor {
         for (const auto* pace : {&defaults_pace_, &moved_pace_}) {
             if (auto due = pace->due_at()) at = std::min(at, *due);
         }
-        if (recovering_since_) at = std::min(at, *recovering_since_ + ctx_.timing.tick);
+        if (mic_deadline_) at = std::min(at, *mic_deadline_);
+        if (auto step = next_step()) at = std::min(at, *step);
         for (const auto* st : {&mic_, &system_}) {
             if (st->retry_at) at = std::min(at, *st->retry_at);
             if (st->next) at = std::min(at, st->next_deadline);
@@ -407,7 +441,8 @@ class Supervisor {
         st.next_id = 0;
     }
 
-    void check_deaths(Clock::time_point now) {
+    // A dead child is stopped at once and waits for the next restart step.
+    void check_deaths() {
         bool mic_dead = false, system_dead = false;
         std::optional<std::string> mic_why, system_why;
         {
@@ -431,37 +466,6 @@ class Supervisor {
             }
         }
         if (!mic_dead && !system_dead) return;
-        recovering_since_.reset();
-
-        while (!restarts_.empty() && now - restarts_.front().at >= ctx_.timing.restart_window)
-            restarts_.erase(restarts_.begin());
-        // Deaths of both streams within one tick share a cause and count once: the other
-        // stream's death joins the restart of the first.
-        const bool joins = !restarts_.empty() && now - restarts_.back().at < ctx_.timing.tick &&
-                           !(mic_dead && restarts_.back().mic) &&
-                           !(system_dead && restarts_.back().system);
-        if (joins) {
-            restarts_.back().mic = restarts_.back().mic || mic_dead;
-            restarts_.back().system = restarts_.back().system || system_dead;
-        } else {
-            if (restarts_.size() >= ctx_.timing.max_restarts) {
-                give_up(now, mic_dead, system_dead);
-                return;
-            }
-            restarts_.push_back(Restart{now, mic_dead, system_dead});
-        }
-        if (mic_dead) restart(StreamKind::Mic, mic_why, now);
-        if (system_dead) restart(StreamKind::System, system_why, now);
-    }
-
-    void restart(StreamKind kind, const std::optional<std::string>& why, Clock::time_point now) {
-        log_restart(kind, why);
-        if (!reopen_stream(ctx_, kind)) state_of(kind).retry_at = now + ctx_.timing.retry_every;
-    }
-
-    void give_up(Clock::time_point now, bool mic_dead, bool system_dead) {
-        // The dead children go; the streams are tried again later, when a sound server that
-        // went away may be back.
         {
             std::lock_guard lock(ctx_.streams->mutex);
             for (auto [dead, kind] : {std::pair{mic_dead, StreamKind::Mic},
@@ -473,6 +477,71 @@ class Supervisor {
             }
             set_capture_pids(*ctx_.pids, capture_pids_of(ctx_.streams->streams));
         }
+        for (auto [dead, kind, why] : {std::tuple{mic_dead, StreamKind::Mic, &mic_why},
+                                       std::tuple{system_dead, StreamKind::System, &system_why}}) {
+            if (!dead) continue;
+            auto& st = state_of(kind);
+            st.awaiting_restart = true;
+            st.why = std::move(*why);
+        }
+    }
+
+    // When the streams that wait for a restart may have it: a stream not restarted in the
+    // current step joins it at once; the others wait for the next step.
+    std::optional<Clock::time_point> next_step() const {
+        if (!mic_.awaiting_restart && !system_.awaiting_restart) return std::nullopt;
+        if (restarts_.empty()) return Clock::time_point::min();
+        const auto& last = restarts_.back();
+        if ((mic_.awaiting_restart && !last.mic) || (system_.awaiting_restart && !last.system))
+            return Clock::time_point::min();
+        return last.at + ctx_.timing.restart_step;
+    }
+
+    void restart_due(Clock::time_point now) {
+        auto due = next_step();
+        if (!due || now < *due) return;
+        for (auto kind : {StreamKind::Mic, StreamKind::System}) {
+            // Filled meanwhile (a device change reopened it): nothing to restart.
+            std::lock_guard lock(ctx_.streams->mutex);
+            if (slot_of(ctx_.streams->streams, kind)) state_of(kind).awaiting_restart = false;
+        }
+        bool mic = mic_.awaiting_restart, system = system_.awaiting_restart;
+        if (!mic && !system) return;
+        const bool in_step =
+            !restarts_.empty() && now - restarts_.back().at < ctx_.timing.restart_step;
+        if (in_step) {
+            // Streams that this step has not restarted yet join it; the others wait.
+            auto& last = restarts_.back();
+            mic = mic && !last.mic;
+            system = system && !last.system;
+            last.mic = last.mic || mic;
+            last.system = last.system || system;
+        } else {
+            while (!restarts_.empty() && now - restarts_.front().at >= ctx_.timing.restart_window)
+                restarts_.erase(restarts_.begin());
+            if (restarts_.size() >= ctx_.timing.max_restarts) {
+                give_up(now, mic, system);
+                return;
+            }
+            restarts_.push_back(Restart{now, mic, system});
+        }
+        for (auto [dead, kind] :
+             {std::pair{mic, StreamKind::Mic}, std::pair{system, StreamKind::System}}) {
+            if (dead) restart(kind, now);
+        }
+    }
+
+    void restart(StreamKind kind, Clock::time_point now) {
+        auto& st = state_of(kind);
+        st.awaiting_restart = false;
+        log_restart(kind, st.why);
+        st.why.reset();
+        if (!reopen_stream(ctx_, kind)) st.retry_at = now + ctx_.timing.retry_every;
+    }
+
+    void give_up(Clock::time_point now, bool mic_dead, bool system_dead) {
+        // The dead children are gone already; the streams are tried again later, when a sound
+        // server that went away may be back.
         bool newly = false;
         for (auto [dead, kind] :
              {std::pair{mic_dead, StreamKind::Mic}, std::pair{system_dead, StreamKind::System}}) {
@@ -480,19 +549,61 @@ class Supervisor {
             auto& st = state_of(kind);
             newly = newly || !st.given_up;
             st.given_up = true;
+            st.awaiting_restart = false;
+            st.why.reset();
             st.retry_at = now + ctx_.timing.retry_every;
         }
         if (newly) log::error(kTarget, "{}", kGiveUpText);
         ctx_.problem->set_general(kGiveUpText);
-        recovering_since_.reset();
+        gave_up_ = true;
     }
 
-    // The give-up text goes once the streams tried again have lived through a whole tick: a
-    // tool that starts while the server is still away ends at once.
-    void confirm_recovery(Clock::time_point now) {
-        if (!recovering_since_ || now - *recovering_since_ < ctx_.timing.tick) return;
-        recovering_since_.reset();
-        if (!mic_.given_up && !system_.given_up) ctx_.problem->clear_general();
+    // The give-up text goes once every planned stream delivers again, however it came back (a
+    // retry, a device change, a stream the server moved): a tool started while the server is
+    // still away ends without a sample.
+    void confirm_recovery() {
+        if (!gave_up_) return;
+        std::lock_guard lock(ctx_.streams->mutex);
+        for (auto kind : {StreamKind::Mic, StreamKind::System}) {
+            if (!planned(kind)) continue;
+            const auto& slot = slot_of(ctx_.streams->streams, kind);
+            if (!slot || slot->stats->samples.load(std::memory_order_acquire) == 0) return;
+        }
+        gave_up_ = false;
+        for (auto* st : {&mic_, &system_}) {
+            st->given_up = false;
+            st->retry_at.reset();
+        }
+        log::info(kTarget, "nahrávací procesy zase dodávají zvuk");
+        ctx_.problem->clear_general();
+    }
+
+    // The microphone's children start beside the system stream's without waiting for its first
+    // block; one that has delivered nothing by its deadline is reported until it delivers.
+    void check_microphone_start(Clock::time_point now) {
+        std::lock_guard lock(ctx_.streams->mutex);
+        const auto& mic = ctx_.streams->streams.mic;
+        const bool delivered = mic && mic->stats->samples.load(std::memory_order_acquire) > 0;
+        if (mic_silent_ && delivered) {
+            mic_silent_ = false;
+            ctx_.problem->clear(StreamKind::Mic);
+        }
+        if (!mic_deadline_ || now < *mic_deadline_) return;
+        mic_deadline_.reset();
+        // A child started since (a restart, a switch) is no longer the one the open started.
+        if (!mic || delivered || mic->stats != opened_mic_) return;
+        std::optional<std::string> name;
+        {
+            std::lock_guard plan_lock(ctx_.plan->mutex);
+            if (ctx_.plan->plan) name = ctx_.plan->plan->mic.source_name();
+        }
+        std::string text = fmt::format(
+            "Mikrofon „{}“ nelze nahrávat: {}. Zkontroluj, že je připojený a že ho nezabral "
+            "jiný program.",
+            name.value_or(""), HelperCommandError{HelperCommandError::Timeout{}}.display());
+        log::warn(kTarget, "{}", text);
+        ctx_.problem->set(StreamKind::Mic, std::move(text));
+        mic_silent_ = true;
     }
 
     // Empty streams (given up, or a reopen that failed, or a system stream that did not start
@@ -504,6 +615,7 @@ class Supervisor {
                 if (slot_of(ctx_.streams->streams, kind)) continue;
             }
             auto& st = state_of(kind);
+            if (st.awaiting_restart) continue;
             if (st.next || !planned(kind)) {
                 st.retry_at.reset();
                 continue;
@@ -515,10 +627,7 @@ class Supervisor {
             if (now < *st.retry_at) continue;
             log::info(kTarget, "zkouším znovu spustit nahrávací proces {}", kind_name(kind));
             if (reopen_stream(ctx_, kind)) {
-                const bool was_given_up = st.given_up;
-                st.given_up = false;
                 st.retry_at.reset();
-                if (was_given_up && !mic_.given_up && !system_.given_up) recovering_since_ = now;
             } else {
                 st.retry_at = now + ctx_.timing.retry_every;
             }
@@ -555,8 +664,8 @@ class Supervisor {
         if (now >= next_defaults_ || defaults_pace_.due(now)) {
             defaults_pace_.ran(now);
             const bool changed = check_defaults();
-            next_defaults_ =
-                Clock::now() + (live ? ctx_.timing.safety_check : ctx_.timing.device_check_every);
+            next_defaults_ = ctx_.clock->now() +
+                             (live ? ctx_.timing.safety_check : ctx_.timing.device_check_every);
             if (!live) {
                 next_moved_ = Clock::time_point::max();
                 moved_pace_.drop();
@@ -566,7 +675,7 @@ class Supervisor {
         }
         if (live && (now >= next_moved_ || moved_pace_.due(now))) {
             moved_pace_.ran(now);
-            next_moved_ = Clock::now() + ctx_.timing.safety_check;
+            next_moved_ = ctx_.clock->now() + ctx_.timing.safety_check;
             check_moved();
         } else if (!live) {
             next_moved_ = Clock::time_point::max();
@@ -656,7 +765,7 @@ class Supervisor {
         }
         st.next.emplace(std::move(*launched));
         st.next_id = id;
-        st.next_deadline = Clock::now() + ctx_.timing.switch_deadline;
+        st.next_deadline = ctx_.clock->now() + ctx_.timing.switch_deadline;
     }
 
     // The server may move a stream on its own (to a new default source, or after its own
@@ -724,7 +833,12 @@ class Supervisor {
     };
     std::vector<Restart> restarts_;
     StreamState mic_, system_;
-    std::optional<Clock::time_point> recovering_since_;
+    // The give-up text stands until every stream delivers again.
+    bool gave_up_ = false;
+    // The microphone's start deadline, and whether its silence is reported.
+    std::optional<Clock::time_point> mic_deadline_;
+    std::shared_ptr<CaptureChildStats> opened_mic_;
+    bool mic_silent_ = false;
     ServerEvents::Version seen_defaults_, seen_streams_;
     Clock::time_point next_defaults_, next_moved_;
     QueryPacer defaults_pace_, moved_pace_;
@@ -825,10 +939,21 @@ PlatformResult<audio::OpenedStreams> LinuxCapture::open() {
     auto sources = audio::CaptureSources::make(std::move(*mic_state), std::move(system_state));
 
     std::optional<std::string> warning = plan.warning;
-    auto mic =
-        spawn_capture_child(tool_, plan.mic, StreamKind::Mic,
-                            gated_sink(mic_gate, sources, StreamKind::Mic, mic_gate->admit_now()),
-                            timing_.mic_start_deadline);
+    // Both children start at once and neither waits for the other's first block: a source
+    // behind a sink at a high latency may take seconds for it. The segment's frame clock runs
+    // from their start, and each source lands on it by the arrival of its blocks.
+    sources->start_clock(Clock::now());
+    const auto started = clock_->now();
+    std::vector<ChildStart> starts;
+    starts.push_back(ChildStart{
+        &plan.mic, gated_sink(mic_gate, sources, StreamKind::Mic, mic_gate->admit_now())});
+    if (plan.system) {
+        starts.push_back(ChildStart{
+            &*plan.system,
+            gated_sink(system_gate, sources, StreamKind::System, system_gate->admit_now())});
+    }
+    auto children = spawn_capture_children(tool_, std::move(starts));
+    auto& mic = children[0];
     if (!mic) {
         return std::unexpected(
             PlatformError::state(fmt::format("Mikrofon „{}“ nelze nahrávat: {}. Zkontroluj, že je "
@@ -837,9 +962,7 @@ PlatformResult<audio::OpenedStreams> LinuxCapture::open() {
     }
     std::optional<CaptureChild> system;
     if (plan.system) {
-        auto s = spawn_capture_child(
-            tool_, *plan.system, StreamKind::System,
-            gated_sink(system_gate, sources, StreamKind::System, system_gate->admit_now()));
+        auto& s = children[1];
         if (s) {
             system.emplace(std::move(*s));
         } else {
@@ -873,6 +996,8 @@ PlatformResult<audio::OpenedStreams> LinuxCapture::open() {
                           stop_flag,
                           pactl_,
                           timing_,
+                          clock_,
+                          started,
                           mic_gate,
                           system_gate,
                           events_,

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "child_fixtures.hpp"
 #include "kelvarin/capture/streams.hpp"
@@ -21,15 +22,18 @@ using testing::eventually;
 using testing::FakePactl;
 using testing::quick_subscription;
 using testing::TempDir;
+using Clock = std::chrono::steady_clock;
 
 // A capture tool that writes silence at about real-time rate. Beside it: fail-<device> makes a
-// start on that device fail, "die" makes every start end after one block.
+// start on that device fail, "die" makes every start end after one block, "refuse" every start
+// end without one (as parec does while the sound server is away).
 constexpr const char* kFakeTool = R"(dir=$(dirname "$0")
 if [ "$1" = "--help" ]; then echo "  --target    Set node target"; exit 0; fi
 dev=
 for a in "$@"; do case "$a" in --device=*) dev=${a#--device=};; --target=*) dev=${a#--target=};; esac; done
 echo "$$ $*" >> "$dir/starts.log"
 if [ -f "$dir/fail-$dev" ]; then echo "Stream error: No such entity" >&2; exit 1; fi
+if [ -f "$dir/refuse" ]; then echo "Connection failure: Connection refused" >&2; exit 1; fi
 if [ -f "$dir/die" ]; then head -c 3840 /dev/zero; exit 1; fi
 while :; do head -c 7680 /dev/zero || exit 0; sleep 0.04; done)";
 
@@ -83,6 +87,7 @@ struct Rig {
 SupervisorTiming quick_timing() {
     SupervisorTiming t;
     t.tick = 100ms;
+    t.restart_step = 100ms;
     t.device_check_every = 100ms;
     t.retry_every = 1s;
     t.event_settle = 10ms;
@@ -260,6 +265,157 @@ TEST(capture_linux_streams, FailingServerInformationFallsBackToTheAliasesForGood
     EXPECT_EQ(rig.starts().size(), 2u);
 }
 
+const std::string kGiveUp =
+    "Nahrávací proces opakovaně padá — zbytek schůzky může být neúplný. Zkus aplikaci "
+    "restartovat.";
+
+// A clock the test moves by hand. The supervisor's waits end when its time reaches them or a
+// descriptor is ready; `waiting` tells until when it waits with nothing else to do.
+class ManualClock final : public SupervisorClock {
+  public:
+    Clock::time_point now() override {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+    bool wait(std::span<pollfd> fds, Clock::time_point until) override {
+        std::vector<pollfd> all(fds.begin(), fds.end());
+        all.push_back(pollfd{moved_.fd(), POLLIN, 0});
+        while (true) {
+            {
+                std::lock_guard lock(mutex_);
+                if (now_ >= until) return false;
+                waiting_ = until;
+            }
+            for (auto& p : all)
+                p.revents = 0;
+            const int r = ::poll(all.data(), all.size(), -1);
+            {
+                std::lock_guard lock(mutex_);
+                waiting_.reset();
+            }
+            if (r <= 0) continue;
+            if (all.back().revents) moved_.drain();
+            bool ready = false;
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                fds[i].revents = all[i].revents;
+                ready = ready || all[i].revents != 0;
+            }
+            if (ready) return true;
+        }
+    }
+    void advance(std::chrono::milliseconds by) {
+        {
+            std::lock_guard lock(mutex_);
+            now_ += by;
+        }
+        moved_.notify();
+    }
+    std::optional<Clock::time_point> waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+
+  private:
+    std::mutex mutex_;
+    Clock::time_point now_ = Clock::time_point{} + std::chrono::hours(1);
+    std::optional<Clock::time_point> waiting_;
+    Wakeup moved_;
+};
+
+// The product's restart pace on a clock the test moves; nothing else of the supervisor's is
+// due within the test's time.
+struct PacedRig : Rig {
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::unique_ptr<LinuxCapture> b;
+    Clock::time_point t0;
+
+    PacedRig() {
+        b = backend(*this);
+        SupervisorTiming t;
+        t.device_check_every = std::chrono::hours(1);
+        b->set_supervisor_timing(t);
+        b->set_supervisor_clock(clock);
+        t0 = clock->now();
+    }
+    // Waits until no child runs and the supervisor waits for the step at `at` (t0 + at): every
+    // death so far was seen and handled.
+    bool all_dead_and_waiting_for(std::chrono::milliseconds at) const {
+        return eventually([&] { return pids->get().empty() && clock->waiting() == t0 + at; }, 30s);
+    }
+    void advance_to(std::chrono::milliseconds at) {
+        clock->advance(
+            std::chrono::duration_cast<std::chrono::milliseconds>(at - (clock->now() - t0)));
+    }
+    int tool_starts() const { return static_cast<int>(starts().size()); }
+};
+
+// Restarts go in steps of 500 ms on the supervisor's clock, whatever the machine's schedule:
+// two streams that die within one step are restarted at once and count once, a stream that
+// dies again waits for the next step, and the limit of 12 steps spans 6 s. Once the tool works
+// again, the give-up text goes as soon as both streams deliver.
+TEST(capture_linux_streams, BothStreamsDyingInOneTickCountAsOneRestart) {
+    PacedRig rig;
+    log::Capture logs;
+    ASSERT_TRUE(rig.b->open());
+    rig.flag("die");
+    const auto opened = rig.pids->get();
+    ASSERT_EQ(opened.size(), 2u);
+    // The microphone dies first, the system stream 300 ms later: one step.
+    ::kill(static_cast<pid_t>(opened[0]), SIGKILL);
+    ASSERT_TRUE(eventually([&] {
+        return rig.pids->get() == std::vector<std::uint32_t>{opened[1]} &&
+               rig.clock->waiting() == rig.t0 + 500ms;
+    }));
+    EXPECT_EQ(rig.tool_starts(), 3);  // restarted at once, and dead again
+    rig.advance_to(300ms);
+    ::kill(static_cast<pid_t>(opened[1]), SIGKILL);
+    ASSERT_TRUE(rig.all_dead_and_waiting_for(500ms));
+    EXPECT_EQ(rig.tool_starts(), 4) << fmt::format("{}", fmt::join(rig.starts(), "\n"));
+    for (int step = 2; step <= 12; ++step) {
+        rig.advance_to(step * 500ms - 500ms);
+        ASSERT_TRUE(rig.all_dead_and_waiting_for(step * 500ms)) << "step " << step;
+        EXPECT_EQ(rig.tool_starts(), 2 + 2 * step) << "both restarted once in step " << step;
+        EXPECT_EQ(rig.b->warning(), std::nullopt);
+    }
+    // The 13th step would be the 13th restart: 6 s after the first, the capture gives up.
+    rig.advance_to(6000ms);
+    ASSERT_TRUE(eventually([&] { return rig.b->warning() == kGiveUp; }));
+    EXPECT_EQ(logs.count("nahrávací proces mikrofonu skončil"), 12u);
+    EXPECT_EQ(logs.count("nahrávací proces zvuku systému skončil"), 12u);
+    EXPECT_EQ(rig.tool_starts(), 26);
+
+    rig.unflag("die");
+    rig.advance_to(16000ms);  // the retry after the give-up
+    ASSERT_TRUE(eventually([&] { return rig.pids->get().size() == 2 && !rig.b->warning(); }))
+        << rig.b->warning().value_or("");
+    EXPECT_TRUE(logs.contains("nahrávací procesy zase dodávají zvuk"));
+}
+
+// While the sound server is away every start ends without a sample; the restart after its
+// return comes at the next step, so the outage costs its own length and at most one step.
+TEST(capture_linux_streams, AnOutageCostsItsLengthAndAtMostOneRestartStep) {
+    PacedRig rig;
+    log::Capture logs;
+    ASSERT_TRUE(rig.b->open());
+    rig.flag("refuse");
+    for (auto pid : rig.pids->get())
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ASSERT_TRUE(rig.all_dead_and_waiting_for(500ms));
+    for (int step = 2; step <= 5; ++step) {
+        rig.advance_to(step * 500ms - 500ms);
+        ASSERT_TRUE(rig.all_dead_and_waiting_for(step * 500ms)) << "step " << step;
+    }
+    rig.advance_to(2300ms);  // the server is back 2.3 s after it went
+    rig.unflag("refuse");
+    EXPECT_TRUE(rig.pids->get().empty());
+    rig.advance_to(2500ms);
+    ASSERT_TRUE(eventually([&] { return rig.pids->get().size() == 2; }));
+    // Both in the sixth step (their shells note the start once they run).
+    EXPECT_TRUE(eventually([&] { return rig.tool_starts() == 2 + 2 * 6; })) << rig.tool_starts();
+    EXPECT_EQ(rig.b->warning(), std::nullopt);
+    EXPECT_FALSE(logs.contains(kGiveUp));
+}
+
 TEST(capture_linux_streams, SupervisorRestartsADeadChild) {
     Rig rig;
     auto b = backend(rig);
@@ -318,27 +474,6 @@ TEST(capture_linux_streams, SupervisorGivesUpAfterTwelveRestartsAndSaysSoOnce) {
     EXPECT_EQ(b->warning(), std::nullopt);
 }
 
-TEST(capture_linux_streams, BothStreamsDyingInOneTickCountAsOneRestart) {
-    Rig rig;
-    auto b = backend(rig);
-    log::Capture logs;
-    ASSERT_TRUE(b->open());
-    rig.flag("die");
-    for (auto pid : rig.pids->get())
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
-    const std::string give_up =
-        "Nahrávací proces opakovaně padá — zbytek schůzky může být neúplný. Zkus aplikaci "
-        "restartovat.";
-    ASSERT_TRUE(eventually([&] { return b->warning() == give_up; }, 60s));
-    // Twelve ticks with restarts, nearly all of them with both streams dead; counted twice
-    // they would give up after six.
-    auto mic = logs.count("nahrávací proces mikrofonu skončil");
-    auto system = logs.count("nahrávací proces zvuku systému skončil");
-    EXPECT_LE(mic, 12u);
-    EXPECT_LE(system, 12u);
-    EXPECT_GE(mic + system, 20u) << mic << " " << system;
-}
-
 TEST(capture_linux_streams, FollowsAChangeOfTheDefaultSource) {
     Rig rig;
     auto b = backend(rig);
@@ -389,10 +524,6 @@ TEST(capture_linux_streams, MicrophoneRecoveryKeepsTheSystemStreamsProblem) {
     EXPECT_EQ(b->warning(), std::nullopt);
 }
 
-const std::string kGiveUp =
-    "Nahrávací proces opakovaně padá — zbytek schůzky může být neúplný. Zkus aplikaci "
-    "restartovat.";
-
 // A fast pace: a crash loop is 3 restarts within `window`, retries every second.
 SupervisorTiming fast_timing(std::chrono::milliseconds window) {
     SupervisorTiming t = quick_timing();
@@ -430,7 +561,7 @@ TEST(capture_linux_streams, AGivenUpCaptureComesBackWhenTheToolWorksAgain) {
     b->set_supervisor_timing(fast_timing(30s));
     log::Capture logs;
     ASSERT_TRUE(b->open());
-    rig.flag("die");  // as while the sound server is away: every start ends at once
+    rig.flag("refuse");  // as while the sound server is away: every start ends at once
     for (auto pid : rig.pids->get())
         ::kill(static_cast<pid_t>(pid), SIGKILL);
     ASSERT_TRUE(eventually([&] { return b->warning() == kGiveUp; }));
@@ -440,7 +571,7 @@ TEST(capture_linux_streams, AGivenUpCaptureComesBackWhenTheToolWorksAgain) {
         [&] { return logs.count("zkouším znovu spustit nahrávací proces mikrofonu") >= 2; }));
     EXPECT_EQ(b->warning(), kGiveUp);
 
-    rig.unflag("die");
+    rig.unflag("refuse");
     ASSERT_TRUE(eventually([&] { return rig.pids->get().size() == 2 && !b->warning(); }, 10s))
         << b->warning().value_or("");
     // Running again: no more restarts.

@@ -30,7 +30,7 @@ BUS_FIXTURE = os.path.join(HERE, "bus_fixture.py")
 APP_ID = "cz.kelvarin.recorder"
 SCREEN = "1280x800x24"
 # Bounds of the peers' start-up and stop.
-START_S = 20
+START_S = 60
 STOP_GRACE_S = 5
 PULSEAUDIO_START_S = 30
 TRAY_PATH = "/org/ayatana/NotificationItem/kelvarin_recorder"
@@ -152,8 +152,9 @@ def start_openbox(spawn, env, stderr=subprocess.DEVNULL, timeout=START_S):
     proc = spawn(["openbox"], stdout=subprocess.DEVNULL, stderr=stderr)
 
     def managing():
+        check(proc.poll() is None, f"openbox exited with status {proc.poll()}")
         return "window id" in subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
-                                             capture_output=True, text=True, timeout=10).stdout
+                                             capture_output=True, text=True, timeout=30).stdout
     wait_for(managing, timeout, "openbox")
     return proc
 

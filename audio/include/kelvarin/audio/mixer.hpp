@@ -207,6 +207,17 @@ class CaptureSources {
     // Starts the writer's frame clock at `origin`: both buffers are emptied (as above) and
     // every source is placed anew by its next block.
     void start_clock(Clock::time_point origin);
+    // The frame clock's origin when one was started (the capture back end starts it with its
+    // streams, so that what they deliver before the writer runs lands in place).
+    std::optional<Clock::time_point> clock_origin();
+    // What a segment's closing step has left to write: whether a source holds samples, and
+    // whether any source has delivered since the clock started. Frames after the last
+    // delivered sample would hold only what was still on its way when the streams stopped.
+    struct Held {
+        bool samples = false;
+        bool delivered = false;
+    };
+    Held held_for_close();
     // Settles what the arrivals showed since the last call (see Placement). Returns how far
     // the frame clock's origin moved earlier (negative: later); the writer moves its own.
     Clock::duration align(Clock::time_point now);

@@ -280,6 +280,17 @@ HelperResult<CaptureChild> spawn_capture_child(
     const CaptureTool& tool, const CaptureDevice& device, StreamKind kind, SampleSink sink,
     std::chrono::milliseconds mic_deadline = kMicStartDeadline);
 
+// The children of one capture run, started together: each is logged and launched at once,
+// then all are checked side by side, none waiting for another's first block. A child is
+// accepted with its first samples or once it has lived 0.3 s; one that ends before is refused
+// (and gone). The results are in the order of `starts`.
+struct ChildStart {
+    const CaptureDevice* device = nullptr;
+    SampleSink sink;
+};
+std::vector<HelperResult<CaptureChild>> spawn_capture_children(const CaptureTool& tool,
+                                                               std::vector<ChildStart> starts);
+
 // True when the child is dead; the reason is then in its stats (unless only waiting failed).
 // May take up to 200 ms when its stdout has closed.
 bool check_stream_alive(CaptureChild& child);

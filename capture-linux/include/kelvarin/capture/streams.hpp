@@ -3,6 +3,8 @@
 // children and follows a change of the server's default devices.
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -101,14 +103,17 @@ SampleSink gated_sink(std::shared_ptr<FeedGate> gate,
                       std::shared_ptr<audio::CaptureSources> sources, StreamKind kind,
                       std::uint64_t id);
 
-// The supervisor's pace. A death is restarted unless `max_restarts` restarts already happened
-// within the last `restart_window` (a crash loop: the capture is given up); a given-up or
-// empty stream is tried again every `retry_every` while the segment records. Deaths, events of
+// The supervisor's pace. A death is seen at once, but restarts go in steps at least
+// `restart_step` apart: a stream is restarted at most once per step, and the deaths of both
+// streams within one step count once. A step is refused when `max_restarts` steps already
+// happened within the last `restart_window` (a crash loop: the capture is given up); a given-up
+// or empty stream is tried again every `retry_every` while the segment records. Deaths, events of
 // the sound server and a stop wake it at once; without server events the default devices are
 // asked for every `device_check_every`, with them after an event (a burst of them gathered for
 // `event_settle`, paced by the floors) and every `safety_check`.
 struct SupervisorTiming {
     std::chrono::milliseconds tick{500};
+    std::chrono::milliseconds restart_step{500};
     std::chrono::milliseconds device_check_every{2000};
     std::chrono::milliseconds restart_window{60000};
     std::size_t max_restarts = 12;
@@ -122,10 +127,24 @@ struct SupervisorTiming {
     std::chrono::milliseconds safety_check{kSafetyQuery};
     // A new device's child that has delivered nothing by then takes over all the same.
     std::chrono::milliseconds switch_deadline{2500};
-    // At open, a microphone that has delivered nothing by then fails the start (tests of a
+    // A microphone that has delivered nothing by then since its start is reported (tests of a
     // real sound server on a busy machine give it longer).
     std::chrono::milliseconds mic_start_deadline{kMicStartDeadline};
 };
+
+// The supervisor's time: what it reads as now and how it waits for its descriptors. Tests give
+// it a clock of their own, so that its pace can be proved whatever the machine's schedule.
+class SupervisorClock {
+  public:
+    virtual ~SupervisorClock() = default;
+    virtual std::chrono::steady_clock::time_point now() = 0;
+    // Waits until one of `fds` is readable (true) or `until` has come (false); `until` of
+    // time_point::max() waits without a limit.
+    virtual bool wait(std::span<pollfd> fds, std::chrono::steady_clock::time_point until) = 0;
+};
+
+// The monotonic clock and poll.
+std::shared_ptr<SupervisorClock> steady_supervisor_clock();
 
 // Set once to end the supervisor; its wake-up ends a wait at once.
 struct StopFlag {
@@ -149,6 +168,10 @@ struct SupervisorContext {
     std::shared_ptr<StopFlag> stop;
     std::optional<std::filesystem::path> pactl;
     SupervisorTiming timing{};
+    std::shared_ptr<SupervisorClock> clock = steady_supervisor_clock();
+    // When the children of the capture run were started (the microphone's start deadline
+    // runs from then).
+    std::optional<std::chrono::steady_clock::time_point> started;
     std::shared_ptr<FeedGate> mic_gate = std::make_shared<FeedGate>();
     std::shared_ptr<FeedGate> system_gate = std::make_shared<FeedGate>();
     SharedServerEvents events;
@@ -191,6 +214,8 @@ class LinuxCapture final : public audio::CaptureBackend {
     // The supervisor's pace and the microphone's start deadline for later opens (tests
     // shorten the one and lengthen the other).
     void set_supervisor_timing(SupervisorTiming timing) { timing_ = timing; }
+    // The clock of later supervisors (tests drive it by hand).
+    void set_supervisor_clock(std::shared_ptr<SupervisorClock> clock) { clock_ = std::move(clock); }
     ~LinuxCapture() override;
     LinuxCapture(const LinuxCapture&) = delete;
     LinuxCapture& operator=(const LinuxCapture&) = delete;
@@ -221,6 +246,7 @@ class LinuxCapture final : public audio::CaptureBackend {
     std::shared_ptr<ProblemSlot> problem_;
     std::shared_ptr<PlanSlot> plan_;
     SupervisorTiming timing_{};
+    std::shared_ptr<SupervisorClock> clock_ = steady_supervisor_clock();
     std::optional<Supervisor> supervisor_;
 };
 
