@@ -179,9 +179,8 @@
   function setMeter(meter, db) {
     const value = typeof db === "number" && !Number.isNaN(db) ? db : -120;
     const fill = Math.min(100, Math.max(0, ((value + METER_RANGE_DB) / METER_RANGE_DB) * 100));
-    // The fill spans the track and is moved out of it by what is missing to the full level.
-    const shift = `translateX(${fill - 100}%)`;
-    if (meter.style.transform !== shift) meter.style.transform = shift;
+    const width = `${fill}%`;
+    if (meter.style.width !== width) meter.style.width = width;
     meter.classList.toggle("silent", fill <= 1);
     meter.classList.toggle("hot", value > METER_HOT_DB);
   }

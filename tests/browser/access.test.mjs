@@ -291,33 +291,3 @@ test("at 200 % zoom and in a 360 px window nothing is cut off, broken or out of 
   }
   assert.deepEqual(found, []);
 });
-
-test("meters glide over 120 ms on the compositor: a change of level lays nothing out", async () => {
-  await withPage(env, "index.html", recording(), {}, async (s) => {
-    const t = await s.page.$eval("#meter-mic", (m) => {
-      const cs = getComputedStyle(m);
-      return [cs.transitionProperty, cs.transitionDuration, cs.transitionTimingFunction];
-    });
-    assert.deepEqual(t, ["transform", "0.12s", "linear"]);
-    const cdp = await s.page.context().newCDPSession(s.page);
-    await cdp.send("Performance.enable");
-    const layouts = async () => (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "LayoutCount").value;
-    const tick = (i) => ({ elapsed_ms: 754000, levels: { mic_db: -40 + (i % 7) * 5, system_db: -30 + (i % 5) * 4 }, rec_id: "r", state: "recording", warning: null });
-    await s.emit("recorder-tick", tick(0));
-    const before = await layouts();
-    for (let i = 1; i <= 20; i++) {
-      await s.emit("recorder-tick", tick(i));
-      // Half of the glide, then the rest: frames in the middle of the transition.
-      await s.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(() => requestAnimationFrame(r), 60))));
-    }
-    assert.equal((await layouts()) - before, 0, "layouts while only the levels changed");
-    // The shown width follows the level once the glide is over.
-    await s.emit("recorder-tick", { ...tick(0), levels: { mic_db: -20, system_db: -20 } });
-    await s.page.waitForFunction(() => {
-      const fill = document.getElementById("meter-mic").getBoundingClientRect();
-      const track = document.getElementById("meter-mic").parentElement.getBoundingClientRect();
-      return Math.abs(fill.right - track.left - track.width * (2 / 3)) < 1; // -20 dB: two thirds
-    }, null, { timeout: 5000 });
-    await cdp.detach();
-  });
-});

@@ -132,20 +132,18 @@ test("meters: width, hot and silent for the top 60 dB", async () => {
       if (db === undefined) delete levels.mic_db;
       await s.emit("recorder-tick", tick("recording", { levels }));
       const got = await s.page.$eval("#meter-mic", (m) => ({
-        shift: m.style.transform,
+        width: m.style.width,
         hot: m.classList.contains("hot"),
         silent: m.classList.contains("silent"),
       }));
-      // The fill spans the track and is shifted out of it by what the level lacks.
-      const m = got.shift.match(/^translateX\((-?[\d.]+)%\)$/);
-      assert.ok(m, `dB ${db}: ${got.shift}`);
-      assert.ok(Math.abs(parseFloat(m[1]) + 100 - width) < 0.001, `dB ${db}: ${got.shift}, expected ${width}% shown`);
+      assert.match(got.width, /^[\d.]+%$/, `dB ${db}`);
+      assert.ok(Math.abs(parseFloat(got.width) - width) < 0.001, `dB ${db}: width ${got.width}, expected ${width}%`);
       assert.deepEqual({ hot: got.hot, silent: got.silent }, { hot, silent }, `dB ${db}`);
     }
     // A tick without levels empties both meters.
     await s.emit("recorder-tick", { elapsed_ms: 0, rec_id: null, state: "idle", warning: null });
-    const widths = await s.page.$$eval(".meter-fill", (ms) => ms.map((m) => [m.style.transform, m.className]));
-    assert.deepEqual(widths, [["translateX(-100%)", "meter-fill silent"], ["translateX(-100%)", "meter-fill silent"]]);
+    const widths = await s.page.$$eval(".meter-fill", (ms) => ms.map((m) => [m.style.width, m.className]));
+    assert.deepEqual(widths, [["0%", "meter-fill silent"], ["0%", "meter-fill silent"]]);
   });
 });
 

@@ -314,9 +314,7 @@ def inner(shots):
         p.js("""window.__KELVARIN__._emit("recorder-tick", {elapsed_ms: 3909000, levels: {mic_db: -30, system_db: -3},
                 rec_id: "r", state: "paused", warning: "Zvuk systému se nepodařilo zachytit."});""")
         check(p.text("state-elapsed") == "1:05:09" and p.text("btn-pause") == "Pokračovat", f"{scheme}: tick rendered")
-        # -30 dB fills half the track once the fill has glided there.
-        check(p.js("return getComputedStyle(document.getElementById('meter-mic')).transitionDuration;") == "0.12s",
-              f"{scheme}: the meter glides")
+        # -30 dB fills half the track.
         p.until("""const f = document.getElementById('meter-mic').getBoundingClientRect();
                    const t = document.getElementById('meter-mic').parentElement.getBoundingClientRect();
                    return Math.abs(f.right - t.left - t.width / 2) < 1;""", f"{scheme}: meter at half")
