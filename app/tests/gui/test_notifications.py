@@ -125,7 +125,7 @@ def test_notifications_in_dunst(session):
     wait_for(lambda: shown(s) >= 3, 30, "the notifications on screen")
     wid = wait_for(lambda: dunst_window(s), 20, "dunst's window")
     # Each notification carries the program's icon, drawn by dunst beside its text.
-    shot = wait_for(lambda: (lambda p: p if red_pixels(p) > 3 * 150 else None)(png(s, "dunst", wid)), 20,
+    wait_for(lambda: (lambda p: p if red_pixels(p) > 3 * 150 else None)(png(s, "dunst", wid)), 20,
                     "the program's icon beside each of the three notifications")
 
     # A click on the published one opens the notes, as a click on its row in the list does.
