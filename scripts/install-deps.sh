@@ -35,11 +35,21 @@ else
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The browser tests' driver from the npm registry, at the locked version (it uses Debian's
+# The browser tests' packages from the npm registry (the driver and the accessibility checker), at
+# their locked versions (the driver uses Debian's
 # chromium, so no browser is downloaded).
 browser_tests="$root/tests/browser"
-want=$(node -p "require('$browser_tests/package-lock.json').packages['node_modules/playwright-core'].version")
-have=$(node -p "require('$browser_tests/node_modules/playwright-core/package.json').version" 2>/dev/null || true)
+locked() {
+  node -p "const p = require('$browser_tests/package-lock.json').packages;
+    Object.keys(p).filter((k) => k).sort().map((k) => k + '@' + p[k].version).join(' ')"
+}
+installed() {
+  node -p "const p = require('$browser_tests/package-lock.json').packages;
+    Object.keys(p).filter((k) => k).sort().map((k) => { try { return k + '@' + require('$browser_tests/' + k + '/package.json').version; }
+      catch (_) { return k + '@-'; } }).join(' ')" 2>/dev/null || true
+}
+want=$(locked)
+have=$(installed)
 if [ "$want" != "$have" ]; then
   echo "install-deps: npm ci in tests/browser"
   (cd "$browser_tests" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
