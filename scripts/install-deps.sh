@@ -35,9 +35,8 @@ else
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The browser tests' packages from the npm registry (the driver and the accessibility checker), at
-# their locked versions (the driver uses Debian's
-# chromium, so no browser is downloaded).
+# The browser tests' packages from the npm registry (the driver and the accessibility checker),
+# at their locked versions (the driver uses Debian's chromium, so no browser is downloaded).
 browser_tests="$root/tests/browser"
 locked() {
   node -p "const p = require('$browser_tests/package-lock.json').packages;
