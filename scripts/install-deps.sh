@@ -30,7 +30,7 @@ if [ "$what" = tests ]; then
     pulseaudio pipewire pipewire-pulse pipewire-bin wireplumber
     xvfb openbox xdotool x11-utils python3 python3-xlib python3-dbus python3-gi
     sway foot wayland-utils weston
-    dbus dbus-x11 imagemagick
+    dbus dbus-x11 imagemagick dunst
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good at-spi2-core
     nodejs chromium fonts-dejavu-core fonts-noto-color-emoji
     python3-gi-cairo gir1.2-gtk-3.0 gir1.2-webkit2-4.1 gir1.2-soup-3.0 tesseract-ocr tesseract-ocr-ces

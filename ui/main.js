@@ -93,7 +93,29 @@
   }
 
   function setError(id, message) {
-    $(id).textContent = message === undefined || message === null || message === "" ? "" : errorText(message);
+    const node = $(id);
+    node.textContent = message === undefined || message === null || message === "" ? "" : errorText(message);
+    if (node.textContent) reveal(node);
+  }
+
+  // Brings an element into the window, below the sticky header: an error paragraph may sit far
+  // below the control that failed. Its alert role has the reader announce it.
+  function reveal(node) {
+    const rect = node.getBoundingClientRect();
+    if (rect.width === 0 && rect.height === 0) return; // not on screen at all
+    const header = document.querySelector("#app header");
+    const top = header && isShown($("app")) ? header.getBoundingClientRect().bottom : 0;
+    const margin = 8;
+    if (rect.top < top + margin) window.scrollBy(0, rect.top - top - margin);
+    else if (rect.bottom > window.innerHeight - margin) {
+      window.scrollBy(0, Math.min(rect.bottom - window.innerHeight + margin, rect.top - top - margin));
+    }
+  }
+
+  // A step or view that comes on screen takes the focus: the control that had it may be gone
+  // with the old one, and the reader announces where the user is now.
+  function focusOn(node) {
+    if (node && document.activeElement !== node) node.focus({ preventScroll: true });
   }
 
   // A text written again unchanged would still be laid out and painted anew; the ticks of a
@@ -205,12 +227,16 @@
   // ---- navigation --------------------------------------------------------------------------
 
   function showApp(view) {
+    const changed = !isShown($("app")) || !isShown($(view === "settings" ? "view-settings" : "view-main"));
     show($("view-onboarding"), false);
     show($("app"), true);
     show($("view-main"), view === "main");
     show($("view-settings"), view === "settings");
     $("nav-main").classList.toggle("active", view === "main");
     $("nav-settings").classList.toggle("active", view === "settings");
+    $("nav-main").setAttribute("aria-current", view === "main" ? "page" : "false");
+    $("nav-settings").setAttribute("aria-current", view === "settings" ? "page" : "false");
+    if (changed) focusOn($(view === "settings" ? "nav-settings" : "nav-main"));
   }
 
   function showWizard(step) {
@@ -221,6 +247,7 @@
     show($("view-onboarding"), true);
     setText("wizard-progress", `Krok ${step + 1} ze 4`);
     WIZARD_CARDS.forEach((id, i) => show($(id), i === step));
+    if (entered) focusOn($(WIZARD_CARDS[step]).querySelector("h2"));
     // The readiness may have changed since the step was last on screen.
     if (step === 2 && entered) refreshPermissions(false);
   }
@@ -276,7 +303,10 @@
 
     const body = el("div", "rec-body");
     const date = fmtDate(row.started_at_ms);
-    body.appendChild(el("div", "rec-title", row.title_hint ? row.title_hint : `Nahrávka z ${date}`));
+    const title = el("div", "rec-title", row.title_hint ? row.title_hint : `Nahrávka z ${date}`);
+    // The line ends in an ellipsis when the title is long; the whole title is in its tooltip.
+    title.title = title.textContent;
+    body.appendChild(title);
     const meta = [date, stateText];
     if (row.duration_ms) meta.push(fmtElapsed(row.duration_ms));
     if (row.file_size) meta.push(fmtSize(row.file_size));
@@ -736,7 +766,13 @@
       s = await refreshState();
     } catch (e) {
       dead = true;
-      document.body.replaceChildren(document.createTextNode(`Aplikaci nelze načíst: ${errorText(e)}`));
+      const card = el("section", "card");
+      const text = el("p", "error startup-failure", `Aplikaci nelze načíst: ${errorText(e)}`);
+      text.setAttribute("role", "alert");
+      card.appendChild(text);
+      const view = el("main", "view");
+      view.appendChild(card);
+      document.body.replaceChildren(view);
       return;
     }
     $("onb-server-url").value = s.server_url || "";

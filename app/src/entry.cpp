@@ -24,6 +24,7 @@ int program_main(int argc, char** argv, shell::Runner runner) {
     config.app_id = kAppId;
     config.product = kProductName;
     config.main_window = main_window_spec();
+    config.icon = render_app_icon();
     // These live for the whole process, which ends with _exit: nothing here is ever destroyed
     // while a worker thread might still use it.
     auto* autostart = new Autostart(Autostart::default_entry_file(), Autostart::running_program(),

@@ -6,6 +6,7 @@
 #include "kelvarin/core/log.hpp"
 #include "kelvarin/core/overloaded.hpp"
 #include "token.hpp"
+#include "upload_text.hpp"
 
 namespace kelvarin::app {
 namespace {
@@ -93,9 +94,11 @@ void forward_recorder_event(App& app, Event event) {
         state->status.with([&](StatusCache& s) { apply_to_status(s, event); });
     }
     if (const auto* e = std::get_if<event::Published>(&event)) {
-        show_notification(app, "Zápis ze schůzky je hotový", e->title + "\n" + e->web_url);
+        // The address stays in the text; a click opens it where the daemon takes actions.
+        show_notification(app, "Zápis ze schůzky je hotový", e->title + "\n" + e->web_url,
+                          e->web_url);
     } else if (const auto* e = std::get_if<event::UploadFailed>(&event)) {
-        show_notification(app, "Nahrávku se nepodařilo odeslat", e->error);
+        show_notification(app, "Nahrávku se nepodařilo odeslat", stored_error_user_text(e->error));
     } else if (const auto* e = std::get_if<event::RecordingDropped>(&event)) {
         log::info(kTarget, "nahrávka opustila frontu: {}", e->reason);
     } else if (const auto* e = std::get_if<event::Unpaired>(&event)) {

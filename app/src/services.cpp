@@ -30,8 +30,9 @@ void show_main_window(App& app) {
     });
 }
 
-void show_notification(App& app, std::string_view title, std::string_view body) {
-    app.shell().notify(title, body);
+void show_notification(App& app, std::string_view title, std::string_view body,
+                       std::string_view link) {
+    app.shell().notify(title, body, link);
 }
 
 bool url_acceptable(std::string_view url) {

@@ -130,7 +130,11 @@ TrayShown derive_shown(const StatusSnapshot& s, bool paired, bool autostart) {
     return shown;
 }
 
-shell::RgbaImage render_tray_icon(TrayIconKind kind) {
+namespace {
+
+// Coverage of a 3x3 grid per pixel, straight alpha, one colour.
+template <class Covered>
+shell::RgbaImage render_icon(Covered covered_at, Rgb rgb) {
     constexpr int kGrid = 96;
     constexpr int kPixels = static_cast<int>(kTrayIconSize);
     float counts[kPixels * kPixels] = {};
@@ -138,10 +142,9 @@ shell::RgbaImage render_tray_icon(TrayIconKind kind) {
         const float v = (static_cast<float>(r) + 0.5f) / static_cast<float>(kGrid);
         for (int c = 0; c < kGrid; ++c) {
             const float u = (static_cast<float>(c) + 0.5f) / static_cast<float>(kGrid);
-            if (covered(kind, u, v)) counts[(r / 3) * kPixels + c / 3] += 1.0f;
+            if (covered_at(u, v)) counts[(r / 3) * kPixels + c / 3] += 1.0f;
         }
     }
-    const Rgb rgb = colour(kind);
     shell::RgbaImage image;
     image.width = kTrayIconSize;
     image.height = kTrayIconSize;
@@ -154,6 +157,22 @@ shell::RgbaImage render_tray_icon(TrayIconKind kind) {
         image.rgba.push_back(static_cast<std::uint8_t>(alpha));
     }
     return image;
+}
+
+}  // namespace
+
+shell::RgbaImage render_tray_icon(TrayIconKind kind) {
+    return render_icon([kind](float u, float v) { return covered(kind, u, v); }, colour(kind));
+}
+
+shell::RgbaImage render_app_icon() {
+    // The idle ring around the recording dot, in red: it reads on light and dark backgrounds.
+    return render_icon(
+        [](float u, float v) {
+            const float d = std::hypot(u - 0.5f, v - 0.5f);
+            return (d >= 0.27f && d <= 0.39f) || d <= 0.17f;
+        },
+        kRed);
 }
 
 std::vector<shell::MenuEntry> tray_menu(bool autostart_checked) {

@@ -35,6 +35,8 @@ std::string tray_tooltip(const StatusSnapshot& snapshot, bool paired);
 TrayShown derive_shown(const StatusSnapshot& snapshot, bool paired, bool autostart);
 // 32 x 32 straight RGBA, drawn by 3 x 3 supersampling.
 shell::RgbaImage render_tray_icon(TrayIconKind kind);
+// The program's own icon, for its windows and notifications.
+shell::RgbaImage render_app_icon();
 // The ten entries in menu order, as created at start-up.
 std::vector<shell::MenuEntry> tray_menu(bool autostart_checked);
 

@@ -87,16 +87,21 @@ TEST(EventForwarding, NotificationsForPublishedAndFailedUploads) {
     TestApp t({.register_state = false});
     forward_recorder_event(t.app, event::Published{"r", "", "https://w/1"});
     forward_recorder_event(t.app, event::UploadFailed{"r", "server spadl"});
+    // The worker's technical text of a rejected upload: the user reads its Czech text.
+    forward_recorder_event(t.app, event::UploadFailed{"r", "server error 413 (payload_too_large)"});
     log::Capture logs;
     forward_recorder_event(t.app, event::RecordingDropped{"r", "stará"});
     const auto n = t.shell.notifications();
-    ASSERT_EQ(n.size(), 2u);
+    ASSERT_EQ(n.size(), 3u);
     EXPECT_EQ(n[0].title, "Zápis ze schůzky je hotový");
     EXPECT_EQ(n[0].body, "\nhttps://w/1");
+    EXPECT_EQ(n[0].link, "https://w/1");
     EXPECT_EQ(n[1].title, "Nahrávku se nepodařilo odeslat");
     EXPECT_EQ(n[1].body, "server spadl");
+    EXPECT_EQ(n[1].link, "");
+    EXPECT_EQ(n[2].body, "Server odpověděl chybou 413 (payload_too_large).");
     EXPECT_TRUE(logs.contains("app: nahrávka opustila frontu: stará"));
-    EXPECT_EQ(t.shell.emits_of("recorder-event").size(), 3u);
+    EXPECT_EQ(t.shell.emits_of("recorder-event").size(), 4u);
 }
 
 TEST(EventForwarding, UnpairedForgetsTheCurrentTokenOnlyOnce) {

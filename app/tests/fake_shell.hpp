@@ -31,6 +31,8 @@ class FakeShell final : public shell::Shell {
     struct Notification {
         std::string title;
         std::string body;
+        std::string link;
+        bool operator==(const Notification&) const = default;
     };
     struct Window {
         shell::WindowSpec spec;
@@ -279,9 +281,9 @@ class FakeShell final : public shell::Shell {
         ++tray_->icon_sets;
     }
 
-    void notify(std::string_view title, std::string_view body) override {
+    void notify(std::string_view title, std::string_view body, std::string_view link) override {
         std::lock_guard l(mu_);
-        notifications_.push_back({std::string(title), std::string(body)});
+        notifications_.push_back({std::string(title), std::string(body), std::string(link)});
     }
     std::optional<std::string> open_uri(std::string_view uri) override {
         std::lock_guard l(mu_);
@@ -402,8 +404,8 @@ class ForwardingShell : public shell::Shell {
     void tray_set_icon(std::string_view id, const shell::RgbaImage& icon) override {
         inner_.tray_set_icon(id, icon);
     }
-    void notify(std::string_view title, std::string_view body) override {
-        inner_.notify(title, body);
+    void notify(std::string_view title, std::string_view body, std::string_view link) override {
+        inner_.notify(title, body, link);
     }
     std::optional<std::string> open_uri(std::string_view uri) override {
         return inner_.open_uri(uri);

@@ -47,7 +47,14 @@ test("start-up: a failing get_state leaves only the failure text, and later even
   const handlers = mainHandlers({}, { get_state: () => refuse("Aplikace ještě není připravená.") });
   await withPage(env, "index.html", handlers, {}, async (s) => {
     assert.equal(await s.page.evaluate(() => document.body.textContent), "Aplikaci nelze načíst: Aplikace ještě není připravená.");
-    assert.equal(await s.page.evaluate(() => document.body.children.length), 0);
+    // Laid out like the other pages: a card in a padded view, the text in the error style,
+    // announced as an alert.
+    const look = await s.page.evaluate(() => {
+      const p = document.querySelector("body > main.view > section.card > p.error");
+      const card = p.parentElement.getBoundingClientRect();
+      return { role: p.getAttribute("role"), left: card.left, top: card.top, nodes: document.body.querySelectorAll("*").length };
+    });
+    assert.deepEqual(look, { role: "alert", left: 14, top: 14, nodes: 3 });
     await s.emit("recorder-tick", { elapsed_ms: 1000, levels: { mic_db: -10, system_db: -10 }, rec_id: "x", state: "recording", warning: null });
     await s.emit("recorder-event", { type: "state_changed" });
     await s.emit("pairing-event", { account: null, detail: "", status: "approved" });

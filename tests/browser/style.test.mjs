@@ -19,8 +19,8 @@ const hex = (c) => {
 };
 
 const TOKENS = {
-  light: { bg: "#f6f7f9", card: "#ffffff", text: "#14181d", muted: "#5c6674", line: "#dfe3e8", accent: "#2f6feb", accentText: "#ffffff", danger: "#c02c34", rec: "#e5484d", ok: "#1f9254", warn: "#a86400", meterBg: "#e6e9ee" },
-  dark: { bg: "#16191d", card: "#1e2227", text: "#eef1f5", muted: "#9aa4b1", line: "#2c3238", accent: "#4c8dff", accentText: "#0b0e11", danger: "#ff6b6b", rec: "#ff5a5f", ok: "#4ad187", warn: "#f5a524", meterBg: "#2a2f36" },
+  light: { bg: "#f6f7f9", card: "#ffffff", text: "#14181d", muted: "#5c6674", line: "#dfe3e8", accent: "#2f6feb", accentText: "#ffffff", danger: "#c02c34", rec: "#d83c43", ok: "#1f9254", warn: "#a86400", meterBg: "#e6e9ee", badge: "#b67012" },
+  dark: { bg: "#16191d", card: "#1e2227", text: "#eef1f5", muted: "#9aa4b1", line: "#2c3238", accent: "#4c8dff", accentText: "#0b0e11", danger: "#ff6b6b", rec: "#ff5a5f", ok: "#4ad187", warn: "#f5a524", meterBg: "#2a2f36", badge: "#f5a524" },
 };
 
 // Where each token shows: [selector, CSS property, token].
@@ -44,7 +44,7 @@ const USES = [
   [".meter-name", "color", "muted"],
   [".rec-error", "color", "danger"],
   [".rec", "background-color", "card"],
-  ["#update-badge", "background-color", "warn"],
+  ["#update-badge", "background-color", "badge"],
   ["#server-url", "background-color", "bg"],
   ["#btn-pair", "background-color", "accent"],
   ["#btn-pair", "color", "accentText"],

@@ -87,6 +87,48 @@ REPORT = {"os_supported": True, "os_version": "PulseAudio 16.1, X11",
           "message": None, "ready": True, "mic_peak_db": -120.0, "sys_peak_db": -120.0}
 
 
+def rgb_of(css):
+    return tuple(int(n) for n in css[css.index("(") + 1:css.index(")")].split(",")[:3])
+
+
+def pixel(picture, x, y):
+    _, _, stride, data = picture
+    i = int(y) * stride + int(x) * 4
+    b, g, r = data[i], data[i + 1], data[i + 2]  # ARGB32 in little-endian byte order
+    return (r, g, b)
+
+
+def contrast(a, b):
+    def lum(c):
+        def lin(v):
+            v /= 255
+            return v / 12.92 if v <= 0.04045 else ((v + 0.055) / 1.055) ** 2.4
+        return 0.2126 * lin(c[0]) + 0.7152 * lin(c[1]) + 0.0722 * lin(c[2])
+    hi, lo = sorted([lum(a), lum(b)], reverse=True)
+    return (hi + 0.05) / (lo + 0.05)
+
+
+def judge_marks(picture, found):
+    """What is wrong with the drawn marks: an unchecked one must be hollow (its middle the card's
+    colour) with a ring of 3:1 against the card; a checked one filled in its middle."""
+    problems = []
+    card = rgb_of(found["card"])
+    for m in found["marks"]:
+        cx, cy = m["x"] + m["w"] / 2, m["y"] + m["h"] / 2
+        # A radio's dot sits in its middle; a check box is filled around its tick.
+        middle = pixel(picture, cx, cy) if m["type"] == "radio" else pixel(picture, m["x"] + 3.5, m["y"] + 3.5)
+        # The strongest pixel along the mark's left edge: its ring.
+        ring = max((pixel(picture, m["x"] + dx, cy) for dx in range(0, 4)), key=lambda c: contrast(c, card))
+        if contrast(ring, card) < 3:
+            problems.append(f"{m['id']}: ring {ring} only {contrast(ring, card):.2f}:1 on the card {card}")
+        hollow = contrast(middle, card) < 1.5
+        if m["checked"] and hollow:
+            problems.append(f"{m['id']}: checked but drawn hollow ({middle})")
+        if not m["checked"] and not hollow:
+            problems.append(f"{m['id']}: unchecked but drawn filled ({middle} on {card})")
+    return problems
+
+
 def outer(shots):
     """Runs the checks inside an Xvfb and a session bus of their own."""
     return run_on_private_display([os.path.abspath(__file__), "--inner", shots], "kelvarin-webkit-", RUN_LIMIT_S,
@@ -211,6 +253,23 @@ def inner(shots):
             if wait(lambda: box, "snapshot " + name):
                 box["surface"].write_to_png(os.path.join(shots, f"webkit-{name}.png"))
 
+        def pixels(self, name):
+            """The view as drawn by the engine: (width, height, stride, bytes in cairo's ARGB32)."""
+            box = {}
+
+            def done(view, result):
+                box["surface"] = view.get_snapshot_finish(result)
+
+            self.view.get_snapshot(WebKit2.SnapshotRegion.VISIBLE, WebKit2.SnapshotOptions.NONE, None, done)
+            if not wait(lambda: box, "snapshot " + name):
+                return None
+            surface = box["surface"]
+            if shots:
+                os.makedirs(shots, exist_ok=True)
+                surface.write_to_png(os.path.join(shots, f"webkit-{name}.png"))
+            surface.flush()
+            return surface.get_width(), surface.get_height(), surface.get_stride(), bytes(surface.get_data())
+
         def close(self):
             problems = self.js("return window.__problems;")
             check(problems == [], f"no policy violation or script error: {problems}")
@@ -255,7 +314,10 @@ def inner(shots):
         p.js("""window.__KELVARIN__._emit("recorder-tick", {elapsed_ms: 3909000, levels: {mic_db: -30, system_db: -3},
                 rec_id: "r", state: "paused", warning: "Zvuk systému se nepodařilo zachytit."});""")
         check(p.text("state-elapsed") == "1:05:09" and p.text("btn-pause") == "Pokračovat", f"{scheme}: tick rendered")
-        check(p.js("return document.getElementById('meter-mic').style.width;") == "50%", f"{scheme}: meter width")
+        # -30 dB fills half the track.
+        p.until("""const f = document.getElementById('meter-mic').getBoundingClientRect();
+                   const t = document.getElementById('meter-mic').parentElement.getBoundingClientRect();
+                   return Math.abs(f.right - t.left - t.width / 2) < 1;""", f"{scheme}: meter at half")
         titles = p.js("return [...document.querySelectorAll('.rec-title')].map((e) => e.textContent);")
         check(titles == ["Porada týmu", "Porada týmu", "Nahrávka z 16. 12. 9:05", "<b>Schůzka</b>"]
               or titles == ["Porada týmu", "Porada týmu", "Nahrávka z 16. 12. 09:05", "<b>Schůzka</b>"], f"{scheme}: recording titles {titles}")
@@ -265,6 +327,57 @@ def inner(shots):
         p.until("return !document.getElementById('view-settings').classList.contains('hidden');", "settings")
         check(p.text("account-line") == "Jana Nováková — jana@example.cz", f"{scheme}: account line")
         p.shot(f"settings-{scheme}")
+        p.close()
+
+        # The choices in the settings: each mark shows its own state, drawn by the page, with a
+        # ring of at least 3:1 against the card (the engine's own marks came from the GTK theme:
+        # in the dark scheme an unchecked one was a white filled shape).
+        p = Page("index.html", {"get_state": snapshot(auto_mode="auto", autostart=False), "list_recordings": [],
+                                "check_app_version": None}, (420, 620), dark)
+        p.until("return window.__calls.some((c) => c.name === 'check_app_version');", "start of the overview")
+        p.js("document.getElementById('nav-settings').click();")
+        p.until("return !document.getElementById('view-settings').classList.contains('hidden');", "settings")
+        p.js("document.getElementById('autostart').scrollIntoView({block: 'center'});")
+        for ticked in (False, True):
+            p.js(f"document.getElementById('autostart').checked = {'true' if ticked else 'false'};")
+            marks = p.js("""const card = getComputedStyle(document.querySelector('#view-settings .card')).backgroundColor;
+                return {card, marks: [...document.querySelectorAll('.choice input')].map((e) => {
+                  const r = e.getBoundingClientRect();
+                  return {id: e.value || e.id, type: e.type, checked: e.checked, x: r.left, y: r.top, w: r.width, h: r.height};
+                })};""")
+            picture = p.pixels(f"choices-{'ticked' if ticked else 'unticked'}-{scheme}")
+            if picture:
+                for problem in judge_marks(picture, marks):
+                    check(False, f"{scheme}: {problem}")
+        p.close()
+
+        # A page that cannot start shows its failure in a card, like the other pages.
+        p = Page("index.html", {"get_state": {"__refuse": "Aplikace ještě není připravená."}}, (420, 620), dark)
+        p.until("return document.body.textContent.startsWith('Aplikaci nelze načíst');", "the start-up failure")
+        look = p.js("""const p = document.querySelector('main.view > section.card > p.error');
+            if (!p) return null;
+            const c = p.parentElement.getBoundingClientRect();
+            return {text: p.textContent, left: c.left, top: c.top, colour: getComputedStyle(p).color,
+                    card: getComputedStyle(p.parentElement).backgroundColor};""")
+        check(look is not None and look["text"] == "Aplikaci nelze načíst: Aplikace ještě není připravená."
+              and look["left"] == 14 and look["top"] == 14, f"{scheme}: start-up failure laid out: {look}")
+        picture = p.pixels(f"startup-failure-{scheme}")
+        if picture and look:
+            card = rgb_of(look["card"])
+            # The card is drawn where the layout says, inset from the window's corner.
+            check(pixel(picture, 20, 20) == card and pixel(picture, 4, 4) != card,
+                  f"{scheme}: the card is drawn inset: {pixel(picture, 20, 20)} vs {card}")
+        p.close()
+
+        # Focus follows a change of step: a key press on "Pokračovat", then "Zpět".
+        p = Page("index.html", fresh, (420, 620), dark)
+        p.until("return window.__calls.some((c) => c.name === 'check_app_version');", "start of the main page")
+        p.js("document.getElementById('onb-server-next').focus(); document.getElementById('onb-server-next').click();")
+        p.until("return !document.getElementById('step-pair').classList.contains('hidden');", "pairing step")
+        check(p.js("return document.activeElement.textContent;") == "Spárování", f"{scheme}: focus on the pairing step")
+        p.js("document.getElementById('pair-back').focus(); document.getElementById('pair-back').click();")
+        p.until("return !document.getElementById('step-server').classList.contains('hidden');", "back to step 0")
+        check(p.js("return document.activeElement.textContent;") == "Server", f"{scheme}: focus back on the server step")
         p.close()
 
         # The ask window: armed after 300 ms, the fallback title.

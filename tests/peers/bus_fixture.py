@@ -3,8 +3,9 @@
 org.freedesktop.Notifications and the settings portal's colour scheme, and writes one JSON line
 per registration and notification.
 
-usage: bus_fixture.py EVENTS_FILE [CAPABILITIES]   (capabilities comma-separated, default "body")
-Prints "ready" once both names are owned."""
+usage: bus_fixture.py EVENTS_FILE [CAPABILITIES]   (capabilities comma-separated, default "body";
+"none" leaves org.freedesktop.Notifications to a real notification daemon)
+Prints "ready" once its names are owned."""
 import json
 import sys
 
@@ -141,7 +142,7 @@ def on_bus(conn, name):
 
 def on_name(conn, name):
     owned.add(name)
-    if len(owned) == 3:
+    if len(owned) == len(NAMES):
         print("ready", flush=True)
 
 
@@ -150,11 +151,11 @@ def on_lost(conn, name):
     sys.exit(1)
 
 
-Gio.bus_own_name(Gio.BusType.SESSION, "org.kde.StatusNotifierWatcher", Gio.BusNameOwnerFlags.NONE,
-                 on_bus, on_name, on_lost)
-Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.Notifications", Gio.BusNameOwnerFlags.NONE,
-                 None, on_name, on_lost)
-Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.portal.Desktop", Gio.BusNameOwnerFlags.NONE,
-                 None, on_name, on_lost)
+NAMES = ["org.kde.StatusNotifierWatcher", "org.freedesktop.portal.Desktop"]
+if caps != ["none"]:
+    NAMES.append("org.freedesktop.Notifications")
+for i, bus_name in enumerate(NAMES):
+    Gio.bus_own_name(Gio.BusType.SESSION, bus_name, Gio.BusNameOwnerFlags.NONE, on_bus if i == 0 else None,
+                     on_name, on_lost)
 GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.IO_IN | GLib.IO_HUP, on_stdin)
 GLib.MainLoop().run()

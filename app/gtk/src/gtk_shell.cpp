@@ -232,38 +232,6 @@ void on_emit_done(GObject* source, GAsyncResult* result, gpointer) {
     }
 }
 
-void on_notify_done(GObject* source, GAsyncResult* result, gpointer) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (reply) g_variant_unref(reply);
-    if (error) {
-        log::debug(kTarget, "oznámení se nepodařilo zobrazit: {}", error->message);
-        g_error_free(error);
-    }
-}
-
-void on_capabilities_done(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* shell = static_cast<GtkShell*>(data);
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    bool markup = false;
-    if (reply) {
-        GVariantIter* iter = nullptr;
-        g_variant_get(reply, "(as)", &iter);
-        const char* cap = nullptr;
-        while (g_variant_iter_loop(iter, "&s", &cap)) {
-            if (std::strcmp(cap, "body-markup") == 0) markup = true;
-        }
-        g_variant_iter_free(iter);
-        g_variant_unref(reply);
-    }
-    if (error) {
-        log::debug(kTarget, "schopnosti oznámení nelze zjistit: {}", error->message);
-        g_error_free(error);
-    }
-    shell->on_capabilities(markup);
-}
-
 void on_portal_read(GObject* source, GAsyncResult* result, gpointer data) {
     auto* shell = static_cast<GtkShell*>(data);
     GError* error = nullptr;
@@ -296,7 +264,12 @@ void on_portal_changed(GDBusConnection*, const char*, const char*, const char*, 
 }  // namespace
 
 GtkShell::GtkShell(GApplication* app, const shell::AppConfig& config)
-    : app_(app), config_(config), gui_thread_(std::this_thread::get_id()) {}
+    : app_(app),
+      config_(config),
+      gui_thread_(std::this_thread::get_id()),
+      notifier_(config.product, config.app_id, config.icon, [this](const std::string& uri) {
+          if (auto error = open_uri(uri)) log::warn(kTarget, "adresu nelze otevřít: {}", *error);
+      }) {}
 
 bool GtkShell::post(std::function<void()> fn) {
     if (!loop_alive_.load()) return false;
@@ -352,6 +325,15 @@ std::optional<std::string> GtkShell::create_window(const shell::WindowSpec& spec
     w->window = win;
     GtkWindow* gw = GTK_WINDOW(win);
     gtk_window_set_title(gw, spec.title.c_str());
+    if (!config_.icon.rgba.empty()) {
+        // The pixels stay in config_ for the life of the shell; the window keeps the pixbuf.
+        GdkPixbuf* icon = gdk_pixbuf_new_from_data(
+            config_.icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+            static_cast<int>(config_.icon.width), static_cast<int>(config_.icon.height),
+            static_cast<int>(config_.icon.width * 4), nullptr, nullptr);
+        gtk_window_set_icon(gw, icon);
+        g_object_unref(icon);
+    }
     gtk_window_set_default_size(gw, spec.width, spec.height);
     if (spec.min_size) {
         GdkGeometry hints{};
@@ -674,55 +656,16 @@ void GtkShell::deliver(std::string event, std::string payload, bool shown_only) 
 
 // ---- notifications, opener, colour scheme ----------------------------------------------------
 
-void GtkShell::notify(std::string_view title, std::string_view body) {
-    post([this, t = std::string(title), b = std::string(body)]() mutable {
-        send_notification(std::move(t), std::move(b));
-    });
-}
-
-void GtkShell::send_notification(std::string title, std::string body) {
-    GDBusConnection* connection = bus();
-    if (!connection) {
-        log::debug(kTarget, "oznámení nelze zobrazit: sezení nemá sběrnici D-Bus");
-        return;
-    }
-    if (caps_ != Caps::Known) {
-        pending_notes_.emplace_back(std::move(title), std::move(body));
-        if (caps_ == Caps::Unknown) {
-            caps_ = Caps::Asking;
-            g_dbus_connection_call(
-                connection, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                "org.freedesktop.Notifications", "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
-                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_capabilities_done, this);
+void GtkShell::notify(std::string_view title, std::string_view body, std::string_view link) {
+    post([this, note = Notifier::Note{std::string(title), std::string(body),
+                                      std::string(link)}]() mutable {
+        GDBusConnection* connection = bus();
+        if (!connection) {
+            log::debug(kTarget, "oznámení nelze zobrazit: sezení nemá sběrnici D-Bus");
+            return;
         }
-        return;
-    }
-    if (body_markup_) {
-        title = markup_escape(title);
-        body = markup_escape(body);
-    }
-    GVariantBuilder actions;
-    g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-    GVariantBuilder hints;
-    g_variant_builder_init(&hints, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&hints, "{sv}", "desktop-entry",
-                          g_variant_new_string(config_.app_id.c_str()));
-    GVariant* params = g_variant_new("(susssasa{sv}i)", config_.product.c_str(), 0u, "",
-                                     title.c_str(), body.c_str(), &actions, &hints, -1);
-    g_dbus_connection_call(connection, "org.freedesktop.Notifications",
-                           "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                           "Notify", params, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
-                           nullptr, on_notify_done, nullptr);
-}
-
-void GtkShell::on_capabilities(bool markup) {
-    caps_ = Caps::Known;
-    body_markup_ = markup;
-    log::debug(kTarget, "server oznámení {}čte značky v textu", markup ? "" : "ne");
-    auto pending = std::move(pending_notes_);
-    pending_notes_.clear();
-    for (auto& [t, b] : pending)
-        send_notification(std::move(t), std::move(b));
+        notifier_.send(connection, std::move(note));
+    });
 }
 
 std::optional<std::string> GtkShell::open_uri(std::string_view uri) {

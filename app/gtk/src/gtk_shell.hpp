@@ -18,6 +18,7 @@
 #include <webkit2/webkit2.h>
 
 #include "kelvarin/app/shell.hpp"
+#include "notifier.hpp"
 #include "pool.hpp"
 
 namespace kelvarin::gtk {
@@ -72,7 +73,7 @@ class GtkShell final : public shell::Shell {
     void tray_set_checked(std::string_view item, bool checked) override;
     void tray_set_tooltip(std::string_view id, std::string_view tooltip) override;
     void tray_set_icon(std::string_view id, const shell::RgbaImage& icon) override;
-    void notify(std::string_view title, std::string_view body) override;
+    void notify(std::string_view title, std::string_view body, std::string_view link) override;
     std::optional<std::string> open_uri(std::string_view uri) override;
     std::optional<std::string> open_path(const std::filesystem::path& path) override;
     void request_exit(int code) override;
@@ -115,8 +116,6 @@ class GtkShell final : public shell::Shell {
     bool on_release_due(Window& window);
     bool on_delete(Window& window);
     void on_tray_item(TrayItem& item);
-    void send_notification(std::string title, std::string body);
-    void on_capabilities(bool markup);
     void apply_colour_scheme(GVariant* value);
     void quit(int code);
 
@@ -160,10 +159,7 @@ class GtkShell final : public shell::Shell {
     std::optional<std::string> icon_dir_;
     std::vector<std::string> icons_written_;
 
-    enum class Caps { Unknown, Asking, Known };
-    Caps caps_ = Caps::Unknown;
-    bool body_markup_ = false;
-    std::deque<std::pair<std::string, std::string>> pending_notes_;
+    Notifier notifier_;
 };
 
 }  // namespace kelvarin::gtk

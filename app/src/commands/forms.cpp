@@ -1,5 +1,7 @@
 #include "commands/forms.hpp"
 
+#include "upload_text.hpp"
+
 namespace kelvarin::app::commands {
 namespace {
 
@@ -22,7 +24,9 @@ Json recording_json(const RecordingRow& row) {
     j["web_url"] = json_text(row.web_url);
     j["upload_attempts"] = row.upload_attempts;
     j["next_attempt_at"] = row.next_attempt_at;
-    j["last_error"] = json_text(row.last_error);
+    // The store keeps the technical text; the page shows what the user can read.
+    j["last_error"] = json_text(
+        row.last_error ? std::optional(stored_error_user_text(*row.last_error)) : std::nullopt);
     j["uploaded_at"] = opt_int(row.uploaded_at);
     j["published_at"] = opt_int(row.published_at);
     j["created_at"] = row.created_at;

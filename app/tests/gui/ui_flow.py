@@ -208,7 +208,8 @@ def flow(program, shots, scheme, base, env):
         xdo("key", "--clearmodifiers", "Tab", "Tab", "Return", env=env)
         wait_for(lambda: setting(data_dir, "onboarding_done") is not None, "onboarding_done stored")
         shot_until("overview", ["připraveno", "nahrátteď"], "the overview")
-        xdo("key", "--clearmodifiers", "Tab", "Tab", "Return", env=env)
+        # The overview came with the focus on its tab: the next control is the settings' tab.
+        xdo("key", "--clearmodifiers", "Tab", "Return", env=env)
         shot_until("settings", ["automatickénahrávání"], "the settings")
         if app.proc.poll() is not None:
             fail(f"the program ended with {app.proc.returncode}")

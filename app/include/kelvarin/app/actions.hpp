@@ -69,7 +69,8 @@ std::optional<std::string> open_url(App& app, std::string_view url);
 // Shows, unminimizes and focuses the main window (the requests go to the GUI thread).
 void show_main_window(App& app);
 
-// One desktop notification; never waits.
-void show_notification(App& app, std::string_view title, std::string_view body);
+// One desktop notification; never waits. A link is opened by the notification's default action.
+void show_notification(App& app, std::string_view title, std::string_view body,
+                       std::string_view link = {});
 
 }  // namespace kelvarin::app

@@ -143,7 +143,9 @@ class Shell {
     virtual void tray_set_icon(std::string_view id, const RgbaImage& icon) = 0;
 
     // Desktop services (any thread, never wait).
-    virtual void notify(std::string_view title, std::string_view body) = 0;
+    // link: an address the notification's default action opens, where the daemon offers
+    // actions (empty: none).
+    virtual void notify(std::string_view title, std::string_view body, std::string_view link) = 0;
     virtual std::optional<std::string> open_uri(std::string_view uri) = 0;  // error text
     virtual std::optional<std::string> open_path(const std::filesystem::path& path) = 0;
 
@@ -157,6 +159,7 @@ struct AppConfig {
     std::string app_id;      // a valid D-Bus name; also names the data directory
     std::string product;     // "Kelvarin Recorder"
     WindowSpec main_window;  // created hidden; its page is built when it is first shown
+    RgbaImage icon;          // the program's own: its windows and its notifications show it
 };
 
 // Prepares what must exist before the toolkit starts (data directory, logging, the instance
