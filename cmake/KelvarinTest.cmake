@@ -63,9 +63,19 @@ function(kelvarin_add_test name)
   if(T_FILTER)
     set(filter TEST_FILTER ${T_FILTER})
   endif()
-  # A list of labels reaches the discovered tests' properties only with its separators escaped.
-  string(REPLACE ";" "\\;" labels "${T_LABELS}")
+  list(GET T_LABELS 0 labels)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 30 ${filter}
     PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT} RUN_SERIAL ${serial} ${lock})
+  # The discovery passes properties on as a flat list, so a second label would be read as a
+  # property name: the tests are registered with the first label, and a file that CTest reads
+  # after the discovered tests gives them all of them.
+  list(LENGTH T_LABELS label_count)
+  if(label_count GREATER 1)
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_file} "foreach(t IN LISTS ${name}_TESTS)\n"
+                              "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${T_LABELS}\")\n"
+                              "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()
