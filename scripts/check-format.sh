@@ -4,10 +4,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-differ=()
-while IFS= read -r -d '' f; do
-  clang-format --style=file "$f" | cmp -s - "$f" || differ+=("$f")
-done < <(git ls-files -z -- '*.cpp' '*.hpp' '*.h' '*.c')
+mapfile -t differ < <(git ls-files -z -- '*.cpp' '*.hpp' '*.h' '*.c' |
+  xargs -0 -r -n 16 -P "${KELVARIN_JOBS:-$(nproc)}" sh -c \
+    'for f; do clang-format --style=file "$f" | cmp -s - "$f" || echo "$f"; done' sh | sort)
 if [ ${#differ[@]} -gt 0 ]; then
   echo "format: ${#differ[@]} file(s) differ from .clang-format:" >&2
   printf '  %s\n' "${differ[@]}" >&2

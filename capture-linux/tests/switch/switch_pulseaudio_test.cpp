@@ -64,15 +64,27 @@ TEST(capture_linux_pulseaudio_switch, DefaultOutputSwitchLeavesNoHoleInTheSystem
                                    std::filesystem::copy_options::overwrite_existing);
     const double seconds = static_cast<double>(d.right.size()) / 48000.0;
     ASSERT_GT(seconds, 6.0);
-    // From the first second (the tone's own start) to shortly before the end.
+    // From the old output's first sound in the file (a fresh monitor delivers its first block
+    // only at the sink's next render, up to a second or more after the start; the file keeps
+    // that as silence, where it lies on the clock) to shortly before the end.
+    double heard_from = 0;
+    constexpr std::size_t kPiece = 48000 / 20;
+    while (heard_from < 3.0) {
+        const auto at = static_cast<std::size_t>(heard_from * 48000);
+        const std::vector<float> piece(d.right.begin() + at, d.right.begin() + at + kPiece);
+        if (testing::tone_level(piece, kOldTone) > 0.2) break;
+        heard_from += 0.05;
+    }
     double hole_end = 0;
-    const double hole = testing::longest_hole(d.right, {kOldTone, kNewTone}, 1.0, seconds - 0.3,
-                                              0.05, 48000, &hole_end);
+    const double hole = testing::longest_hole(d.right, {kOldTone, kNewTone}, heard_from,
+                                              seconds - 0.3, 0.05, 48000, &hole_end);
     std::cout << "longest hole in the system channel: " << hole << " s, ending at " << hole_end
-              << " s of " << seconds << " s\n";
+              << " s of " << seconds << " s (first heard at " << heard_from << " s)\n";
     EXPECT_LE(hole, kMaxHole);
     // Before the switch the old output is heard, after it the new one.
-    std::vector<float> early(d.right.begin() + 48000, d.right.begin() + 4 * 48000);
+    ASSERT_LT(heard_from, 3.0) << "the old output was never heard";
+    std::vector<float> early(d.right.begin() + static_cast<std::ptrdiff_t>(heard_from * 48000),
+                             d.right.begin() + 4 * 48000);
     std::vector<float> late(d.right.end() - 2 * 48000, d.right.end() - 48000 / 2);
     EXPECT_GT(testing::tone_level(early, kOldTone), 0.2);
     EXPECT_LT(testing::tone_level(early, kNewTone), 0.05);
