@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,11 +33,20 @@ inline constexpr unsigned kFidelityRate = 48000;
 inline constexpr double kMarkPeriod = 1.0;
 inline constexpr double kToneLength = 0.9;
 
-// Busy threads at normal priority, twice the number of cores, for as long as it lives.
+// The cores this process may run on (a CPU set or affinity may give it fewer than the machine
+// has).
+inline unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Busy threads at normal priority, twice the number of usable cores, for as long as it lives.
 class LoadGenerator {
   public:
     LoadGenerator() {
-        const unsigned n = 2 * std::max(1u, std::thread::hardware_concurrency());
+        const unsigned n = 2 * usable_cores();
         for (unsigned i = 0; i < n; ++i) {
             threads_.emplace_back([this] {
                 volatile std::uint64_t x = 0;
