@@ -1,5 +1,8 @@
 // The GTK implementation of shell::Shell. Everything GTK, WebKit and GDBus is touched on the
 // GUI thread only; the calls that the interface allows from any thread post there.
+// Its parts, a file each: gtk_shell.cpp (posting, opener, notes, exit), windows.cpp, page.cpp
+// (a window's page and its lazy life), scheme.cpp (kelvarin:// serving), bridge.cpp (commands
+// and events), portal.cpp (colour scheme), notifier.cpp, tray.cpp; run.cpp starts it all.
 #pragma once
 
 #include <atomic>
@@ -19,6 +22,7 @@
 
 #include "kelvarin/app/shell.hpp"
 #include "notifier.hpp"
+#include "owned.hpp"
 #include "pool.hpp"
 
 namespace kelvarin::gtk {
@@ -147,7 +151,7 @@ class GtkShell final : public shell::Shell {
     std::atomic<int> exit_code_{0};
     BlockingPool pool_;
     // Exists while some window has a page: with the last page its web processes go too.
-    WebKitWebContext* context_ = nullptr;
+    Ref<WebKitWebContext> context_;
     std::atomic<bool> any_shown_{false};
 
     mutable std::mutex windows_mutex_;  // the map; the GTK objects are GUI-thread only

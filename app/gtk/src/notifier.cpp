@@ -1,9 +1,11 @@
 #include "notifier.hpp"
 
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "kelvarin/core/log.hpp"
+#include "owned.hpp"
 #include "text.hpp"
 
 namespace kelvarin::gtk {
@@ -24,50 +26,42 @@ struct Shown {
 
 struct Asked {
     Notifier* notifier;
-    GDBusConnection* bus;
+    Ref<GDBusConnection> bus;
 };
 
 void on_notify_done(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* shown = static_cast<Shown*>(data);
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    std::unique_ptr<Shown> shown(static_cast<Shown*>(data));
+    Error error;
+    Variant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
     if (reply) {
         std::uint32_t id = 0;
-        g_variant_get(reply, "(u)", &id);
-        g_variant_unref(reply);
+        g_variant_get(reply.get(), "(u)", &id);
+        reply.reset();
         if (!shown->link.empty()) shown->notifier->on_shown(id, std::move(shown->link));
     }
-    if (error) {
-        log::debug(kTarget, "oznámení se nepodařilo zobrazit: {}", error->message);
-        g_error_free(error);
-    }
-    delete shown;
+    if (error) log::debug(kTarget, "oznámení se nepodařilo zobrazit: {}", error->message);
 }
 
 void on_capabilities_done(GObject* source, GAsyncResult* result, gpointer data) {
-    auto* asked = static_cast<Asked*>(data);
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
+    Error error;
+    Variant reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
     bool markup = false;
     bool actions = false;
     if (reply) {
         GVariantIter* iter = nullptr;
-        g_variant_get(reply, "(as)", &iter);
+        g_variant_get(reply.get(), "(as)", &iter);
         const char* cap = nullptr;
         while (g_variant_iter_loop(iter, "&s", &cap)) {
             if (std::strcmp(cap, "body-markup") == 0) markup = true;
             if (std::strcmp(cap, "actions") == 0) actions = true;
         }
         g_variant_iter_free(iter);
-        g_variant_unref(reply);
+        reply.reset();
     }
-    if (error) {
-        log::debug(kTarget, "schopnosti oznámení nelze zjistit: {}", error->message);
-        g_error_free(error);
-    }
-    asked->notifier->on_capabilities(asked->bus, markup, actions);
-    g_object_unref(asked->bus);
-    delete asked;
+    if (error) log::debug(kTarget, "schopnosti oznámení nelze zjistit: {}", error->message);
+    error.reset();
+    asked->notifier->on_capabilities(asked->bus.get(), markup, actions);
 }
 
 void on_bus_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
@@ -85,10 +79,7 @@ Notifier::Notifier(std::string app_name, std::string desktop_entry, shell::RgbaI
       open_(std::move(open)) {}
 
 Notifier::~Notifier() {
-    if (watched_) {
-        g_dbus_connection_signal_unsubscribe(watched_, subscription_);
-        g_object_unref(watched_);
-    }
+    if (watched_) g_dbus_connection_signal_unsubscribe(watched_.get(), subscription_);
 }
 
 void Notifier::send(GDBusConnection* bus, Note note) {
@@ -98,8 +89,7 @@ void Notifier::send(GDBusConnection* bus, Note note) {
             caps_ = Caps::Asking;
             g_dbus_connection_call(bus, kName, kPath, kName, "GetCapabilities", nullptr,
                                    G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                   on_capabilities_done,
-                                   new Asked{this, G_DBUS_CONNECTION(g_object_ref(bus))});
+                                   on_capabilities_done, new Asked{this, add_ref(bus)});
         }
         return;
     }
@@ -153,7 +143,7 @@ void Notifier::on_capabilities(GDBusConnection* bus, bool markup, bool actions) 
 
 void Notifier::watch(GDBusConnection* bus) {
     if (watched_) return;
-    watched_ = G_DBUS_CONNECTION(g_object_ref(bus));
+    watched_ = add_ref(bus);
     // Any sender: the daemon's unique name may change when another one takes its place.
     subscription_ =
         g_dbus_connection_signal_subscribe(bus, nullptr, kName, nullptr, kPath, nullptr,

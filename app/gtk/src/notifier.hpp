@@ -12,6 +12,7 @@
 #include <gio/gio.h>
 
 #include "kelvarin/app/shell.hpp"
+#include "owned.hpp"
 
 namespace kelvarin::gtk {
 
@@ -52,7 +53,7 @@ class Notifier {
     std::deque<Note> pending_;
     // Notifications on screen that a click opens, by the daemon's id.
     std::map<std::uint32_t, std::string> links_;
-    GDBusConnection* watched_ = nullptr;
+    Ref<GDBusConnection> watched_;
     unsigned subscription_ = 0;
 };
 

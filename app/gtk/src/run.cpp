@@ -15,6 +15,7 @@
 #include "gtk_shell.hpp"
 #include "kelvarin/core/log.hpp"
 #include "kelvarin/gtk/run.hpp"
+#include "owned.hpp"
 
 namespace kelvarin::gtk {
 
@@ -117,12 +118,10 @@ void run(const shell::AppConfig& config, shell::Prepare prepare, shell::MakeHook
     setenv(kNoOptimizingJit, "0", 0);
     GApplication* app =
         g_application_new(config.app_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-    GError* error = nullptr;
     // Without a session bus this fails or goes non-unique; the instance lock of the data
     // directory still keeps a second process out.
-    if (!g_application_register(app, nullptr, &error)) {
+    if (Error error; !g_application_register(app, nullptr, error.out())) {
         std::fprintf(stderr, "single instance unavailable: %s\n", error ? error->message : "?");
-        if (error) g_clear_error(&error);
     }
     if (g_application_get_is_remote(app)) {
         // The running instance gets our arguments; its answer is our status.

@@ -6,6 +6,15 @@
 
 namespace kelvarin::gtk {
 
+namespace {
+constexpr std::size_t kTraceLimit = 4096;  // bytes of a reply or payload shown at trace level
+}  // namespace
+
+std::string clip(std::string_view text) {
+    if (text.size() <= kTraceLimit) return std::string(text);
+    return std::string(text.substr(0, kTraceLimit)) + "…";
+}
+
 std::string markup_escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());

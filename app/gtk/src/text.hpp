@@ -18,6 +18,9 @@ inline constexpr const char* kContentSecurityPolicy =
     "'unsafe-inline'; "
     "script-src 'self'";
 
+// A command, reply or payload cut to what the trace log shows of it.
+std::string clip(std::string_view text);
+
 // `&`, `<` and `>` as entities, for notification servers that read body markup.
 std::string markup_escape(std::string_view text);
 

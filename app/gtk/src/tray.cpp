@@ -12,6 +12,7 @@
 
 #include "gtk_shell.hpp"
 #include "kelvarin/core/log.hpp"
+#include "owned.hpp"
 #include "text.hpp"
 
 namespace kelvarin::gtk {
@@ -115,16 +116,16 @@ std::optional<std::string> GtkShell::write_icon(const shell::RgbaImage& icon) {
     }
     std::string path = *icon_dir_ + "/" + name + ".png";
     std::string temp = *icon_dir_ + "/." + name + ".png.tmp";
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+    Ref<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(
         icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-        static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
-    GError* error = nullptr;
-    bool saved = gdk_pixbuf_save(pixbuf, temp.c_str(), "png", &error, nullptr);
-    g_object_unref(pixbuf);
+        static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr));
+    Error error;
+    bool saved = gdk_pixbuf_save(pixbuf.get(), temp.c_str(), "png", error.out(), nullptr);
+    pixbuf.reset();
     if (!saved || ::rename(temp.c_str(), path.c_str()) != 0) {
         log::warn(kTarget, "ikonu nelze uložit do {}: {}", path,
                   error ? error->message : std::strerror(errno));
-        if (error) g_error_free(error);
+        error.reset();
         ::unlink(temp.c_str());
         return std::nullopt;
     }
