@@ -46,7 +46,9 @@ constexpr int kSampleRate = 48000;
 constexpr int kLatencyMs = 25;
 constexpr const char* kClientName = "kelvarin-recorder";
 constexpr const char* kOwnProperty = "kelvarin.capture";
-constexpr milliseconds kSystemStartDeadline{300};
+// A tool that cannot open its device ends within some 20-70 ms; a child alive after this is
+// taken as started, and a later death is the supervisor's to restart.
+constexpr milliseconds kSystemStartDeadline{200};
 constexpr milliseconds kStartPoll{10};
 // After an early exit, how long the stderr reader gets to hand over the tool's message.
 constexpr milliseconds kStderrGrace{200};

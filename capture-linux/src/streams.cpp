@@ -903,13 +903,25 @@ DevicePlan LinuxCapture::make_plan(std::vector<PactlSink>& sinks,
                   kDefaultMonitorAlias);
         return resolve_devices(std::nullopt, {}, {});
     }
+    // The lists are asked for beside the server's answer: the click waits for the slowest of
+    // the three, not for their sum. They are dropped when the server gives no answer.
+    std::vector<PactlSink> listed_sinks;
+    std::vector<PactlSource> listed_sources;
+    auto sink_lister = DeadlineThread::spawn("capture-sinks", kTarget, [&] {
+        listed_sinks = pactl_list_sinks(*pactl_).value_or(std::vector<PactlSink>{});
+    });
+    auto source_lister = DeadlineThread::spawn("capture-sources", kTarget, [&] {
+        listed_sources = pactl_list_sources(*pactl_).value_or(std::vector<PactlSource>{});
+    });
     auto info = pactl_info(*pactl_);
+    sink_lister.join();
+    source_lister.join();
     if (!info) {
         log::warn(kTarget, "{} — nahrávám přes serverové aliasy", info.error());
         return resolve_devices(std::nullopt, {}, {});
     }
-    sinks = pactl_list_sinks(*pactl_).value_or(std::vector<PactlSink>{});
-    sources = pactl_list_sources(*pactl_).value_or(std::vector<PactlSource>{});
+    sinks = std::move(listed_sinks);
+    sources = std::move(listed_sources);
     return resolve_devices(*info, sinks, sources);
 }
 
