@@ -11,8 +11,11 @@
 #include <fmt/ranges.h>
 
 #include "child_fixtures.hpp"
+#include "feed_gate.hpp"
 #include "kelvarin/capture/streams.hpp"
 #include "kelvarin/core/log.hpp"
+#include "moved_streams.hpp"
+#include "stream_slots.hpp"
 
 namespace kelvarin::capture {
 namespace {
