@@ -4,19 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "child_detail.hpp"
 #include "kelvarin/core/log.hpp"
 #include "supervisor.hpp"
 
 namespace kelvarin::capture {
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-constexpr const char* kTarget = log::target::kCapture;
-
-}  // namespace
+using namespace detail;
 
 // ---- LinuxCapture
 
