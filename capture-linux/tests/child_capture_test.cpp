@@ -153,7 +153,7 @@ TEST(capture_linux_child, StartUpFailures) {
         auto took = std::chrono::steady_clock::now() - start;
         if (!c.expected) {
             ASSERT_TRUE(child) << child.error().display();
-            EXPECT_GE(took, 250ms);
+            EXPECT_GE(took, 190ms);
             continue;
         }
         ASSERT_FALSE(child) << c.script;

@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include "bare_parec.hpp"
+#include "child_fixtures.hpp"
 #include "kelvarin/audio/capture.hpp"
 #include "kelvarin/audio/oggopus.hpp"
 #include "kelvarin/capture/streams.hpp"
@@ -16,6 +18,9 @@ namespace kelvarin::capture::testing {
 struct OutageResult {
     double outage_s = 0;  // from the stop to the players' start on the server that came back
     double mic_hole_s = 0, sys_hole_s = 0;
+    // From the stop to the tones' first samples at a bare parec started as the server was back:
+    // what the server that came back had to give.
+    double bare_mic_hole_s = 0, bare_sys_hole_s = 0;
 };
 
 // A player at a low latency: one that asks for none holds the sink at about 2 s, and its first
@@ -57,12 +62,21 @@ inline OutageResult record_through_outage(SoundPeer::Kind kind, std::chrono::mil
     (void)run_helper(script, {"stop", dir}, kToolDeadline);
     std::this_thread::sleep_for(away);
     EXPECT_TRUE(run_helper(script, {"start", dir}, kPeerStartDeadline));
+    BareParec bare_mic("mic", kMicTone), bare_sys("speakers.monitor", kSystemTone);
     auto mic2 = play_low_latency(peer, "micsink", kMicTone);
     auto sys2 = play_low_latency(peer, "speakers", kSystemTone);
     r.outage_s = std::chrono::duration<double>(Clock::now() - stopped).count();
     // Recording again: both streams run and deliver, and nothing stands in the warning.
     EXPECT_TRUE(eventually([&] { return pids->get().size() == 2 && !rec.warning(); }, 30s))
         << rec.warning().value_or("");
+    EXPECT_TRUE(eventually(
+        [&] { return bare_mic.tone_at().has_value() && bare_sys.tone_at().has_value(); }, 30s));
+    auto bare_hole = [&](const BareParec& b) {
+        return std::chrono::duration<double>(b.started() - stopped).count() +
+               b.tone_at().value_or(0.0);
+    };
+    r.bare_mic_hole_s = bare_hole(bare_mic);
+    r.bare_sys_hole_s = bare_hole(bare_sys);
     std::this_thread::sleep_for(std::chrono::seconds(3));  // recording after it
     EXPECT_TRUE(rec.close_segment());
     const auto d = decode_opus(path);
@@ -70,9 +84,10 @@ inline OutageResult record_through_outage(SoundPeer::Kind kind, std::chrono::mil
     r.mic_hole_s = longest_hole(d.left, {kMicTone}, 1.0, end);
     r.sys_hole_s = longest_hole(d.right, {kSystemTone}, 1.0, end);
     std::printf(
-        "server away %.2f s (stop to players back %.2f s): hole microphone %.2f s, system "
-        "%.2f s\n",
-        std::chrono::duration<double>(away).count(), r.outage_s, r.mic_hole_s, r.sys_hole_s);
+        "server away %.2f s (stop to players back %.2f s): hole microphone %.2f s (bare parec "
+        "%.2f s), system %.2f s (bare parec %.2f s)\n",
+        std::chrono::duration<double>(away).count(), r.outage_s, r.mic_hole_s, r.bare_mic_hole_s,
+        r.sys_hole_s, r.bare_sys_hole_s);
     return r;
 }
 

@@ -11,8 +11,11 @@
 #include <fmt/ranges.h>
 
 #include "child_fixtures.hpp"
+#include "feed_gate.hpp"
 #include "kelvarin/capture/streams.hpp"
 #include "kelvarin/core/log.hpp"
+#include "moved_streams.hpp"
+#include "stream_slots.hpp"
 
 namespace kelvarin::capture {
 namespace {
@@ -184,7 +187,7 @@ TEST(capture_linux_streams, OpenWithoutOutputOrWithAFailingSystemStream) {
 
     rig.pactl.answer("info", kInfo);
     rig.flag("fail-spk.monitor");
-    // The system stream's start check lasts 300 ms; a loaded machine may start the failing
+    // The system stream's start check lasts 200 ms; a loaded machine may start the failing
     // tool later than that, which is a healthy open. Try a few times to see the early exit.
     auto no_system = b->open();
     for (int attempt = 1; attempt < 5 && no_system && no_system->system; ++attempt)

@@ -6,6 +6,7 @@
 #include "kelvarin/audio/oggopus.hpp"
 #include "kelvarin/capture/streams.hpp"
 #include "kelvarin/testing/sound_peer.hpp"
+#include "server_streams.hpp"
 
 namespace kelvarin::capture {
 namespace {
@@ -36,12 +37,11 @@ TEST(capture_linux_pipewire, PwRecordRecordsMicrophoneLeftAndSystemAudioRight) {
     EXPECT_EQ(pids->get().size(), 2u);
     EXPECT_EQ(rec.warning(), std::nullopt);
 
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(testing::wait_own_streams_running(2));
     auto mic = peer.play("micsink", kMicTone, 3);
     auto sys = peer.play("speakers", kSystemTone, 3);
     testing::wait_done(mic);
     testing::wait_done(sys);
-    std::this_thread::sleep_for(300ms);
     auto closed = rec.close_segment();
     ASSERT_TRUE(closed) << closed.error().display();
 

@@ -1,5 +1,5 @@
-// PulseAudio stopped for 2.5 s during a recording: the hole in the decoded file is the outage,
-// one restart step and the fresh server's first block (the players come back with the server).
+// PulseAudio stopped for 2.5 s during a recording: the hole in the decoded file is what a bare
+// parec loses through the same outage, and at most one restart step more.
 #include <gtest/gtest.h>
 
 #include "child_fixtures.hpp"
@@ -12,11 +12,11 @@ using namespace std::chrono_literals;
 
 TEST(capture_linux_pulseaudio_outage, AServerAwayForTwoAndAHalfSecondsCostsItsOwnLength) {
     const auto r = testing::record_through_outage(testing::SoundPeer::Kind::PulseAudio, 2500ms);
-    // Beyond the outage: one restart step, and the fresh server's first block, which an idle
-    // null sink renders only after its configured 2 s (a bare parec waits as long). Before the
-    // pace a 2.4 s outage cost 10 s.
-    EXPECT_LT(r.mic_hole_s, r.outage_s + 2.5);
-    EXPECT_LT(r.sys_hole_s, r.outage_s + 2.5);
+    // Beyond what a bare parec started as the server was back lost (the outage, the fresh
+    // server's first block, which an idle null sink renders only after its configured 2 s):
+    // at most one restart step. Before the pace a 2.4 s outage cost 10 s.
+    EXPECT_LT(r.mic_hole_s, r.bare_mic_hole_s + 0.6);
+    EXPECT_LT(r.sys_hole_s, r.bare_sys_hole_s + 0.6);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "kelvarin/capture/streams.hpp"
 #include "kelvarin/core/log.hpp"
 #include "kelvarin/testing/sound_peer.hpp"
+#include "server_streams.hpp"
 
 namespace kelvarin::capture {
 namespace {
@@ -91,7 +92,6 @@ TEST_F(capture_linux_pulseaudio, RecordsMicrophoneLeftAndSystemAudioRight) {
     auto sys = peer().play("speakers", kSystemTone, 3);
     testing::wait_done(mic);
     testing::wait_done(sys);
-    std::this_thread::sleep_for(300ms);
     auto closed = rec->close_segment();
     ASSERT_TRUE(closed) << closed.error().display();
     EXPECT_TRUE(pids_->get().empty());
@@ -123,10 +123,9 @@ TEST_F(capture_linux_pulseaudio, KilledMicrophoneChildIsRestartedAndTheRecording
         "nahrávací proces mikrofonu skončil (byl ukončen signálem) — spouštím znovu"));
 
     // Only what the new child records can reach the file now.
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(testing::wait_capturing(pids_->get()[0]));
     auto mic = peer().play("micsink", kMicTone, 2);
     testing::wait_done(mic);
-    std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(rec->close_segment());
     EXPECT_EQ(backend->warning(), std::nullopt);
     auto d = testing::decode_opus(segment());
@@ -157,10 +156,9 @@ TEST_F(capture_linux_pulseaudio, FollowsASwitchOfTheDefaultOutput) {
                       "„Headset““"));
     EXPECT_EQ(pids_->get()[0], before[0]);
 
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(testing::wait_capturing(pids_->get()[1]));
     auto sys = peer().play("headset", kSystemTone, 2);
     testing::wait_done(sys);
-    std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(rec->close_segment());
     auto d = testing::decode_opus(segment());
     EXPECT_GT(tone_level(d.right, kSystemTone), 0.2);

@@ -274,7 +274,7 @@ HelperResult<CaptureChild> launch_capture_child(const CaptureTool& tool,
 inline constexpr std::chrono::milliseconds kMicStartDeadline{2500};
 
 // Logs the command, launches, then waits until the first samples arrive: a microphone must
-// deliver within `mic_deadline`, a system-audio child only has to survive 0.3 s. A failed start
+// deliver within `mic_deadline`, a system-audio child only has to survive 0.2 s. A failed start
 // leaves nothing running.
 HelperResult<CaptureChild> spawn_capture_child(
     const CaptureTool& tool, const CaptureDevice& device, StreamKind kind, SampleSink sink,
@@ -282,7 +282,7 @@ HelperResult<CaptureChild> spawn_capture_child(
 
 // The children of one capture run, started together: each is logged and launched at once,
 // then all are checked side by side, none waiting for another's first block. A child is
-// accepted with its first samples or once it has lived 0.3 s; one that ends before is refused
+// accepted with its first samples or once it has lived 0.2 s; one that ends before is refused
 // (and gone). The results are in the order of `starts`.
 struct ChildStart {
     const CaptureDevice* device = nullptr;

@@ -1,0 +1,214 @@
+// The Linux capture back end: plans a capture run's devices, starts its children together and
+// hands them to a supervisor thread.
+#include "kelvarin/capture/streams.hpp"
+
+#include <fmt/format.h>
+
+#include "child_detail.hpp"
+#include "kelvarin/core/log.hpp"
+#include "supervisor.hpp"
+
+namespace kelvarin::capture {
+
+using namespace detail;
+
+// ---- LinuxCapture
+
+LinuxCapture::LinuxCapture(CaptureTool tool, SharedCapturePids pids,
+                           std::optional<std::filesystem::path> pactl, SharedServerEvents events)
+    : tool_(std::move(tool)),
+      pids_(std::move(pids)),
+      pactl_(std::move(pactl)),
+      events_(std::move(events)),
+      problem_(std::make_shared<ProblemSlot>()),
+      plan_(std::make_shared<PlanSlot>()) {}
+
+PlatformResult<std::unique_ptr<LinuxCapture>> LinuxCapture::create(const SoundTools& tools,
+                                                                   SharedCapturePids pids,
+                                                                   SharedServerEvents events) {
+    CaptureTool tool;
+    if (tools.parec) {
+        tool.path = *tools.parec;
+    } else if (tools.pw_record) {
+        tool.path = *tools.pw_record;
+        tool.use_pw_record = true;
+        // PipeWire 0.3.x refuses --raw; ask the tool once.
+        tool.pw_raw = pw_record_accepts_raw(tool.path);
+    } else {
+        return std::unexpected(PlatformError::state(missing_tools_message(tools)));
+    }
+    if (!pids) pids = std::make_shared<CapturePids>();
+    return std::unique_ptr<LinuxCapture>(new LinuxCapture(
+        std::move(tool), std::move(pids), tools.pactl, tools.pactl ? std::move(events) : nullptr));
+}
+
+LinuxCapture::~LinuxCapture() {
+    stop();
+}
+
+std::optional<DevicePlan> LinuxCapture::plan() const {
+    std::lock_guard lock(plan_->mutex);
+    return plan_->plan;
+}
+
+std::optional<std::string> LinuxCapture::warning() const {
+    return problem_->text();
+}
+
+DevicePlan LinuxCapture::make_plan(std::vector<PactlSink>& sinks,
+                                   std::vector<PactlSource>& sources) const {
+    if (!pactl_) {
+        log::warn(kTarget, "`pactl` není k dispozici — nahrávám přes {} a {}", kDefaultSourceAlias,
+                  kDefaultMonitorAlias);
+        return resolve_devices(std::nullopt, {}, {});
+    }
+    // The lists are asked for beside the server's answer: the click waits for the slowest of
+    // the three, not for their sum. They are dropped when the server gives no answer.
+    std::vector<PactlSink> listed_sinks;
+    std::vector<PactlSource> listed_sources;
+    auto sink_lister = DeadlineThread::spawn("capture-sinks", kTarget, [&] {
+        listed_sinks = pactl_list_sinks(*pactl_).value_or(std::vector<PactlSink>{});
+    });
+    auto source_lister = DeadlineThread::spawn("capture-sources", kTarget, [&] {
+        listed_sources = pactl_list_sources(*pactl_).value_or(std::vector<PactlSource>{});
+    });
+    auto info = pactl_info(*pactl_);
+    sink_lister.join();
+    source_lister.join();
+    if (!info) {
+        log::warn(kTarget, "{} — nahrávám přes serverové aliasy", info.error());
+        return resolve_devices(std::nullopt, {}, {});
+    }
+    sinks = std::move(listed_sinks);
+    sources = std::move(listed_sources);
+    return resolve_devices(*info, sinks, sources);
+}
+
+PlatformResult<audio::OpenedStreams> LinuxCapture::open() {
+    stop();
+    problem_->clear_all();
+    std::optional<ServerEvents::Version> defaults_seen, streams_seen, sources_seen;
+    if (events_) {
+        defaults_seen = events_->version(mask_of(ServerFacility::Server));
+        streams_seen = events_->version(ServerFacility::SourceOutput | ServerFacility::SourceSet);
+        sources_seen = events_->version(mask_of(ServerFacility::SourceSet));
+    }
+    std::vector<PactlSink> known_sinks;
+    std::vector<PactlSource> known_sources;
+    DevicePlan plan = make_plan(known_sinks, known_sources);
+    auto mic_gate = std::make_shared<FeedGate>();
+    auto system_gate = std::make_shared<FeedGate>();
+
+    auto mic_state = audio::SourceState::create();
+    if (!mic_state) return std::unexpected(PlatformError::state(mic_state.error()));
+    std::optional<audio::SourceState> system_state;
+    if (plan.system) {
+        auto s = audio::SourceState::create();
+        if (!s) return std::unexpected(PlatformError::state(s.error()));
+        system_state.emplace(std::move(*s));
+    }
+    auto sources = audio::CaptureSources::make(std::move(*mic_state), std::move(system_state));
+
+    std::optional<std::string> warning = plan.warning;
+    // Both children start at once and neither waits for the other's first block: a source
+    // behind a sink at a high latency may take seconds for it. The segment's frame clock runs
+    // from their start, and each source lands on it by the arrival of its blocks.
+    sources->start_clock(Clock::now());
+    const auto started = clock_->now();
+    std::vector<ChildStart> starts;
+    starts.push_back(ChildStart{
+        &plan.mic, gated_sink(mic_gate, sources, StreamKind::Mic, mic_gate->admit_now())});
+    if (plan.system) {
+        starts.push_back(ChildStart{
+            &*plan.system,
+            gated_sink(system_gate, sources, StreamKind::System, system_gate->admit_now())});
+    }
+    auto children = spawn_capture_children(tool_, std::move(starts));
+    auto& mic = children[0];
+    if (!mic) {
+        return std::unexpected(
+            PlatformError::state(fmt::format("Mikrofon „{}“ nelze nahrávat: {}. Zkontroluj, že je "
+                                             "připojený a že ho nezabral jiný program.",
+                                             plan.mic.source_name(), mic.error().display())));
+    }
+    std::optional<CaptureChild> system;
+    if (plan.system) {
+        auto& s = children[1];
+        if (s) {
+            system.emplace(std::move(*s));
+        } else {
+            warning = fmt::format(
+                "Zvuk systému se nenahrává ({}) — ostatní účastníky nebude v nahrávce slyšet.",
+                s.error().display());
+        }
+    }
+    if (warning) log::warn(kTarget, "{}", *warning);
+
+    auto streams = std::make_shared<SharedStreams>();
+    const bool system_running = system.has_value();
+    {
+        std::lock_guard lock(streams->mutex);
+        streams->streams.mic.emplace(std::move(*mic));
+        if (system) streams->streams.system.emplace(std::move(*system));
+        set_capture_pids(*pids_, capture_pids_of(streams->streams));
+    }
+    {
+        std::lock_guard lock(plan_->mutex);
+        plan_->plan = plan;
+    }
+
+    auto stop_flag = std::make_shared<StopFlag>();
+    SupervisorContext ctx{tool_,
+                          pids_,
+                          sources,
+                          streams,
+                          plan_,
+                          problem_,
+                          stop_flag,
+                          pactl_,
+                          timing_,
+                          clock_,
+                          started,
+                          mic_gate,
+                          system_gate,
+                          events_,
+                          defaults_seen,
+                          streams_seen,
+                          std::move(known_sinks),
+                          std::move(known_sources),
+                          sources_seen};
+    auto thread = DeadlineThread::spawn(
+        "capture-superv", kTarget,
+        [ctx = std::move(ctx)]() mutable { supervise_streams(std::move(ctx)); });
+    supervisor_.emplace(Supervisor{stop_flag, streams, std::move(thread)});
+
+    audio::OpenedStreams opened;
+    opened.mic = plan.mic_description;
+    opened.mode = fmt::format("{} ({})", tool_.use_pw_record ? "pw-record" : "parec",
+                              plan.server_aliases ? "serverové aliasy" : "výchozí zařízení");
+    if (system_running) opened.system = plan.system_description.value_or("monitor");
+    opened.warning = std::move(warning);
+    opened.sources = std::move(sources);
+    return opened;
+}
+
+void LinuxCapture::stop() {
+    if (supervisor_) {
+        Supervisor sup = std::move(*supervisor_);
+        supervisor_.reset();
+        sup.stop_flag->request();
+        sup.thread.join();
+        std::lock_guard lock(sup.streams->mutex);
+        if (sup.streams->streams.mic) {
+            stop_capture_child(std::move(*sup.streams->streams.mic));
+            sup.streams->streams.mic.reset();
+        }
+        if (sup.streams->streams.system) {
+            stop_capture_child(std::move(*sup.streams->streams.system));
+            sup.streams->streams.system.reset();
+        }
+    }
+    set_capture_pids(*pids_, {});
+}
+
+}  // namespace kelvarin::capture
