@@ -209,7 +209,7 @@ TEST(TickLoop, APageThatComesOnScreenGetsTheStateAtOnce) {
 
 TEST(TickLoop, EndsOnceTheShutdownBegan) {
     TestApp t;
-    t.state->shutting_down = true;
+    t.state->shutting_down.raise();
     auto s = std::make_shared<FakeTimingState>();
     s->rounds_left = 100;
     tick_loop(t.app, kelvarin::testing::fake_timing(s));
