@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "fake_timing.hpp"
 #include "kelvarin/core/log.hpp"
@@ -205,6 +206,18 @@ TEST(TickLoop, APageThatComesOnScreenGetsTheStateAtOnce) {
     EXPECT_NE(ticks[0].payload.find(R"("state":"recording")"), std::string::npos);
     EXPECT_NE(ticks[0].payload.find(R"("levels":{"mic_db":-6.0,"system_db":-12.0})"),
               std::string::npos);
+}
+
+// The real pause of the loops: an interval passes when nothing stops it, and a stop raised
+// meanwhile ends it at once, however long it was meant to last.
+TEST(TickLoop, TheRealWaitEndsWithTheStop) {
+    const LoopTiming real = LoopTiming::real();
+    Signal stop;
+    EXPECT_TRUE(real.wait(1ms, stop));
+    std::thread raiser([&] { stop.raise(); });
+    EXPECT_FALSE(real.wait(24h, stop));
+    raiser.join();
+    EXPECT_FALSE(real.wait(24h, stop));  // raised before the wait: no wait at all
 }
 
 TEST(TickLoop, EndsOnceTheShutdownBegan) {
