@@ -22,6 +22,7 @@
 #include "kelvarin/audio/mixer.hpp"
 #include "kelvarin/audio/oggopus.hpp"
 #include "kelvarin/audio/opus.hpp"
+#include "kelvarin/audio/sample_rate.hpp"
 #include "kelvarin/core/log.hpp"
 #include "ogg_io.hpp"
 #include "segment_writer.hpp"
@@ -49,7 +50,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kRate = 48000.0;
+constexpr double kRate = audio::kSampleRate;
 constexpr std::size_t kFramesPerSecond = 50;
 constexpr std::size_t kPushBlock = 4096;  // samples of one 16 KiB read
 constexpr std::size_t kPushChannels = 2;
@@ -85,8 +86,8 @@ void push_second(CaptureSources& sources, const std::vector<float>& mic,
 struct WriterRig {
     std::shared_ptr<CaptureSources> sources =
         CaptureSources::make(*SourceState::create(), *SourceState::create());
-    std::vector<float> mic = tone(48000, 1000);
-    std::vector<float> sys = tone(48000, 440);
+    std::vector<float> mic = tone(audio::kSampleRate, 1000);
+    std::vector<float> sys = tone(audio::kSampleRate, 440);
     Clock::time_point t0 = Clock::now();
     std::optional<SegmentWriterState> ws;
 
@@ -137,7 +138,7 @@ void BM_WriterSecond(benchmark::State& state) {
 void BM_BareEncodeSecond(benchmark::State& state) {
     const auto& frames = writer_frames();
     int err = 0;
-    ::OpusEncoder* enc = opus_encoder_create(48000, 2, kOpusApplication, &err);
+    ::OpusEncoder* enc = opus_encoder_create(audio::kSampleRate, 2, kOpusApplication, &err);
     opus_encoder_ctl(enc, OPUS_SET_BITRATE(kOpusBitrate));
     opus_encoder_ctl(enc, OPUS_SET_VBR(1));
     opus_encoder_ctl(enc, OPUS_SET_COMPLEXITY(kOpusComplexity));

@@ -39,7 +39,8 @@ std::expected<std::string, std::string> start_recording_action(
     std::string id;
     {
         std::lock_guard lock(state->recorder_lock);
-        if (state->shutting_down.load()) return std::unexpected(std::string(kShuttingDownRefusal));
+        if (state->shutting_down.raised())
+            return std::unexpected(std::string(kShuttingDownRefusal));
         auto started = state->recorder->start(std::move(title_hint));
         if (!started) return std::unexpected(user_error_text(std::move(started).error()));
         id = std::move(*started);

@@ -23,7 +23,7 @@ bool act(App& app, const DetectionContext& ctx, const MeetingSignal& signal,
         log::info(kTarget, "detekce: zařízení není spárováno, nahrávání nezačíná");
         return true;
     }
-    if (state->shutting_down.load()) {
+    if (state->shutting_down.raised()) {
         log::info(kTarget, "detekce: aplikace se ukončuje, nahrávání nezačíná");
         return true;
     }
@@ -136,7 +136,7 @@ void detection_loop(App& app, DetectionContext ctx, LoopTiming timing) {
     DetectionMachine machine;
     std::optional<std::string> last_obstacle;
     for (;;) {
-        if (!timing.sleep(kDetectionInterval)) return;
+        if (!timing.wait(kDetectionInterval, *ctx.stop)) return;
         std::optional<MeetingSignal> signal;
         for (auto& source : ctx.sources) {
             if ((signal = source->poll())) break;

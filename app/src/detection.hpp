@@ -46,6 +46,9 @@ struct DetectionContext {
     std::optional<std::string> title_unavailable_reason;
     capture::SharedTextSlot mic_holder_slot;
     capture::SharedTextSlot obstacle_slot;
+    // Ends the worker. Nothing in the program raises it: the worker lives as long as the
+    // process and, during a shutdown, goes on refusing to start recordings.
+    std::shared_ptr<const Signal> stop = std::make_shared<Signal>();
 };
 
 // The thread body; in production it never returns.

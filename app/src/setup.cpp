@@ -1,10 +1,7 @@
 #include "setup.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstdlib>
-#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -18,6 +15,7 @@
 #include "kelvarin/core/finalize.hpp"
 #include "kelvarin/core/log.hpp"
 #include "kelvarin/core/recorder.hpp"
+#include "kelvarin/core/thread.hpp"
 #include "kelvarin/core/uploader.hpp"
 #include "kelvarin/core/utf8.hpp"
 #include "kelvarin/core/version.hpp"
@@ -84,13 +82,14 @@ std::expected<PrepareOutcome, std::string> prepare_startup(Prepared& out, std::s
 std::optional<std::string> setup_app(App& app, const Prepared& prepared,
                                      const std::vector<std::string>& argv, SetupEnv env) {
     if (!env.spawn) {
-        env.spawn = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+        env.spawn = [](std::string name, std::function<void()> body) {
+            DeadlineThread::spawn(std::move(name), kTarget, std::move(body)).detach();
+        };
     }
     // Every thread body ends its own failures: an exception is logged, never terminates.
+    // Named, so that top -H and /proc tell the threads apart.
     auto spawn = [&env](std::string name, std::function<void()> body) {
-        env.spawn([name = std::move(name), body = std::move(body)] {
-            // Named, so that top -H and /proc tell the threads apart.
-            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        env.spawn(name, [name, body = std::move(body)] {
             try {
                 body();
             } catch (const std::exception& e) {

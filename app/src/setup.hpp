@@ -34,8 +34,8 @@ std::expected<PrepareOutcome, std::string> prepare_startup(Prepared& out, std::s
 // loops' clocks.
 struct SetupEnv {
     std::function<capture::PlatformBundle()> platform = &capture::init_platform;
-    // Starts a detached worker thread (a failure throws, which ends the start-up).
-    std::function<void(std::function<void()>)> spawn;
+    // Starts a detached worker thread of that name (a failure throws, which ends the start-up).
+    std::function<void(std::string name, std::function<void()>)> spawn;
     LoopTiming tick_timing = LoopTiming::real();
     LoopTiming detection_timing = LoopTiming::real();
     std::string default_server_url;

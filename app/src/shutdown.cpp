@@ -27,7 +27,7 @@ void stop_uploader_flag(AppState& state) {
 bool begin_shutdown(App& app) {
     auto state = app.try_app_state();
     if (!state) return false;
-    if (state->shutting_down.exchange(true)) return false;
+    if (!state->shutting_down.raise()) return false;
     stop_uploader_flag(*state);
     state->status.with([](StatusCache& s) { s.quitting = true; });
     refresh_tray(app);

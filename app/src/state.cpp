@@ -1,7 +1,6 @@
 #include "kelvarin/app/state.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include "kelvarin/core/utf8.hpp"
 
@@ -20,9 +19,7 @@ std::string_view auto_mode_text(AutoMode mode) {
 }
 
 std::optional<AutoMode> parse_auto_mode(std::string_view text) {
-    std::string lower(utf8::trim_space(text));
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string lower = utf8::ascii_lower(utf8::trim_space(text));
     if (lower == "auto") return AutoMode::Auto;
     if (lower == "ask") return AutoMode::Ask;
     if (lower == "off") return AutoMode::Off;

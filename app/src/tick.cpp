@@ -3,7 +3,6 @@
 #include <cmath>
 #include <ctime>
 #include <mutex>
-#include <thread>
 
 #include "kelvarin/app/actions.hpp"
 #include "kelvarin/app/json.hpp"
@@ -95,11 +94,7 @@ std::int64_t wall_clock_ms() {
 
 LoopTiming LoopTiming::real() {
     return LoopTiming{
-        [](std::chrono::milliseconds d) {
-            // sleep_for resumes after a signal for the time that is left.
-            std::this_thread::sleep_for(d);
-            return true;
-        },
+        [](std::chrono::milliseconds d, const Signal& stop) { return !stop.wait_for(d); },
         [] { return std::chrono::steady_clock::now(); },
         [] { return wall_clock_ms(); },
     };
@@ -220,11 +215,13 @@ void emit_tick_now(App& app) {
 void tick_loop(App& app, LoopTiming timing) {
     std::optional<TickCore> core;
     core.emplace(timing.wall_ms());
+    // Registered before this thread starts and kept for the whole run.
+    const auto state = app.try_app_state();
+    if (!state) return;
     for (;;) {
-        if (!timing.sleep(kTickInterval)) return;
+        // A shutdown ends the wait at once, and with it the thread.
+        if (!timing.wait(kTickInterval, state->shutting_down)) return;
         const std::int64_t now_wall = timing.wall_ms();
-        auto state = app.try_app_state();
-        if (!state || state->shutting_down.load()) return;
 
         const TickRead read = read_recorder(*state);
         const TickPlan plan =

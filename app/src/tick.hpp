@@ -11,6 +11,7 @@
 
 #include "kelvarin/app/state.hpp"
 #include "kelvarin/core/segment.hpp"
+#include "kelvarin/core/thread.hpp"
 
 namespace kelvarin::app {
 
@@ -74,8 +75,9 @@ std::int64_t wall_clock_ms();
 
 // The clocks and the pause of a tick loop; tests drive them.
 struct LoopTiming {
-    // Waits one interval; false ends the loop (tests only).
-    std::function<bool(std::chrono::milliseconds)> sleep;
+    // Waits one interval, or less once `stop` is raised; false ends the loop: the stop was
+    // raised (tests also end it after their rounds).
+    std::function<bool(std::chrono::milliseconds, const Signal& stop)> wait;
     std::function<std::chrono::steady_clock::time_point()> now;
     std::function<std::int64_t()> wall_ms;
     static LoopTiming real();

@@ -94,7 +94,7 @@ TEST(RecordingActions, StopIfStopsOnlyTheRecordingItWasArmedFor) {
 
 TEST(RecordingActions, NoStartOnceTheShutdownBegan) {
     TestApp t;
-    t.state->shutting_down = true;
+    t.state->shutting_down.raise();
     auto r = start_recording_action(t.app, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Aplikace se ukončuje, nahrávání nezačne.");

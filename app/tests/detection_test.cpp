@@ -243,7 +243,7 @@ TEST(DetectionLoop, RefusesWhenUnpairedOffOrShuttingDown) {
     const Case cases[] = {
         {"unpaired", [](Detection& d) { d.t.state->paired = false; },
          "detekce: zařízení není spárováno, nahrávání nezačíná"},
-        {"shutting down", [](Detection& d) { d.t.state->shutting_down = true; },
+        {"shutting down", [](Detection& d) { d.t.state->shutting_down.raise(); },
          "detekce: aplikace se ukončuje, nahrávání nezačíná"},
         {"off", [](Detection& d) { d.t.state->auto_mode.set(AutoMode::Off); },
          "detekce: schůzka Meet - Porada"},

@@ -111,7 +111,7 @@ TEST(DiskFull, TheRecordingGoesOnInNewSegmentsOnceThereIsSpace) {
         log::Capture logs;
         std::atomic<bool> stop{false};
         LoopTiming timing = LoopTiming::real();
-        timing.sleep = [&stop](std::chrono::milliseconds d) {
+        timing.wait = [&stop](std::chrono::milliseconds d, const Signal&) {
             if (stop) return false;
             std::this_thread::sleep_for(d);
             return !stop;

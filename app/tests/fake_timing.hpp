@@ -1,4 +1,4 @@
-// Clocks and pauses for the worker loops, driven by the test: every sleep advances both
+// Clocks and pauses for the worker loops, driven by the test: every wait advances both
 // clocks by the interval at once, runs the test's hook for that round and ends the loop after
 // the given number of rounds.
 #pragma once
@@ -22,14 +22,15 @@ struct FakeTimingState {
 
 inline app::LoopTiming fake_timing(std::shared_ptr<FakeTimingState> s) {
     return app::LoopTiming{
-        [s](std::chrono::milliseconds d) {
+        [s](std::chrono::milliseconds d, const Signal& stop) {
             if (s->rounds_left <= 0) return false;
             --s->rounds_left;
             ++s->round;
             s->mono += d;
             s->wall_ms += d.count();
             if (s->before_round) s->before_round(s->round, *s);
-            return true;
+            // A raised stop ends the wait, as it would the real one.
+            return !stop.raised();
         },
         [s] { return s->mono; },
         [s] { return s->wall_ms; },

@@ -67,7 +67,7 @@ TEST(Shutdown, ARunningRecordingIsQueuedFirst) {
 TEST(Shutdown, ExitRequestsWithoutACodeAreRefused) {
     TestApp t;
     EXPECT_TRUE(on_exit_requested(t.app, std::nullopt));
-    EXPECT_FALSE(t.state->shutting_down.load());
+    EXPECT_FALSE(t.state->shutting_down.raised());
     // With a code: the first starts the shutdown and is refused, a later one passes.
     EXPECT_TRUE(on_exit_requested(t.app, 0));
     EXPECT_FALSE(on_exit_requested(t.app, 0));
@@ -84,7 +84,7 @@ TEST(Shutdown, ASignalTakesTheQuitPathAndASecondOneEndsAtOnce) {
         // Hold the recorder so the shutdown thread waits: the second signal must not.
         std::lock_guard busy(t.state->recorder_lock);
         t.shell.hooks.on_terminate_signal(SIGTERM);
-        EXPECT_TRUE(t.state->shutting_down.load());
+        EXPECT_TRUE(t.state->shutting_down.raised());
         t.shell.hooks.on_terminate_signal(SIGHUP);
         t.shell.pump();
         EXPECT_EQ(t.shell.exited(), 0);

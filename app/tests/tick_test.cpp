@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "fake_timing.hpp"
 #include "kelvarin/core/log.hpp"
@@ -207,9 +208,21 @@ TEST(TickLoop, APageThatComesOnScreenGetsTheStateAtOnce) {
               std::string::npos);
 }
 
+// The real pause of the loops: an interval passes when nothing stops it, and a stop raised
+// meanwhile ends it at once, however long it was meant to last.
+TEST(TickLoop, TheRealWaitEndsWithTheStop) {
+    const LoopTiming real = LoopTiming::real();
+    Signal stop;
+    EXPECT_TRUE(real.wait(1ms, stop));
+    std::thread raiser([&] { stop.raise(); });
+    EXPECT_FALSE(real.wait(24h, stop));
+    raiser.join();
+    EXPECT_FALSE(real.wait(24h, stop));  // raised before the wait: no wait at all
+}
+
 TEST(TickLoop, EndsOnceTheShutdownBegan) {
     TestApp t;
-    t.state->shutting_down = true;
+    t.state->shutting_down.raise();
     auto s = std::make_shared<FakeTimingState>();
     s->rounds_left = 100;
     tick_loop(t.app, kelvarin::testing::fake_timing(s));

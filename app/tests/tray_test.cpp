@@ -290,7 +290,7 @@ TEST(TrayMenu, QuitTwiceEndsAtOnce) {
     };
     ASSERT_TRUE(start_recording_action(t.app, std::nullopt));
     t.shell.click("quit");
-    EXPECT_TRUE(t.state->shutting_down.load());
+    EXPECT_TRUE(t.state->shutting_down.raised());
     t.shell.click("quit");
     // The second quit asked to exit before the shutdown thread is done.
     EXPECT_GE(t.shell.exit_requests().size(), 1u);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "kelvarin/audio/sample_rate.hpp"
 #include "kelvarin/core/log.hpp"
 #include "kelvarin/core/version.hpp"
 #include "ogg_io.hpp"
@@ -90,7 +91,7 @@ std::array<unsigned char, 19> opus_head(std::uint8_t channels, std::uint16_t pre
     h[8] = 1;
     h[9] = channels;
     put_le16(&h[10], pre_skip);
-    put_le32(&h[12], 48000);
+    put_le32(&h[12], kSampleRate);
     put_le16(&h[16], 0);
     h[18] = 0;
     return h;

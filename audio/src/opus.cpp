@@ -33,8 +33,7 @@ OpusEncoder::~OpusEncoder() {
 
 PlatformResult<OpusEncoder::Created> OpusEncoder::create() {
     int err = 0;
-    ::OpusEncoder* raw =
-        opus_encoder_create(kOpusSampleRate, kOpusChannels, kOpusApplication, &err);
+    ::OpusEncoder* raw = opus_encoder_create(kSampleRate, kOpusChannels, kOpusApplication, &err);
     if (raw == nullptr || err != 0) {
         if (raw) opus_encoder_destroy(raw);
         return std::unexpected(PlatformError::state(opus_error_text("vytvoření enkodéru", err)));

@@ -1,12 +1,12 @@
 #include <atomic>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "kelvarin/audio/capture.hpp"
 #include "kelvarin/audio/oggopus.hpp"
 #include "kelvarin/core/log.hpp"
+#include "kelvarin/core/thread.hpp"
 #include "kelvarin/core/utf8.hpp"
 #include "rescue.hpp"
 #include "segment_writer.hpp"
@@ -56,7 +56,7 @@ struct OpenSegment {
     std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<ErrorSlot> error_slot;
     std::shared_ptr<WriterOutcome> outcome;
-    std::thread thread;
+    DeadlineThread thread;
 
     OpenSegment() = default;
     OpenSegment(OpenSegment&&) noexcept = default;
@@ -64,7 +64,7 @@ struct OpenSegment {
     // Only reached without close_segment while unwinding: the thread is told to finish its
     // file and let go.
     ~OpenSegment() {
-        if (thread.joinable()) {
+        if (thread.valid()) {
             stop->store(true);
             thread.detach();
         }
@@ -138,7 +138,8 @@ PlatformResult<void> OggOpusRecorder::start_segment(const std::filesystem::path&
     seg.error_slot = std::make_shared<ErrorSlot>();
     seg.outcome = std::make_shared<WriterOutcome>();
     try {
-        seg.thread = std::thread(
+        seg.thread = DeadlineThread::spawn(
+            "", kCaptureTarget,
             [state = SegmentWriterState(std::move(*writer), opened->sources, Clock::now()),
              stop = seg.stop, slot = seg.error_slot, outcome = seg.outcome]() mutable {
                 try {

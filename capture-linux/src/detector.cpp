@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "kelvarin/core/log.hpp"
+#include "kelvarin/core/utf8.hpp"
 
 namespace kelvarin::capture {
 
@@ -70,7 +71,7 @@ std::string mic_piece(const MicUsers& users) {
 }  // namespace
 
 bool is_browser_binary(std::string_view name) {
-    const std::string key = txt::ascii_lower(txt::trim(name));
+    const std::string key = utf8::ascii_lower(txt::trim(name));
     return std::find(kBrowserBinaries.begin(), kBrowserBinaries.end(), key) !=
            kBrowserBinaries.end();
 }

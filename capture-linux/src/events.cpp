@@ -1,7 +1,6 @@
 #include "kelvarin/capture/events.hpp"
 
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,7 +62,8 @@ std::optional<ServerEventLine> parse_subscribe_line(std::string_view line) {
 std::shared_ptr<ServerEvents> ServerEvents::start(std::filesystem::path pactl,
                                                   SubscriptionTiming timing) {
     std::shared_ptr<ServerEvents> events(new ServerEvents(std::move(pactl), timing));
-    events->thread_ = std::thread([raw = events.get()] { raw->run(); });
+    events->thread_ =
+        DeadlineThread::spawn("capture-events", kTarget, [raw = events.get()] { raw->run(); });
     return events;
 }
 
@@ -72,7 +72,7 @@ ServerEvents::ServerEvents(std::filesystem::path pactl, SubscriptionTiming timin
 
 ServerEvents::~ServerEvents() {
     stop_.notify();
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
 }
 
 ServerEvents::Version ServerEvents::version(Facilities kinds) const {
@@ -152,7 +152,6 @@ void ServerEvents::on_line(std::string_view line) {
 }
 
 void ServerEvents::run() {
-    pthread_setname_np(pthread_self(), "capture-events");
     std::optional<PipedChild> child;
     std::string line;
     bool overlong = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kelvarin/core/log.hpp"
+#include "kelvarin/core/utf8.hpp"
 
 namespace kelvarin::capture {
 
@@ -12,22 +13,11 @@ constexpr const char* kTarget = log::target::kDetect;
 constexpr std::chrono::seconds kSourceCacheAge{10};
 constexpr std::string_view kOwnClientName = "kelvarin-recorder";
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
-
 // A stream that may be another program's microphone, if its source is no monitor.
 bool needs_source_kind(const PactlSourceOutput& s) {
     if (s.own || !s.source) return false;
-    return !(s.application_name && equals_ignore_ascii_case(*s.application_name, kOwnClientName));
+    return !(s.application_name &&
+             utf8::equals_ignore_ascii_case(*s.application_name, kOwnClientName));
 }
 
 }  // namespace
@@ -38,7 +28,8 @@ MicUsers mic_users_from(const std::vector<PactlSourceOutput>& streams,
     MicUsers result;
     for (const auto& s : streams) {
         if (s.own) continue;
-        if (s.application_name && equals_ignore_ascii_case(*s.application_name, kOwnClientName))
+        if (s.application_name &&
+            utf8::equals_ignore_ascii_case(*s.application_name, kOwnClientName))
             continue;
         if (s.process_id &&
             std::find(own_pids.begin(), own_pids.end(), *s.process_id) != own_pids.end())
@@ -57,7 +48,7 @@ MicUsers mic_users_from(const std::vector<PactlSourceOutput>& streams,
             result.unnamed = true;
             continue;
         }
-        std::string key = ascii_lower(name);
+        std::string key = utf8::ascii_lower(name);
         if (s.corked) ++result.corked;
         if (std::find(result.names.begin(), result.names.end(), key) != result.names.end())
             continue;

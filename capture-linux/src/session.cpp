@@ -41,61 +41,6 @@ std::optional<std::string> read_var(const char* name) {
     return value;
 }
 
-// One code point at `i`; an invalid sequence yields U+FFFD over its maximal subpart.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = b(i);
-    if (b0 < 0x80) return {b0, 1};
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    char32_t cp = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return {0xFFFD, 1};
-    }
-    std::size_t len = 1;
-    for (std::size_t k = 0; k < need; ++k) {
-        if (i + len >= s.size()) return {0xFFFD, len};
-        const unsigned char c = b(i + len);
-        if (c < lo || c > hi) return {0xFFFD, len};
-        lo = 0x80;
-        hi = 0xBF;
-        cp = (cp << 6) | (c & 0x3F);
-        ++len;
-    }
-    return {cp, len};
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 }  // namespace
 
 namespace session_text {
@@ -109,7 +54,7 @@ bool is_unicode_ws(char32_t c) {
 std::string_view trim_start(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
-        auto [cp, len] = decode_at(s, i);
+        auto [cp, len] = utf8::decode_at(s, i);
         if (!is_unicode_ws(cp)) break;
         i += len;
     }
@@ -119,7 +64,7 @@ std::string_view trim_start(std::string_view s) {
 std::string_view trim_end(std::string_view s) {
     std::size_t end = 0;
     for (std::size_t i = 0; i < s.size();) {
-        auto [cp, len] = decode_at(s, i);
+        auto [cp, len] = utf8::decode_at(s, i);
         i += len;
         if (!is_unicode_ws(cp)) end = i;
     }
@@ -134,18 +79,11 @@ bool is_blank(std::string_view s) {
     return trim_start(s).empty();
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string latin1_to_utf8(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     for (char c : bytes)
-        append_utf8(out, static_cast<unsigned char>(c));
+        utf8::append(out, static_cast<unsigned char>(c));
     return out;
 }
 
@@ -162,7 +100,7 @@ SessionEnv read_session_env() {
 }
 
 bool desktop_matches(std::string_view desktop, std::span<const std::string_view> names) {
-    const std::string lower = session_text::ascii_lower(desktop);
+    const std::string lower = utf8::ascii_lower(desktop);
     std::string_view rest = lower;
     while (true) {
         const auto colon = rest.find(':');
@@ -176,7 +114,7 @@ bool desktop_matches(std::string_view desktop, std::span<const std::string_view>
 
 SessionInfo classify_session(const SessionEnv& env) {
     SessionInfo info;
-    info.session_type = env.xdg_session_type ? session_text::ascii_lower(*env.xdg_session_type)
+    info.session_type = env.xdg_session_type ? utf8::ascii_lower(*env.xdg_session_type)
                                              : std::string(kUnknownSessionType);
     info.x11 = env.display.has_value();
     info.wayland = env.wayland_display.has_value();

@@ -8,6 +8,7 @@
 #include "kelvarin/capture/wlr.hpp"
 #include "kelvarin/capture/x11.hpp"
 #include "kelvarin/core/log.hpp"
+#include "kelvarin/core/utf8.hpp"
 
 namespace kelvarin::capture {
 
@@ -111,7 +112,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 }  // namespace
 
 bool is_ignored_app_id(std::string_view app_id) {
-    const std::string id = txt::ascii_lower(txt::trim(app_id));
+    const std::string id = utf8::ascii_lower(txt::trim(app_id));
     return std::find(kIgnoredAppIds.begin(), kIgnoredAppIds.end(), id) != kIgnoredAppIds.end();
 }
 
@@ -134,7 +135,7 @@ std::optional<MeetWindow> meet_window_of(const WindowInfo& window) {
     }
     if (!separated) return std::nullopt;
     rest = txt::trim(rest);
-    if (rest.empty() || txt::ascii_lower(rest) == "google meet") return std::nullopt;
+    if (rest.empty() || utf8::ascii_lower(rest) == "google meet") return std::nullopt;
 
     MeetWindow meet;
     meet.title = fmt::format("Meet – {}", rest);

@@ -120,7 +120,7 @@ void on_title(void* data, zwlr_foreign_toplevel_handle_v1* h, const char* title)
 }
 void on_app_id(void* data, zwlr_foreign_toplevel_handle_v1* h, const char* app_id) {
     if (auto* e = static_cast<State*>(data)->entry_of(h))
-        e->app_id = txt::ascii_lower(utf8::lossy(app_id ? app_id : ""));
+        e->app_id = utf8::ascii_lower(utf8::lossy(app_id ? app_id : ""));
 }
 void on_output_enter(void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {}
 void on_output_leave(void*, zwlr_foreign_toplevel_handle_v1*, wl_output*) {}

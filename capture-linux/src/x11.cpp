@@ -75,8 +75,8 @@ std::string app_id_of(const std::optional<X11Property>& wm_class) {
         if (nul == std::string_view::npos) break;
         rest.remove_prefix(nul + 1);
     }
-    if (pieces.size() >= 2) return txt::ascii_lower(pieces[1]);
-    if (pieces.size() == 1) return txt::ascii_lower(pieces[0]);
+    if (pieces.size() >= 2) return utf8::ascii_lower(pieces[1]);
+    if (pieces.size() == 1) return utf8::ascii_lower(pieces[0]);
     return {};
 }
 

@@ -22,13 +22,14 @@
 #include "child_fixtures.hpp"
 #include "kelvarin/audio/capture.hpp"
 #include "kelvarin/audio/oggopus.hpp"
+#include "kelvarin/audio/sample_rate.hpp"
 #include "kelvarin/capture/streams.hpp"
 #include "kelvarin/core/log.hpp"
 #include "kelvarin/testing/sound_peer.hpp"
 
 namespace kelvarin::capture::testing {
 
-inline constexpr unsigned kFidelityRate = 48000;
+inline constexpr unsigned kFidelityRate = audio::kSampleRate;
 // The stimulus: every second 0.9 s of tone, then 0.1 s of silence (the mark).
 inline constexpr double kMarkPeriod = 1.0;
 inline constexpr double kToneLength = 0.9;

@@ -183,7 +183,7 @@ TEST(capture_linux_session_text, TrimsUnicodeWhiteSpaceAndDecodesLossily) {
     EXPECT_EQ(t::trim_start("  a b "), "a b ");
     EXPECT_EQ(t::trim_end("  a b \n"), "  a b");
     EXPECT_TRUE(t::is_blank("\u2028 \u205f"));
-    EXPECT_EQ(t::ascii_lower("ŽLUŤOUČKÝ Kůň"), "ŽluŤouČkÝ kůň");
+    EXPECT_EQ(utf8::ascii_lower("ŽLUŤOUČKÝ Kůň"), "ŽluŤouČkÝ kůň");
     EXPECT_EQ(utf8::lossy("a\xff"
                           "b"),
               "a\uFFFDb");

@@ -5,34 +5,19 @@
 
 #include <fmt/format.h>
 
+#include "kelvarin/core/utf8.hpp"
+
 namespace kelvarin {
 
+namespace {
+
+// Quoted the way debug forms show texts: State("nic se nenahrává"). Other control characters
+// stay: the log line escapes them.
 std::string debug_quote(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += c;
-        }
-    }
-    out += '"';
-    return out;
+    return utf8::quoted(text, utf8::Controls::Kept);
 }
+
+}  // namespace
 
 IoError IoError::last() {
     return from_errno(errno);

@@ -1,11 +1,12 @@
 #include "kelvarin/core/log.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include "kelvarin/core/utf8.hpp"
 
 namespace kelvarin::log {
 
@@ -151,9 +152,7 @@ std::optional<Level> parse_level(std::string_view text) {
     auto b = text.find_first_not_of(" \t\r\n\f\v");
     if (b == std::string_view::npos) return std::nullopt;
     auto e = text.find_last_not_of(" \t\r\n\f\v");
-    std::string s(text.substr(b, e - b + 1));
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string s = utf8::ascii_lower(text.substr(b, e - b + 1));
     if (s == "off") return Level::Off;
     if (s == "error") return Level::Error;
     if (s == "warn") return Level::Warn;

@@ -68,10 +68,33 @@ constexpr std::string_view kSqlExpired =
     "    WHERE state IN (?1, ?2) AND file_path IS NOT NULL\n"
     "    AND uploaded_at IS NOT NULL AND uploaded_at < ?3";
 
+// Every event has exactly one row, and every row takes a row from some state: a table that
+// breaks this does not compile.
+constexpr bool each_event_once() {
+    for (QueueEvent e : kAllQueueEvents) {
+        int rows = 0;
+        for (const auto& t : kQueueTransitions)
+            rows += t.event == e ? 1 : 0;
+        if (rows != 1) return false;
+    }
+    return std::size(kQueueTransitions) == std::size(kAllQueueEvents);
+}
+constexpr bool each_row_leaves_some_state() {
+    for (const auto& t : kQueueTransitions) {
+        bool any = false;
+        for (RowState s : kAllRowStates)
+            any = any || t.from.contains(s);
+        if (!any) return false;
+    }
+    return true;
+}
+static_assert(each_event_once(), "an event without its one row in the transition table");
+static_assert(each_row_leaves_some_state(), "a transition that no state may take");
+
 const QueueTransition& transition_of(QueueEvent event) {
     for (const auto& t : kQueueTransitions)
         if (t.event == event) return t;
-    // Every event has its row in the table (checked by the table's test).
+    // Not reached: every event has its row (checked above).
     return kQueueTransitions[0];
 }
 

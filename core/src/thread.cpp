@@ -8,13 +8,15 @@
 
 namespace kelvarin {
 
-void Signal::raise() {
+bool Signal::raise() {
+    bool was_raised = false;
     {
         // Under the mutex, so a waiter between its check and its sleep cannot miss the wake.
         std::lock_guard lock(mutex_);
-        raised_.store(true, std::memory_order_release);
+        was_raised = raised_.exchange(true, std::memory_order_acq_rel);
     }
     cv_.notify_all();
+    return !was_raised;
 }
 
 bool Signal::wait_for(std::chrono::steady_clock::duration timeout) const {
@@ -28,7 +30,7 @@ bool Signal::wait_until(std::chrono::steady_clock::time_point deadline) const {
 }
 
 DeadlineThread DeadlineThread::spawn(std::string name, std::string log_target,
-                                     std::function<void()> body) {
+                                     std::move_only_function<void()> body) {
     DeadlineThread t;
     t.state_ = std::make_shared<State>();
     t.thread_ = std::thread([state = t.state_, name = std::move(name),

@@ -1,7 +1,12 @@
 #include "kelvarin/core/utf8.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace kelvarin::utf8 {
 
@@ -39,6 +44,71 @@ int sequence_at(std::string_view s, std::size_t i) {
 }
 
 }  // namespace
+
+CodePoint decode_at(std::string_view s, std::size_t i) {
+    const int n = sequence_at(s, i);
+    if (n < 0) return {0xFFFD, static_cast<std::size_t>(-n)};
+    const auto b0 = static_cast<std::uint8_t>(s[i]);
+    if (n == 1) return {b0, 1};
+    // The lead byte keeps 7 - n bits, each continuation byte 6.
+    char32_t cp = b0 & (0x7Fu >> n);
+    for (int k = 1; k < n; ++k)
+        cp = (cp << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3Fu);
+    return {cp, static_cast<std::size_t>(n)};
+}
+
+void append(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+std::string quoted(std::string_view s, Controls controls) {
+    // Escaped whatever `controls` says.
+    static constexpr std::pair<char, std::string_view> kNamed[] = {
+        {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"},
+    };
+    std::string out = "\"";
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        const auto* named = std::find_if(std::begin(kNamed), std::end(kNamed),
+                                         [ch](const auto& n) { return n.first == ch; });
+        if (named != std::end(kNamed)) {
+            out += named->second;
+        } else if ((c >= 0x20 && c != 0x7F) || controls == Controls::Kept) {
+            out += ch;
+        } else if (c == 0) {
+            out += "\\0";
+        } else {
+            out += fmt::format("\\u{{{:x}}}", c);
+        }
+    }
+    out += '"';
+    return out;
+}
 
 bool is_valid(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size();) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -76,6 +77,52 @@ TEST(QueueStates, EveryEventHasExactlyOneRowInTheTable) {
             rows += t.event == e ? 1 : 0;
         EXPECT_EQ(rows, 1) << queue_event_name(e);
     }
+}
+
+// Where each event takes a row, written out here rather than read from the code's table.
+// Columns: recording, encoding, queued, uploading, uploaded, published, failed, deleted;
+// "-" refused, "=" the row keeps its state (only its columns change).
+struct ExpectedRow {
+    QueueEvent event;
+    std::array<std::string_view, 8> to;
+};
+constexpr ExpectedRow kExpected[] = {
+    // clang-format off
+    {QueueEvent::Encode,          {"encoding", "-", "-", "-", "-", "-", "-", "-"}},
+    {QueueEvent::Join,            {"queued", "queued", "queued", "-", "queued", "queued", "queued", "queued"}},
+    {QueueEvent::Fail,            {"failed", "failed", "failed", "-", "failed", "failed", "failed", "failed"}},
+    {QueueEvent::Claim,           {"-", "-", "uploading", "-", "-", "-", "-", "-"}},
+    {QueueEvent::Upload,          {"-", "-", "-", "uploaded", "-", "-", "-", "-"}},
+    {QueueEvent::Reschedule,      {"-", "-", "-", "queued", "-", "-", "-", "-"}},
+    {QueueEvent::Rekey,           {"-", "-", "-", "queued", "-", "-", "-", "-"}},
+    {QueueEvent::UploadFail,      {"-", "-", "-", "failed", "-", "-", "-", "-"}},
+    {QueueEvent::Delete,          {"-", "-", "-", "deleted", "deleted", "-", "-", "-"}},
+    {QueueEvent::Publish,         {"-", "-", "-", "-", "published", "-", "-", "-"}},
+    {QueueEvent::NoteServerError, {"-", "-", "-", "-", "=", "-", "-", "-"}},
+    {QueueEvent::ClearFile,       {"-", "-", "-", "-", "=", "=", "-", "-"}},
+    {QueueEvent::Requeue,         {"-", "-", "-", "queued", "-", "-", "-", "-"}},
+    {QueueEvent::RetryNow,        {"-", "-", "queued", "-", "queued", "queued", "queued", "queued"}},
+    // clang-format on
+};
+
+std::optional<RowState> expected_target(RowState from, QueueEvent event) {
+    for (const auto& e : kExpected) {
+        if (e.event != event) continue;
+        const std::string_view to = e.to.at(static_cast<std::size_t>(from));
+        if (to == "-") return std::nullopt;
+        if (to == "=") return from;
+        return parse_row_state(to).value();
+    }
+    ADD_FAILURE() << "no expected row for " << queue_event_name(event);
+    return std::nullopt;
+}
+
+TEST(QueueStates, TheTableIsTheOneWrittenOut) {
+    ASSERT_EQ(std::size(kExpected), std::size(kAllQueueEvents));
+    for (QueueEvent event : kAllQueueEvents)
+        for (RowState from : kAllRowStates)
+            EXPECT_EQ(queue_target(from, event), expected_target(from, event))
+                << queue_event_name(event) << " from " << row_state_text(from);
 }
 
 // Every (state, event) pair through its named transition: an allowed one moves the row (or
@@ -180,7 +227,7 @@ TEST_F(QueueTest, TransitionTable) {
             const std::uint64_t generation = store.generation();
             auto moved = run.apply(store);
             ASSERT_TRUE(moved) << moved.error().display();
-            const auto to = queue_target(from, event);
+            const auto to = expected_target(from, event);
             // The upload worker sleeps until a row moves: each move is heard, a refusal is not.
             EXPECT_EQ(store.generation() != generation, to.has_value());
             if (!to) {

@@ -6,7 +6,6 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include "commands/table.hpp"
 #include "kelvarin/app/commands.hpp"
 #include "kelvarin/core/log.hpp"
+#include "kelvarin/core/thread.hpp"
 
 namespace kelvarin::app {
 namespace commands {
@@ -119,7 +119,7 @@ class QuickLane {
 
     QuickLane() {
         for (int i = 0; i < kThreads; ++i) {
-            std::thread([this] { run(); }).detach();
+            DeadlineThread::spawn("", std::string(kTarget), [this] { run(); }).detach();
         }
     }
 

@@ -60,7 +60,9 @@ struct Start {
             bundle.capture_error = capture_error;
             return bundle;
         };
-        env.spawn = [this](std::function<void()> body) { threads.emplace_back(std::move(body)); };
+        env.spawn = [this](std::string, std::function<void()> body) {
+            threads.emplace_back(std::move(body));
+        };
         auto tick = std::make_shared<FakeTimingState>();
         tick->rounds_left = 4;
         env.tick_timing = kelvarin::testing::fake_timing(tick);

@@ -8,8 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdint>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <string_view>
 
 #include "child_fixtures.hpp"
 #include "fidelity.hpp"
@@ -25,6 +29,20 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kChildEnv = "KELVARIN_CRASH_SEGMENT";
 constexpr auto kMaxLoss = 240ms + 20ms + audio::kJitterAllowance + 20ms;
+
+// The kill moments come from one seed, printed with every run; a run is replayed by giving
+// its seed back in this variable.
+constexpr const char* kSeedEnv = "KELVARIN_CRASH_SEED";
+
+std::optional<std::uint32_t> kill_seed() {
+    const char* given = std::getenv(kSeedEnv);
+    if (!given || !*given) return std::random_device{}();
+    const std::string_view text(given);
+    std::uint32_t seed = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seed);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return seed;
+}
 
 double monotonic_seconds() {
     return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
@@ -66,7 +84,10 @@ TEST(capture_linux_pulseaudio_crash, LossPerKillStaysWithinTheBound) {
     auto tone = peer.play("micsink", testing::kMicTone, 60);
     auto sys = peer.play("speakers", testing::kSystemTone, 60);
     testing::LoadGenerator load;
-    std::mt19937 random(std::random_device{}());
+    const auto seed = kill_seed();
+    ASSERT_TRUE(seed) << kSeedEnv << " is not a seed: " << std::getenv(kSeedEnv);
+    std::printf("seed %u (replay with %s=%u)\n", *seed, kSeedEnv, *seed);
+    std::mt19937 random(*seed);
     std::uniform_real_distribution<double> when(2.0, 7.0);
 
     std::vector<double> losses;

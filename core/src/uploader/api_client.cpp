@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <mutex>
 
@@ -134,10 +133,7 @@ std::string_view upload_content_type(std::string_view file_name) {
     std::string_view ext = file_name.substr(dot + 1);
     if (!utf8::is_valid(ext)) return kOctetStream;
     for (const auto& m : kMediaTypes) {
-        if (m.ext.size() == ext.size() &&
-            std::equal(ext.begin(), ext.end(), m.ext.begin(), [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == b;
-            })) {
+        if (utf8::equals_ignore_ascii_case(ext, m.ext)) {
             return m.type;
         }
     }

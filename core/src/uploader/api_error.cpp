@@ -1,6 +1,5 @@
 // Classification of replies outside 200..299.
 #include <algorithm>
-#include <cctype>
 #include <limits>
 
 #include "kelvarin/core/api.hpp"
@@ -81,13 +80,6 @@ constexpr Phrase kPhrases[] = {
     {511, "Network Authentication Required"},
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // The `error` member of an error body, if the body decodes as one.
 struct ErrBody {
     std::optional<std::string> error;
@@ -146,7 +138,7 @@ ApiError api_error_from_response(HttpReply reply) {
 
     std::optional<std::uint64_t> retry_after;
     for (const auto& [name, value] : reply.headers) {
-        if (iequals(name, "retry-after")) {
+        if (utf8::equals_ignore_ascii_case(name, "retry-after")) {
             retry_after = parse_retry_after(value);
             break;
         }

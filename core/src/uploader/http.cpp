@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "kelvarin/core/utf8.hpp"
+
 namespace kelvarin {
 
 namespace {
@@ -72,13 +74,6 @@ std::string_view strip_ows(std::string_view s) {
     return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 std::size_t header_cb(char* data, std::size_t size, std::size_t n, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::size_t len = size * n;
@@ -120,7 +115,8 @@ std::size_t header_cb(char* data, std::size_t size, std::size_t n, void* user) {
         std::string_view name = line.substr(0, colon);
         std::string_view value = strip_ows(line.substr(colon + 1));
         // libcurl follows the first Location that is not empty.
-        if (iequals(name, "location") && !value.empty()) t.has_location = true;
+        if (utf8::equals_ignore_ascii_case(name, "location") && !value.empty())
+            t.has_location = true;
         t.headers.emplace_back(std::string(name), std::string(value));
     }
     return len;
@@ -200,7 +196,7 @@ int sockopt_cb(void* user, curl_socket_t fd, curlsocktype purpose) {
 
 bool has_http_scheme(std::string_view url) {
     auto lower_prefix = [&](std::string_view p) {
-        return url.size() >= p.size() && iequals(url.substr(0, p.size()), p);
+        return url.size() >= p.size() && utf8::equals_ignore_ascii_case(url.substr(0, p.size()), p);
     };
     return lower_prefix("http://") || lower_prefix("https://");
 }
@@ -213,7 +209,8 @@ void ensure_curl_global() {
 }
 
 bool next_hop_allowed(bool& seen_https, std::string_view hop_url) {
-    const bool https = hop_url.size() >= 8 && iequals(hop_url.substr(0, 8), "https://");
+    const bool https =
+        hop_url.size() >= 8 && utf8::equals_ignore_ascii_case(hop_url.substr(0, 8), "https://");
     if (!https && seen_https) return false;
     seen_https = seen_https || https;
     return true;
@@ -303,7 +300,7 @@ std::expected<HttpResult, TransportError> HttpPool::perform(const HttpRequest& r
     if (request.total_limit) t.total_deadline = Clock::now() + *request.total_limit;
     t.arm_head();
 
-    const bool https = iequals(url.substr(0, 8), "https://");
+    const bool https = utf8::equals_ignore_ascii_case(url.substr(0, 8), "https://");
     curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kelvarin/core/api.hpp"
+#include "kelvarin/core/utf8.hpp"
 #include "uploader/http.hpp"
 #include "uploader/json_strict.hpp"
 
@@ -62,43 +63,6 @@ std::optional<PollBody> decode_poll(const std::string& text) {
 }
 std::optional<VersionBody> decode_version(const std::string& text) {
     return json_strict::decode(text, kVersionFields);
-}
-
-// A status text as a quoted literal for a log line: quotes, backslashes and control
-// characters escaped.
-std::string quoted_literal(std::string_view s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-    return out;
 }
 
 bool is_blank(std::string_view s) {
@@ -160,7 +124,7 @@ std::expected<std::optional<PairApproved>, ApiError> ApiClient::pair_poll(
             PairApproved{std::move(*reply->device_token), std::move(reply->user)});
     }
     return std::unexpected(
-        ApiError{ApiError::Decode{"unknown pairing status " + quoted_literal(reply->status)}});
+        ApiError{ApiError::Decode{"unknown pairing status " + utf8::quoted(reply->status)}});
 }
 
 std::expected<VersionBody, std::string> fetch_app_version(std::string_view server_url,

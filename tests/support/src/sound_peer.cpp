@@ -69,8 +69,9 @@ std::filesystem::path SoundPeer::tone(double hz, double seconds) {
     auto path = dir_ / ("tone-" + std::to_string(static_cast<int>(hz)) + "-" +
                         std::to_string(static_cast<int>(seconds * 10)) + ".wav");
     if (!std::filesystem::exists(path)) {
-        run_ok("/usr/bin/sox", {"-n", "-r", "48000", "-c", "2", "-b", "16", path.string(), "synth",
-                                std::to_string(seconds), "sine", std::to_string(hz), "vol", "0.5"});
+        run_ok("/usr/bin/sox", {"-n", "-r", std::to_string(audio::kSampleRate), "-c", "2", "-b",
+                                "16", path.string(), "synth", std::to_string(seconds), "sine",
+                                std::to_string(hz), "vol", "0.5"});
     }
     return path;
 }
@@ -115,7 +116,8 @@ void wait_done(PipedChild& child, std::chrono::milliseconds timeout) {
 Decoded decode_opus(const std::filesystem::path& ogg) {
     auto wav = ogg;
     wav.replace_extension(".wav");
-    run_ok("/usr/bin/opusdec", {"--quiet", "--rate", "48000", ogg.string(), wav.string()});
+    run_ok("/usr/bin/opusdec",
+           {"--quiet", "--rate", std::to_string(audio::kSampleRate), ogg.string(), wav.string()});
     std::ifstream f(wav, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     Decoded d;

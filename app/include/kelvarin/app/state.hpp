@@ -130,7 +130,8 @@ struct AppState {
     std::atomic<bool> autostart{false};
     std::atomic<bool> auto_started{false};
     std::atomic<bool> silence_stop_armed{false};
-    std::atomic<bool> shutting_down{false};
+    // Raised once by the first shutdown request; the tick thread waits on it.
+    Signal shutting_down;
     // Test recordings under way (a hidden main window keeps its page while one runs).
     std::atomic<int> test_recordings_running{0};
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "kelvarin/audio/sample_rate.hpp"
+
 namespace kelvarin::audio {
 
 inline constexpr std::size_t kResampleChunk = 480;
@@ -86,7 +88,7 @@ class RateFit {
 
 // The drift corrector of one source; plain data so that tests and the segment close can read it.
 struct DriftCorrector {
-    static constexpr double kNominalRate = 48000.0;
+    static constexpr double kNominalRate = kSampleRate;
 
     static std::expected<DriftCorrector, std::string> create();
 

@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "kelvarin/audio/sample_rate.hpp"
 #include "kelvarin/core/error.hpp"
 
 struct OpusEncoder;  // libopus
 
 namespace kelvarin::audio {
 
-inline constexpr int kOpusSampleRate = 48000;
 inline constexpr int kOpusChannels = 2;
 inline constexpr int kOpusApplication = 2049;  // OPUS_APPLICATION_AUDIO
 inline constexpr int kOpusBitrate = 64000;

@@ -19,10 +19,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "kelvarin/capture/child.hpp"
+#include "kelvarin/core/thread.hpp"
 
 namespace kelvarin::capture {
 
@@ -184,7 +184,7 @@ class ServerEvents {
     };
     std::vector<Listener> listeners_;
 
-    std::thread thread_;
+    DeadlineThread thread_;
 };
 
 using SharedServerEvents = std::shared_ptr<ServerEvents>;

@@ -55,7 +55,6 @@ std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 bool is_blank(std::string_view s);
-std::string ascii_lower(std::string_view s);
 // Every byte is the code point of the same value.
 std::string latin1_to_utf8(std::string_view bytes);
 }  // namespace session_text

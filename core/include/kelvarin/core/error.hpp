@@ -175,7 +175,4 @@ using CoreResult = std::expected<T, CoreError>;
 template <class T>
 using PlatformResult = std::expected<T, PlatformError>;
 
-// Quoted the way debug forms show texts: State("nic se nenahrává").
-std::string debug_quote(std::string_view text);
-
 }  // namespace kelvarin

@@ -22,8 +22,9 @@ class Signal {
     Signal(const Signal&) = delete;
     Signal& operator=(const Signal&) = delete;
 
-    // Raises the flag (once is enough; later calls change nothing) and wakes every waiter.
-    void raise();
+    // Raises the flag (once is enough; later calls change nothing) and wakes every waiter; true
+    // for the call that raised it.
+    bool raise();
     bool raised() const { return raised_.load(std::memory_order_acquire); }
     // Wait until the flag is raised or the time is up; true when it is raised.
     bool wait_for(std::chrono::steady_clock::duration timeout) const;
@@ -41,7 +42,7 @@ class DeadlineThread {
     // `name` is the OS thread name (at most 15 bytes are kept); `log_target` the log target used
     // when the body throws.
     static DeadlineThread spawn(std::string name, std::string log_target,
-                                std::function<void()> body);
+                                std::move_only_function<void()> body);
 
     DeadlineThread(DeadlineThread&&) noexcept = default;
     DeadlineThread& operator=(DeadlineThread&& o) noexcept;

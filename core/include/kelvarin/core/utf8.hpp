@@ -1,7 +1,9 @@
-// UTF-8 checks shared by every module: strict checks (store columns, header values) and the
-// lossy form (paths, titles, tool output shown as text).
+// UTF-8 checks and text helpers shared by every module: strict checks (store columns, header
+// values), the lossy form (paths, titles, tool output shown as text), the one decoder, ASCII
+// case and the quoted form of a text in a log line.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,5 +14,25 @@ bool is_valid(std::string_view bytes);
 std::string lossy(std::string_view bytes);
 // Without Unicode white space at both ends.
 std::string_view trim_space(std::string_view s);
+
+// The code point at byte `i` (< s.size()) and its length in bytes; an invalid sequence is
+// U+FFFD over its maximal invalid subpart, as `lossy` counts them.
+struct CodePoint {
+    char32_t value;
+    std::size_t length;
+};
+CodePoint decode_at(std::string_view s, std::size_t i);
+// Appends `cp` (a scalar value) in UTF-8.
+void append(std::string& out, char32_t cp);
+
+// Only A-Z change; every other byte, UTF-8 or not, stays as it is (whatever the locale).
+std::string ascii_lower(std::string_view s);
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
+// `s` as a quoted literal for a log line: quotes and backslashes escaped, \n \r \t as such.
+// Other controls, when escaped: \0, and the rest of C0 and DEL as \u{..}. Every other byte
+// stays as it is.
+enum class Controls { Escaped, Kept };
+std::string quoted(std::string_view s, Controls controls = Controls::Escaped);
 
 }  // namespace kelvarin::utf8

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "kelvarin/audio/sample_rate.hpp"
 #include "kelvarin/capture/child.hpp"
 #include "kelvarin/capture/streams.hpp"
 #include "kelvarin/testing/support.hpp"
@@ -96,12 +97,12 @@ double goertzel(const float* x, std::size_t n, double hz, unsigned rate);
 
 // The loudest amplitude of one frequency over windows of 20 ms: how strongly a tone is there,
 // whenever it played, also when a loaded sound server drops pieces of it.
-double tone_level(const std::vector<float>& x, double hz, unsigned rate = 48000);
+double tone_level(const std::vector<float>& x, double hz, unsigned rate = audio::kSampleRate);
 
 // The longest stretch in seconds, between `from` and `to` seconds, in which every one of the
 // tones is missing: windows of 5 ms whose amplitude of each of `tones` is below `floor`.
 double longest_hole(const std::vector<float>& x, std::initializer_list<double> tones, double from,
-                    double to, double floor = 0.05, unsigned rate = 48000,
+                    double to, double floor = 0.05, unsigned rate = audio::kSampleRate,
                     double* hole_end = nullptr);
 
 }  // namespace kelvarin::capture::testing

@@ -1,0 +1,76 @@
+// The one UTF-8 decoder agrees with the lossy form on well-formed and broken input; the quoted
+// form and ASCII case are byte-exact.
+#include "kelvarin/core/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelvarin {
+namespace {
+
+TEST(Utf8, DecodesCodePointsAndMaximalInvalidSubparts) {
+    struct Case {
+        const char* name;
+        std::string_view in;
+        char32_t cp;
+        std::size_t len;
+    };
+    const Case cases[] = {
+        {"ascii", "a", U'a', 1},
+        {"two bytes", "\xc5\xbe", U'ž', 2},
+        {"three bytes", "\xe2\x80\x83", U'\u2003', 3},
+        {"four bytes", "\xf0\x9f\x8e\xa4", U'\U0001F3A4', 4},
+        {"stray continuation", "\x80", 0xFFFD, 1},
+        {"overlong lead", "\xc0\xaf", 0xFFFD, 1},
+        {"truncated at the end", "\xe2\x82", 0xFFFD, 2},
+        {"surrogate", "\xed\xa0\x80", 0xFFFD, 1},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", 0xFFFD, 1},
+        {"broken after two bytes", "\xf0\x9f\x41", 0xFFFD, 2},
+    };
+    for (const auto& c : cases) {
+        const auto got = utf8::decode_at(c.in, 0);
+        EXPECT_EQ(got.value, c.cp) << c.name;
+        EXPECT_EQ(got.length, c.len) << c.name;
+    }
+}
+
+TEST(Utf8, DecodingAndReEncodingIsTheLossyForm) {
+    const std::string_view inputs[] = {
+        "Porada \xc5\xbe\xc3\xa1k\xc5\xaf",
+        "a\xff"
+        "b",
+        "\xe2\x82"
+        "c",
+        "\xed\xa0\x80",
+        "\xf0\x9f\x8e\xa4\xf0\x9f",
+        "",
+    };
+    for (std::string_view in : inputs) {
+        std::string out;
+        for (std::size_t i = 0; i < in.size();) {
+            const auto cp = utf8::decode_at(in, i);
+            utf8::append(out, cp.value);
+            i += cp.length;
+        }
+        EXPECT_EQ(out, utf8::lossy(in)) << utf8::lossy(in);
+    }
+}
+
+TEST(Utf8, QuotedEscapesQuotesBackslashesAndControlsOnly) {
+    EXPECT_EQ(utf8::quoted(""), R"("")");
+    EXPECT_EQ(utf8::quoted("x\"y\\z\n\r\t\x01\x7f"), R"("x\"y\\z\n\r\t\u{1}\u{7f}")");
+    EXPECT_EQ(utf8::quoted(std::string_view("a\0b", 3)), R"("a\0b")");
+    EXPECT_EQ(utf8::quoted("čaj ' \xff"), "\"čaj ' \xff\"");
+    // Kept: only the named ones are escaped, the log line takes care of the rest.
+    EXPECT_EQ(utf8::quoted(std::string_view("a\x01\0\x7f\"\n", 6), utf8::Controls::Kept),
+              std::string("\"a\x01\0\x7f\\\"\\n\"", 10));
+}
+
+TEST(Utf8, AsciiCaseLeavesEveryOtherByte) {
+    EXPECT_EQ(utf8::ascii_lower("ŽLUŤOUČKÝ Kůň OFF"), "ŽluŤouČkÝ kůň off");
+    EXPECT_TRUE(utf8::equals_ignore_ascii_case("Location", "LOCATION"));
+    EXPECT_FALSE(utf8::equals_ignore_ascii_case("Ž", "ž"));
+    EXPECT_FALSE(utf8::equals_ignore_ascii_case("ogg", "oggx"));
+}
+
+}  // namespace
+}  // namespace kelvarin
