@@ -278,80 +278,39 @@ TEST(Alignment, DecisionTable) {
     const SourceView stalled{.counts = true, .stalled = true, .phase = Phase::InStep};
     const SourceView late_delivering{.counts = true, .phase = Phase::InStep, .last_lag = 4800};
     const SourceView late_window{.counts = true, .phase = Phase::InStep, .late_windows = 1};
-    auto leading = [](std::int64_t lead, bool long_) {
+    auto leads = [](std::int64_t lead, bool for_the_grace) {
         return SourceView{.counts = true,
-                          .leading_long = long_,
+                          .leading_long = for_the_grace,
                           .phase = Phase::Leading,
                           .owed = -lead,
                           .last_lag = -lead};
     };
-    auto lagging = [](std::int64_t lag) {
+    auto lags = [](std::int64_t lag) {
         return SourceView{.counts = true, .phase = Phase::Lagging, .owed = lag, .last_lag = lag};
     };
+    // Which sources drop their lead, or pad their lag: the microphone, the system, both.
+    const std::array<bool, 2> none{false, false}, mic{true, false}, sys{false, true},
+        both{true, true};
     struct Case {
         const char* name;
         SourceViews seen;
         std::int64_t shift;
         std::array<bool, 2> drop, pad;
     } cases[] = {
-        {"nothing counts", {gone, gone}, 0, {false, false}, {false, false}},
-        {"both on time", {on_time, on_time}, 0, {false, false}, {true, true}},
-        {"both lead: the smaller lead moves the clock",
-         {leading(4800, false), leading(2400, false)},
-         2400,
-         {false, false},
-         {true, true}},
-        {"the only source counting leads",
-         {leading(4800, false), gone},
-         4800,
-         {false, false},
-         {true, false}},
-        {"leads alone, not yet for the grace",
-         {leading(4800, false), on_time},
-         0,
-         {false, false},
-         {true, true}},
-        {"leads alone for the grace: drops its own",
-         {leading(4800, true), on_time},
-         0,
-         {true, false},
-         {true, true}},
-        {"leads for the grace, the other in a stall: wait",
-         {stalled, leading(4800, true)},
-         0,
-         {false, false},
-         {true, true}},
-        {"leads for the grace, the other late while delivering: the clock follows",
-         {leading(4800, true), late_delivering},
-         4800,
-         {false, false},
-         {true, true}},
-        {"leads not yet for the grace, the other late",
-         {leading(4800, false), late_delivering},
-         0,
-         {false, false},
-         {true, true}},
-        {"both lag: the smaller lag moves the clock",
-         {lagging(5000), lagging(3000)},
-         -3000,
-         {false, false},
-         {true, true}},
-        {"the only source counting lags",
-         {gone, lagging(3000)},
-         -3000,
-         {false, false},
-         {false, true}},
-        {"lags alone: pads its own", {lagging(3000), on_time}, 0, {false, false}, {true, true}},
-        {"lags, the other on its way to late: wait",
-         {lagging(3000), late_window},
-         0,
-         {false, false},
-         {false, false}},
-        {"one leads, one lags",
-         {leading(4800, true), lagging(3000)},
-         4800,
-         {false, false},
-         {true, true}},
+        {"nothing counts", {gone, gone}, 0, none, none},
+        {"both on time", {on_time, on_time}, 0, none, both},
+        {"both lead: the smaller", {leads(4800, false), leads(2400, false)}, 2400, none, both},
+        {"the only one counting leads", {leads(4800, false), gone}, 4800, none, mic},
+        {"leads alone, not for the grace", {leads(4800, false), on_time}, 0, none, both},
+        {"leads alone for the grace", {leads(4800, true), on_time}, 0, mic, both},
+        {"leads, the other in a stall", {stalled, leads(4800, true)}, 0, none, both},
+        {"leads, the other late: clock", {leads(4800, true), late_delivering}, 4800, none, both},
+        {"leads not for the grace, late", {leads(4800, false), late_delivering}, 0, none, both},
+        {"both lag: the smaller", {lags(5000), lags(3000)}, -3000, none, both},
+        {"the only one counting lags", {gone, lags(3000)}, -3000, none, sys},
+        {"lags alone", {lags(3000), on_time}, 0, none, both},
+        {"lags, the other late soon", {lags(3000), late_window}, 0, none, none},
+        {"one leads, one lags", {leads(4800, true), lags(3000)}, 4800, none, both},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
