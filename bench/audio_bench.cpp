@@ -26,6 +26,7 @@
 #include "kelvarin/core/log.hpp"
 #include "ogg_io.hpp"
 #include "segment_writer.hpp"
+#include "source_input.hpp"
 
 // Counts heap allocations so that the push benchmarks can show they allocate only the output.
 // GCC pairs the inlined malloc with the library's delete and warns; the pair below is ours.
@@ -79,8 +80,8 @@ std::vector<float> tone(std::size_t n, double hz, std::size_t from = 0) {
 // One second of the two test tones in the sources' buffers, as a reader thread would leave it.
 void push_second(CaptureSources& sources, const std::vector<float>& mic,
                  const std::vector<float>& sys) {
-    sources.with_mic([&](SourceState& s) { s.buffer.push(mic); });
-    sources.with_system([&](SourceState* s) { s->buffer.push(sys); });
+    sources.with_mic([&](SourceInput& s) { s.buffer.push(mic); });
+    sources.with_system([&](SourceInput* s) { s->buffer.push(sys); });
 }
 
 struct WriterRig {
@@ -172,7 +173,7 @@ void push_bench(benchmark::State& state, Source which, bool ramping) {
     // 48.5 kHz: the ratio changes at every push and the resampler ramps every chunk.
     double last_ratio = 1.0;
     std::uint64_t changes = 0;
-    auto steer = [&](SourceState& s) {
+    auto steer = [&](SourceInput& s) {
         if (s.drift.ratio != last_ratio) ++changes;
         last_ratio = s.drift.ratio;
         if (!ramping) return;
@@ -189,7 +190,7 @@ void push_bench(benchmark::State& state, Source which, bool ramping) {
             sources->push_mic(block, kPushChannels);
             allocs += g_allocations.load(std::memory_order_relaxed) - before;
         } else {
-            sources->with_system([&](SourceState* s) { steer(*s); });
+            sources->with_system([&](SourceInput* s) { steer(*s); });
             const auto before = g_allocations.load(std::memory_order_relaxed);
             sources->push_system(block, kPushChannels);
             allocs += g_allocations.load(std::memory_order_relaxed) - before;

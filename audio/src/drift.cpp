@@ -1,4 +1,4 @@
-#include "kelvarin/audio/drift.hpp"
+#include "drift.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 #include <numbers>
 #include <vector>
 
-#include "kelvarin/audio/drift.hpp"
+#include "drift.hpp"
 #include "kelvarin/core/log.hpp"
 
 namespace kelvarin::audio {

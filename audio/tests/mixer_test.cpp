@@ -4,8 +4,12 @@
 #include <numeric>
 #include <vector>
 
+#include "alignment.hpp"
 #include "kelvarin/audio/mixer.hpp"
 #include "kelvarin/core/log.hpp"
+#include "mono.hpp"
+#include "sample_ring.hpp"
+#include "source_input.hpp"
 
 namespace kelvarin::audio {
 namespace {
@@ -14,7 +18,7 @@ SourceState fresh() {
     return *SourceState::create();
 }
 
-std::vector<float> reduce(SourceState& st, std::vector<float> in, std::size_t channels,
+std::vector<float> reduce(MonoCarry& st, std::vector<float> in, std::size_t channels,
                           Reduction how) {
     std::vector<float> out;
     reduce_to_mono(st, in, channels, how, out);
@@ -31,7 +35,7 @@ TEST(MonoReduction, TakesChannelZeroOrTheMeanOfWholeFrames) {
         {Reduction::Mean, {(a0 + b0) / 2, (a1 + b1) / 2}, {(a2 + b2) / 2}},
     };
     for (const auto& c : cases) {
-        auto st = fresh();
+        MonoCarry st;
         // The block ends in the middle of a frame; its tail waits for the next block.
         EXPECT_EQ(reduce(st, {a0, b0, a1, b1, a2}, 2, c.how), c.first);
         EXPECT_EQ(reduce(st, {b2}, 2, c.how), c.second);
@@ -40,7 +44,7 @@ TEST(MonoReduction, TakesChannelZeroOrTheMeanOfWholeFrames) {
 
 TEST(MonoReduction, ZeroOrOneChannelPassesUnchanged) {
     for (std::size_t ch : {0u, 1u}) {
-        auto st = fresh();
+        MonoCarry st;
         EXPECT_EQ(reduce(st, {0.1f, 0.2f, 0.3f}, ch, Reduction::FirstChannel),
                   (std::vector<float>{0.1f, 0.2f, 0.3f}));
     }
@@ -49,7 +53,7 @@ TEST(MonoReduction, ZeroOrOneChannelPassesUnchanged) {
 TEST(MonoReduction, MisalignedBlocksNeverShiftTheMicrophoneChannel) {
     // Three channels, 1.0 on channel 0 only, read in blocks of 4096 samples (not a multiple
     // of 3): every mono sample must stay 1.0.
-    auto st = fresh();
+    MonoCarry st;
     std::vector<float> all(3 * 10000);
     for (std::size_t i = 0; i < all.size(); i += 3)
         all[i] = 1.0f;
@@ -66,7 +70,7 @@ TEST(MonoReduction, MisalignedBlocksNeverShiftTheMicrophoneChannel) {
 TEST(MonoReduction, NonFiniteSamplesBecomeSilence) {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    auto st = fresh();
+    MonoCarry st;
     EXPECT_EQ(reduce(st, {nan, 0.5f, inf, -inf}, 2, Reduction::Mean),
               (std::vector<float>{0.25f, 0.0f}));
     EXPECT_EQ(reduce(st, {nan, -inf, 0.5f}, 1, Reduction::FirstChannel),
@@ -157,12 +161,12 @@ TEST(CaptureSources, DriftResetKeepsBufferAndCounters) {
     auto sources = CaptureSources::make(fresh(), fresh());
     std::vector<float> block(1000, 0.25f);
     sources->push_system(block, 1);
-    sources->with_system([](SourceState* s) {
+    sources->with_system([](SourceInput* s) {
         ASSERT_NE(s, nullptr);
         s->drift.ratio = 1.01;
     });
     ASSERT_TRUE(sources->reset_system_drift().has_value());
-    sources->with_system([](SourceState* s) {
+    sources->with_system([](SourceInput* s) {
         EXPECT_DOUBLE_EQ(s->drift.ratio, 1.0);
         EXPECT_EQ(s->drift.total_in, 0u);
         EXPECT_EQ(s->buffer.pushed, 960u);
@@ -186,9 +190,9 @@ TEST(CaptureSources, RefusedRatioKeepsTheInputForTheNextPush) {
         auto sources = CaptureSources::make(fresh(), fresh());
         auto with_source = [&](auto f) {
             if (c.system) {
-                sources->with_system([&](SourceState* s) { f(*s); });
+                sources->with_system([&](SourceInput* s) { f(*s); });
             } else {
-                sources->with_mic([&](SourceState& s) { f(s); });
+                sources->with_mic([&](SourceInput& s) { f(s); });
             }
         };
         auto push = [&](const std::vector<float>& block) {
@@ -199,7 +203,7 @@ TEST(CaptureSources, RefusedRatioKeepsTheInputForTheNextPush) {
             }
         };
         // A ratio beyond the resampler's range, waiting to be applied.
-        with_source([](SourceState& s) {
+        with_source([](SourceInput& s) {
             s.start = Clock::now() - std::chrono::seconds(2);
             s.delivering = true;
             s.drift.ratio = 1.1;
@@ -212,7 +216,7 @@ TEST(CaptureSources, RefusedRatioKeepsTheInputForTheNextPush) {
                 EXPECT_EQ(line.level, log::Level::Warn);
             }
         }
-        with_source([](SourceState& s) {
+        with_source([](SourceInput& s) {
             EXPECT_EQ(s.drift.total_in, 96000u);
             EXPECT_EQ(s.drift.pending.size(), 96000u);
             EXPECT_EQ(s.drift.total_out, 0u);
@@ -221,7 +225,7 @@ TEST(CaptureSources, RefusedRatioKeepsTheInputForTheNextPush) {
             s.drift.ratio = 1.0;
         });
         push(std::vector<float>(100, 0.25f));
-        with_source([](SourceState& s) {
+        with_source([](SourceInput& s) {
             EXPECT_EQ(s.drift.pending.size(), (96000u + 100u) % 480u);
             EXPECT_GT(s.buffer.pushed, 0u);
             EXPECT_EQ(s.buffer.pushed, s.drift.total_out);
@@ -258,10 +262,63 @@ TEST(CaptureSources, StartUpLatencyIsNotReadAsClockDrift) {
     run(reopened + milliseconds(1300), 300);
     EXPECT_NEAR(sources->mic_counters().ratio, 1.0, 1e-3);
     // Output keeps pace with the input once measuring: no stretch or squeeze accumulated.
-    sources->with_mic([](SourceState& s) {
+    sources->with_mic([](SourceInput& s) {
         EXPECT_NEAR(static_cast<double>(s.drift.total_out), static_cast<double>(s.drift.total_in),
                     960.0);
     });
+}
+
+// What the writer decides from the two sources' placements (lags in samples, positive: late).
+// A cause all counting sources show moves the clock; what is left a source settles alone, but
+// drops a lead only once the others deliver on time, and pads only while no other is on the
+// way to being late as well.
+TEST(Alignment, DecisionTable) {
+    const SourceView gone{};
+    const SourceView on_time{.counts = true, .phase = Phase::InStep};
+    const SourceView stalled{.counts = true, .stalled = true, .phase = Phase::InStep};
+    const SourceView late_delivering{.counts = true, .phase = Phase::InStep, .last_lag = 4800};
+    const SourceView late_window{.counts = true, .phase = Phase::InStep, .late_windows = 1};
+    auto leads = [](std::int64_t lead, bool for_the_grace) {
+        return SourceView{.counts = true,
+                          .leading_long = for_the_grace,
+                          .phase = Phase::Leading,
+                          .owed = -lead,
+                          .last_lag = -lead};
+    };
+    auto lags = [](std::int64_t lag) {
+        return SourceView{.counts = true, .phase = Phase::Lagging, .owed = lag, .last_lag = lag};
+    };
+    // Which sources drop their lead, or pad their lag: the microphone, the system, both.
+    const std::array<bool, 2> none{false, false}, mic{true, false}, sys{false, true},
+        both{true, true};
+    struct Case {
+        const char* name;
+        SourceViews seen;
+        std::int64_t shift;
+        std::array<bool, 2> drop, pad;
+    } cases[] = {
+        {"nothing counts", {gone, gone}, 0, none, none},
+        {"both on time", {on_time, on_time}, 0, none, both},
+        {"both lead: the smaller", {leads(4800, false), leads(2400, false)}, 2400, none, both},
+        {"the only one counting leads", {leads(4800, false), gone}, 4800, none, mic},
+        {"leads alone, not for the grace", {leads(4800, false), on_time}, 0, none, both},
+        {"leads alone for the grace", {leads(4800, true), on_time}, 0, mic, both},
+        {"leads, the other in a stall", {stalled, leads(4800, true)}, 0, none, both},
+        {"leads, the other late: clock", {leads(4800, true), late_delivering}, 4800, none, both},
+        {"leads not for the grace, late", {leads(4800, false), late_delivering}, 0, none, both},
+        {"both lag: the smaller", {lags(5000), lags(3000)}, -3000, none, both},
+        {"the only one counting lags", {gone, lags(3000)}, -3000, none, sys},
+        {"lags alone", {lags(3000), on_time}, 0, none, both},
+        {"lags, the other late soon", {lags(3000), late_window}, 0, none, none},
+        {"one leads, one lags", {leads(4800, true), lags(3000)}, 4800, none, both},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Alignment a = decide_alignment(c.seen);
+        EXPECT_EQ(a.shift, c.shift);
+        EXPECT_EQ(a.drop, c.drop);
+        EXPECT_EQ(a.pad, c.pad);
+    }
 }
 
 TEST(CaptureSources, PeaksDecayPerFrameAndIgnoreNaN) {
@@ -282,13 +339,13 @@ namespace kelvarin::audio {
 namespace {
 
 TEST(MonoReduction, DriftResetDropsAHalfFrameOfTheOldStream) {
-    auto st = *SourceState::create();
+    auto st = *SourceInput::create();
     std::vector<float> out;
     const std::vector<float> old_tail = {0.1f, 0.2f, 0.3f};  // one frame and a half
-    reduce_to_mono(st, old_tail, 2, Reduction::FirstChannel, out);
+    reduce_to_mono(st.carry, old_tail, 2, Reduction::FirstChannel, out);
     ASSERT_TRUE(st.reset_drift().has_value());
     // The reopened stream starts on a frame boundary.
-    reduce_to_mono(st, std::vector<float>{0.7f, 0.8f}, 2, Reduction::FirstChannel, out);
+    reduce_to_mono(st.carry, std::vector<float>{0.7f, 0.8f}, 2, Reduction::FirstChannel, out);
     EXPECT_EQ(out, (std::vector<float>{0.1f, 0.7f}));
 }
 

@@ -6,6 +6,7 @@
 
 #include "kelvarin/core/log.hpp"
 #include "segment_writer.hpp"
+#include "source_input.hpp"
 #include "test_util.hpp"
 
 namespace kelvarin::audio {
@@ -34,11 +35,11 @@ class WriterStep : public ::testing::Test {
     // Samples straight into a source's buffer, past the drift corrector.
     void feed_mic(std::size_t n, float v) {
         std::vector<float> s(n, v);
-        sources->with_mic([&](SourceState& st) { st.buffer.push(s); });
+        sources->with_mic([&](SourceInput& st) { st.buffer.push(s); });
     }
     void feed_system(std::size_t n, float v) {
         std::vector<float> s(n, v);
-        sources->with_system([&](SourceState* st) { st->buffer.push(s); });
+        sources->with_system([&](SourceInput* st) { st->buffer.push(s); });
     }
     const std::vector<float>& pending() { return *state->writer.pending(); }
 
@@ -178,12 +179,12 @@ TEST_F(WriterStep, WaitsForALateSourceWithinTheAllowance) {
 // segment hold what had come by the stop, and their padding is no lateness.
 TEST_F(WriterStep, OnlyFramesPaddedBeyondTheAllowanceCountAsLate) {
     open();
-    auto deliver = [&](SourceState& st) {
+    auto deliver = [&](SourceInput& st) {
         st.place.placed = true;
         st.place.last_arrival = t0 + 230ms;
     };
     sources->with_mic(deliver);
-    sources->with_system([&](SourceState* st) { deliver(*st); });
+    sources->with_system([&](SourceInput* st) { deliver(*st); });
     feed_mic(3 * 960, 0.1f);
     feed_system(960 + 100, 0.1f);
     step_to(240ms, Frames::Due);  // frame 1 is 200 ms old, the system source short for it
@@ -293,8 +294,8 @@ namespace {
 TEST(WriterThread, StartsWithEmptyBuffers) {
     TempDir dir;
     auto sources = CaptureSources::make(*SourceState::create(), *SourceState::create());
-    sources->with_mic([](SourceState& s) { s.buffer.push(std::vector<float>(24000, 0.5f)); });
-    sources->with_system([](SourceState* s) { s->buffer.push(std::vector<float>(960, 0.5f)); });
+    sources->with_mic([](SourceInput& s) { s.buffer.push(std::vector<float>(24000, 0.5f)); });
+    sources->with_system([](SourceInput* s) { s->buffer.push(std::vector<float>(960, 0.5f)); });
     auto c = OpusEncoder::create();
     ASSERT_TRUE(c.has_value());
     auto w = OggOpusWriter::create(dir / "seg-000.ogg", 5, std::move(c->encoder), 2, c->pre_skip);
