@@ -23,16 +23,12 @@ inline constexpr Facilities kStreamsKinds =
 
 // What the supervisor knows of one stream beyond its slot.
 struct StreamState {
-    // Given up in a crash loop; tried again at `retry_at` like an empty stream.
-    bool given_up = false;
+    // An empty stream (a failed reopen, or given up in a crash loop) is tried again then.
     std::optional<Clock::time_point> retry_at;
     // The child of a device switch that reads while the old one still feeds.
     std::optional<CaptureChild> next;
     std::uint64_t next_id = 0;
     Clock::time_point next_deadline{};
-    // Dead and stopped, waiting for the next restart step; why it died.
-    bool awaiting_restart = false;
-    std::optional<std::string> why;
 };
 
 class DeviceFollower {

@@ -5,12 +5,12 @@
 #include <poll.h>
 
 #include <algorithm>
-#include <tuple>
 
 #include <fmt/format.h>
 
 #include "device_follow.hpp"
 #include "kelvarin/core/log.hpp"
+#include "restart_pacer.hpp"
 
 namespace kelvarin::capture {
 
@@ -34,7 +34,8 @@ void log_restart(StreamKind kind, const std::optional<std::string>& why) {
 
 class Supervisor {
   public:
-    explicit Supervisor(SupervisorContext& ctx) : ctx_(ctx), follower_(ctx, mic_, system_) {
+    explicit Supervisor(SupervisorContext& ctx)
+        : ctx_(ctx), pacer_(ctx.timing), follower_(ctx, mic_, system_) {
         if (ctx_.started) {
             mic_deadline_ = *ctx_.started + ctx_.timing.mic_start_deadline;
             std::lock_guard lock(ctx_.streams->mutex);
@@ -113,7 +114,7 @@ class Supervisor {
     Clock::time_point next_wake() const {
         auto at = follower_.next_wake();
         if (mic_deadline_) at = std::min(at, *mic_deadline_);
-        if (auto step = next_step()) at = std::min(at, *step);
+        if (auto step = pacer_.next_step()) at = std::min(at, *step);
         for (const auto* st : {&mic_, &system_}) {
             if (st->retry_at) at = std::min(at, *st->retry_at);
         }
@@ -156,103 +157,52 @@ class Supervisor {
             }
             set_capture_pids(*ctx_.pids, capture_pids_of(ctx_.streams->streams));
         }
-        for (auto [dead, kind, why] : {std::tuple{mic_dead, StreamKind::Mic, &mic_why},
-                                       std::tuple{system_dead, StreamKind::System, &system_why}}) {
-            if (!dead) continue;
-            auto& st = state_of(kind);
-            st.awaiting_restart = true;
-            st.why = std::move(*why);
-        }
-    }
-
-    // When the streams that wait for a restart may have it: a stream not restarted in the
-    // current step joins it at once; the others wait for the next step.
-    std::optional<Clock::time_point> next_step() const {
-        if (!mic_.awaiting_restart && !system_.awaiting_restart) return std::nullopt;
-        if (restarts_.empty()) return Clock::time_point::min();
-        const auto& last = restarts_.back();
-        if ((mic_.awaiting_restart && !last.mic) || (system_.awaiting_restart && !last.system))
-            return Clock::time_point::min();
-        return last.at + ctx_.timing.restart_step;
+        if (mic_dead) pacer_.died(StreamKind::Mic, std::move(mic_why));
+        if (system_dead) pacer_.died(StreamKind::System, std::move(system_why));
     }
 
     void restart_due(Clock::time_point now) {
-        auto due = next_step();
+        auto due = pacer_.next_step();
         if (!due || now < *due) return;
         for (auto kind : {StreamKind::Mic, StreamKind::System}) {
-            // Filled meanwhile (a device change reopened it): nothing to restart.
             std::lock_guard lock(ctx_.streams->mutex);
-            if (slot_of(ctx_.streams->streams, kind)) state_of(kind).awaiting_restart = false;
+            if (slot_of(ctx_.streams->streams, kind)) pacer_.filled(kind);
         }
-        bool mic = mic_.awaiting_restart, system = system_.awaiting_restart;
-        if (!mic && !system) return;
-        const bool in_step =
-            !restarts_.empty() && now - restarts_.back().at < ctx_.timing.restart_step;
-        if (in_step) {
-            // Streams that this step has not restarted yet join it; the others wait.
-            auto& last = restarts_.back();
-            mic = mic && !last.mic;
-            system = system && !last.system;
-            last.mic = last.mic || mic;
-            last.system = last.system || system;
-        } else {
-            while (!restarts_.empty() && now - restarts_.front().at >= ctx_.timing.restart_window)
-                restarts_.erase(restarts_.begin());
-            if (restarts_.size() >= ctx_.timing.max_restarts) {
-                give_up(now, mic, system);
-                return;
-            }
-            restarts_.push_back(Restart{now, mic, system});
+        auto step = pacer_.take(now);
+        if (!step.given_up.empty()) {
+            give_up(now, step);
+            return;
         }
-        for (auto [dead, kind] :
-             {std::pair{mic, StreamKind::Mic}, std::pair{system, StreamKind::System}}) {
-            if (dead) restart(kind, now);
+        for (auto& r : step.restart) {
+            log_restart(r.kind, r.why);
+            if (!reopen_stream(ctx_, r.kind))
+                state_of(r.kind).retry_at = now + ctx_.timing.retry_every;
         }
     }
 
-    void restart(StreamKind kind, Clock::time_point now) {
-        auto& st = state_of(kind);
-        st.awaiting_restart = false;
-        log_restart(kind, st.why);
-        st.why.reset();
-        if (!reopen_stream(ctx_, kind)) st.retry_at = now + ctx_.timing.retry_every;
-    }
-
-    void give_up(Clock::time_point now, bool mic_dead, bool system_dead) {
+    void give_up(Clock::time_point now, const RestartPacer::Step& step) {
         // The dead children are gone already; the streams are tried again later, when a sound
         // server that went away may be back.
-        bool newly = false;
-        for (auto [dead, kind] :
-             {std::pair{mic_dead, StreamKind::Mic}, std::pair{system_dead, StreamKind::System}}) {
-            if (!dead) continue;
-            auto& st = state_of(kind);
-            newly = newly || !st.given_up;
-            st.given_up = true;
-            st.awaiting_restart = false;
-            st.why.reset();
-            st.retry_at = now + ctx_.timing.retry_every;
-        }
-        if (newly) log::error(kTarget, "{}", kGiveUpText);
+        for (auto kind : step.given_up)
+            state_of(kind).retry_at = now + ctx_.timing.retry_every;
+        if (step.newly_given_up) log::error(kTarget, "{}", kGiveUpText);
         ctx_.problem->set_general(kGiveUpText);
-        gave_up_ = true;
     }
 
     // The give-up text goes once every planned stream delivers again, however it came back (a
     // retry, a device change, a stream the server moved): a tool started while the server is
     // still away ends without a sample.
     void confirm_recovery() {
-        if (!gave_up_) return;
+        if (!pacer_.gave_up()) return;
         std::lock_guard lock(ctx_.streams->mutex);
         for (auto kind : {StreamKind::Mic, StreamKind::System}) {
             if (!planned(kind)) continue;
             const auto& slot = slot_of(ctx_.streams->streams, kind);
             if (!slot || slot->stats->samples.load(std::memory_order_acquire) == 0) return;
         }
-        gave_up_ = false;
-        for (auto* st : {&mic_, &system_}) {
-            st->given_up = false;
+        pacer_.recovered();
+        for (auto* st : {&mic_, &system_})
             st->retry_at.reset();
-        }
         log::info(kTarget, "nahrávací procesy zase dodávají zvuk");
         ctx_.problem->clear_general();
     }
@@ -294,7 +244,7 @@ class Supervisor {
                 if (slot_of(ctx_.streams->streams, kind)) continue;
             }
             auto& st = state_of(kind);
-            if (st.awaiting_restart) continue;
+            if (pacer_.waiting(kind)) continue;
             if (st.next || !planned(kind)) {
                 st.retry_at.reset();
                 continue;
@@ -322,14 +272,8 @@ class Supervisor {
 
     SupervisorContext& ctx_;
     std::shared_ptr<const Wakeup> listener_;
-    struct Restart {
-        Clock::time_point at;
-        bool mic = false, system = false;
-    };
-    std::vector<Restart> restarts_;
+    RestartPacer pacer_;
     StreamState mic_, system_;
-    // The give-up text stands until every stream delivers again.
-    bool gave_up_ = false;
     // The microphone's start deadline, and whether its silence is reported.
     std::optional<Clock::time_point> mic_deadline_;
     std::shared_ptr<CaptureChildStats> opened_mic_;

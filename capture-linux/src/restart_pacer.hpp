@@ -1,0 +1,74 @@
+// The pacing of the restarts of a capture run's dead children: the steps they restart in and
+// the give-up of a crash loop. Pure: the supervisor reads the clock and applies what it says.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kelvarin/capture/streams.hpp"
+
+namespace kelvarin::capture {
+
+class RestartPacer {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    struct Restart {
+        StreamKind kind;
+        // Why its child ended.
+        std::optional<std::string> why;
+    };
+    // What a due step does: restart some streams, or give up on them.
+    struct Step {
+        std::vector<Restart> restart;
+        std::vector<StreamKind> given_up;
+        // A stream that was not given up already is in `given_up`: the give-up is news.
+        bool newly_given_up = false;
+    };
+
+    explicit RestartPacer(const SupervisorTiming& timing)
+        : step_(timing.restart_step),
+          window_(timing.restart_window),
+          max_restarts_(timing.max_restarts) {}
+
+    // A dead child was stopped: its stream waits for the next step.
+    void died(StreamKind kind, std::optional<std::string> why);
+    // The stream was filled meanwhile (a device change reopened it): nothing to restart.
+    void filled(StreamKind kind);
+    bool waiting(StreamKind kind) const { return of(kind).waiting; }
+
+    // When the waiting streams may have their restart: a stream not restarted in the current
+    // step joins it at once; the others wait for the next step.
+    std::optional<Clock::time_point> next_step() const;
+    // The step due at `now` (`next_step()` has come) for the streams still waiting.
+    Step take(Clock::time_point now);
+
+    // A give-up stands until every stream delivers again.
+    bool gave_up() const { return gave_up_; }
+    void recovered();
+
+  private:
+    struct Stream {
+        bool waiting = false;
+        bool given_up = false;
+        std::optional<std::string> why;
+    };
+    struct Done {
+        Clock::time_point at;
+        bool mic = false, system = false;
+    };
+    Stream& of(StreamKind kind) { return kind == StreamKind::Mic ? mic_ : system_; }
+    const Stream& of(StreamKind kind) const { return kind == StreamKind::Mic ? mic_ : system_; }
+
+    std::chrono::milliseconds step_, window_;
+    std::size_t max_restarts_;
+    Stream mic_, system_;
+    // The steps of the last `window_`, oldest first.
+    std::vector<Done> steps_;
+    bool gave_up_ = false;
+};
+
+}  // namespace kelvarin::capture
