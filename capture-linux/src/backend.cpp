@@ -84,21 +84,10 @@ DevicePlan LinuxCapture::make_plan(std::vector<PactlSink>& sinks,
     return resolve_devices(*info, sinks, sources);
 }
 
-PlatformResult<audio::OpenedStreams> LinuxCapture::open() {
-    stop();
-    problem_->clear_all();
-    std::optional<ServerEvents::Version> defaults_seen, streams_seen, sources_seen;
-    if (events_) {
-        defaults_seen = events_->version(mask_of(ServerFacility::Server));
-        streams_seen = events_->version(ServerFacility::SourceOutput | ServerFacility::SourceSet);
-        sources_seen = events_->version(mask_of(ServerFacility::SourceSet));
-    }
-    std::vector<PactlSink> known_sinks;
-    std::vector<PactlSource> known_sources;
-    DevicePlan plan = make_plan(known_sinks, known_sources);
-    auto mic_gate = std::make_shared<FeedGate>();
-    auto system_gate = std::make_shared<FeedGate>();
+namespace {
 
+// The microphone's source always, the system's when the plan has a system stream.
+PlatformResult<std::shared_ptr<audio::CaptureSources>> make_sources(const DevicePlan& plan) {
     auto mic_state = audio::SourceState::create();
     if (!mic_state) return std::unexpected(PlatformError::state(mic_state.error()));
     std::optional<audio::SourceState> system_state;
@@ -107,23 +96,29 @@ PlatformResult<audio::OpenedStreams> LinuxCapture::open() {
         if (!s) return std::unexpected(PlatformError::state(s.error()));
         system_state.emplace(std::move(*s));
     }
-    auto sources = audio::CaptureSources::make(std::move(*mic_state), std::move(system_state));
+    return audio::CaptureSources::make(std::move(*mic_state), std::move(system_state));
+}
 
+// Starts the run's children into `ctx.streams`; fails when the microphone's does not start.
+// Gives the run's warning: the plan's, or the system stream's that did not start.
+PlatformResult<std::optional<std::string>> start_children(const DevicePlan& plan,
+                                                          SupervisorContext& ctx) {
     std::optional<std::string> warning = plan.warning;
+    const auto& sources = ctx.sources;
     // Both children start at once and neither waits for the other's first block: a source
     // behind a sink at a high latency may take seconds for it. The segment's frame clock runs
     // from their start, and each source lands on it by the arrival of its blocks.
     sources->start_clock(Clock::now());
-    const auto started = clock_->now();
+    ctx.started = ctx.clock->now();
     std::vector<ChildStart> starts;
     starts.push_back(ChildStart{
-        &plan.mic, gated_sink(mic_gate, sources, StreamKind::Mic, mic_gate->admit_now())});
+        &plan.mic, gated_sink(ctx.mic_gate, sources, StreamKind::Mic, ctx.mic_gate->admit_now())});
     if (plan.system) {
-        starts.push_back(ChildStart{
-            &*plan.system,
-            gated_sink(system_gate, sources, StreamKind::System, system_gate->admit_now())});
+        starts.push_back(
+            ChildStart{&*plan.system, gated_sink(ctx.system_gate, sources, StreamKind::System,
+                                                 ctx.system_gate->admit_now())});
     }
-    auto children = spawn_capture_children(tool_, std::move(starts));
+    auto children = spawn_capture_children(ctx.tool, std::move(starts));
     auto& mic = children[0];
     if (!mic) {
         return std::unexpected(
@@ -144,51 +139,66 @@ PlatformResult<audio::OpenedStreams> LinuxCapture::open() {
     }
     if (warning) log::warn(kTarget, "{}", *warning);
 
-    auto streams = std::make_shared<SharedStreams>();
-    const bool system_running = system.has_value();
+    ctx.streams = std::make_shared<SharedStreams>();
+    std::lock_guard lock(ctx.streams->mutex);
+    ctx.streams->streams.mic.emplace(std::move(*mic));
+    if (system) ctx.streams->streams.system.emplace(std::move(*system));
+    set_capture_pids(*ctx.pids, capture_pids_of(ctx.streams->streams));
+    return warning;
+}
+
+DeadlineThread start_supervisor(SupervisorContext ctx) {
+    return DeadlineThread::spawn("capture-superv", kTarget, [ctx = std::move(ctx)]() mutable {
+        supervise_streams(std::move(ctx));
+    });
+}
+
+}  // namespace
+
+PlatformResult<audio::OpenedStreams> LinuxCapture::open() {
+    stop();
+    problem_->clear_all();
+    SupervisorContext ctx{.tool = tool_,
+                          .pids = pids_,
+                          .plan = plan_,
+                          .problem = problem_,
+                          .stop = std::make_shared<StopFlag>(),
+                          .pactl = pactl_,
+                          .timing = timing_,
+                          .clock = clock_,
+                          .events = events_};
+    if (events_) {
+        ctx.defaults_seen = events_->version(mask_of(ServerFacility::Server));
+        ctx.streams_seen =
+            events_->version(ServerFacility::SourceOutput | ServerFacility::SourceSet);
+        ctx.known_sources_seen = events_->version(mask_of(ServerFacility::SourceSet));
+    }
+    DevicePlan plan = make_plan(ctx.known_sinks, ctx.known_sources);
+    auto sources = make_sources(plan);
+    if (!sources) return std::unexpected(sources.error());
+    ctx.sources = *sources;
+    auto warning = start_children(plan, ctx);
+    if (!warning) return std::unexpected(warning.error());
+    bool system_running;
     {
-        std::lock_guard lock(streams->mutex);
-        streams->streams.mic.emplace(std::move(*mic));
-        if (system) streams->streams.system.emplace(std::move(*system));
-        set_capture_pids(*pids_, capture_pids_of(streams->streams));
+        std::lock_guard lock(ctx.streams->mutex);
+        system_running = ctx.streams->streams.system.has_value();
     }
     {
         std::lock_guard lock(plan_->mutex);
         plan_->plan = plan;
     }
-
-    auto stop_flag = std::make_shared<StopFlag>();
-    SupervisorContext ctx{tool_,
-                          pids_,
-                          sources,
-                          streams,
-                          plan_,
-                          problem_,
-                          stop_flag,
-                          pactl_,
-                          timing_,
-                          clock_,
-                          started,
-                          mic_gate,
-                          system_gate,
-                          events_,
-                          defaults_seen,
-                          streams_seen,
-                          std::move(known_sinks),
-                          std::move(known_sources),
-                          sources_seen};
-    auto thread = DeadlineThread::spawn(
-        "capture-superv", kTarget,
-        [ctx = std::move(ctx)]() mutable { supervise_streams(std::move(ctx)); });
-    supervisor_.emplace(Supervisor{stop_flag, streams, std::move(thread)});
+    auto stop_flag = ctx.stop;
+    auto streams = ctx.streams;
+    supervisor_.emplace(Supervisor{stop_flag, streams, start_supervisor(std::move(ctx))});
 
     audio::OpenedStreams opened;
     opened.mic = plan.mic_description;
     opened.mode = fmt::format("{} ({})", tool_.use_pw_record ? "pw-record" : "parec",
                               plan.server_aliases ? "serverové aliasy" : "výchozí zařízení");
     if (system_running) opened.system = plan.system_description.value_or("monitor");
-    opened.warning = std::move(warning);
-    opened.sources = std::move(sources);
+    opened.warning = std::move(*warning);
+    opened.sources = std::move(*sources);
     return opened;
 }
 

@@ -14,12 +14,13 @@
 
 namespace kelvarin::capture {
 
-// Owned by the supervisor thread.
+// Owned by the supervisor thread. The members that start empty are filled in as the open
+// makes them.
 struct SupervisorContext {
     CaptureTool tool;
     SharedCapturePids pids;
-    std::shared_ptr<audio::CaptureSources> sources;
-    std::shared_ptr<SharedStreams> streams;
+    std::shared_ptr<audio::CaptureSources> sources{};
+    std::shared_ptr<SharedStreams> streams{};
     std::shared_ptr<PlanSlot> plan;
     std::shared_ptr<ProblemSlot> problem;
     std::shared_ptr<StopFlag> stop;
@@ -28,19 +29,19 @@ struct SupervisorContext {
     std::shared_ptr<SupervisorClock> clock = steady_supervisor_clock();
     // When the children of the capture run were started (the microphone's start deadline
     // runs from then).
-    std::optional<std::chrono::steady_clock::time_point> started;
+    std::optional<std::chrono::steady_clock::time_point> started{};
     std::shared_ptr<FeedGate> mic_gate = std::make_shared<FeedGate>();
     std::shared_ptr<FeedGate> system_gate = std::make_shared<FeedGate>();
     SharedServerEvents events;
     // What the subscription had seen when the plan was made; events after it are news.
-    std::optional<ServerEvents::Version> defaults_seen;
-    std::optional<ServerEvents::Version> streams_seen;
+    std::optional<ServerEvents::Version> defaults_seen{};
+    std::optional<ServerEvents::Version> streams_seen{};
     // The device lists the plan was made from: a new default that they know needs no listing.
-    std::vector<PactlSink> known_sinks;
-    std::vector<PactlSource> known_sources;
+    std::vector<PactlSink> known_sinks{};
+    std::vector<PactlSource> known_sources{};
     // What the subscription had seen of sources when `known_sources` was listed: while nothing
     // happened to a source since, its indices still name the same sources.
-    std::optional<ServerEvents::Version> known_sources_seen;
+    std::optional<ServerEvents::Version> known_sources_seen{};
 };
 
 // The thread body; returns once the stop flag is seen.
