@@ -151,30 +151,123 @@ void ServerEvents::on_line(std::string_view line) {
     notify(kinds);
 }
 
-void ServerEvents::run() {
-    std::optional<PipedChild> child;
-    std::string line;
-    bool overlong = false;
-    bool went_live = false;
-    RestartBackoff backoff(timing_.restart_min, timing_.restart_max, timing_.stable_run);
-    ReadBudget budget(timing_.read_per_second);
-    auto started_at = Clock::now();
-    auto next_start = Clock::now();
-    auto next_probe = Clock::time_point::max();
-    milliseconds probe_every = timing_.first_probe;
+// The subscriber's loop: one `pactl subscribe` child at a time, the line it is writing, and
+// the pace of its restarts and of the probes that prove it listens.
+class ServerEvents::Run {
+  public:
+    explicit Run(ServerEvents& events)
+        : ev_(events),
+          backoff_(events.timing_.restart_min, events.timing_.restart_max,
+                   events.timing_.stable_run),
+          budget_(events.timing_.read_per_second),
+          probe_every_(events.timing_.first_probe) {}
 
-    auto end_child = [&](const char* why) {
-        child->process.kill();
-        auto st = child->process.wait();
-        {
-            std::lock_guard lock(mutex_);
-            pid_.reset();
+    // Returns once the stop is seen (or polling fails), with no child left.
+    void loop() {
+        while (true) {
+            auto now = Clock::now();
+            if (!child_ && now >= next_start_) start(now);
+            pollfd fds[3] = {{ev_.stop_.fd(), POLLIN, 0},
+                             {child_ ? child_->out.get() : -1, POLLIN, 0},
+                             {child_ ? child_->process.pidfd() : -1, POLLIN, 0}};
+            int r = ::poll(fds, 3, timeout());
+            if (r < 0 && errno != EINTR) break;
+            if (fds[0].revents) break;
+            if (child_ && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+                read();
+                continue;
+            }
+            if (child_ && fds[2].revents) {
+                end_child("proces skončil");
+                continue;
+            }
+            if (child_ && !went_live_ && Clock::now() >= next_probe_) probe();
         }
-        set_live(false);
-        const auto ran_for = std::chrono::duration_cast<milliseconds>(Clock::now() - started_at);
-        const auto pause = backoff.after_run(ran_for);
+        if (child_) {
+            child_->process.kill();
+            (void)child_->process.wait();
+        }
+        ev_.set_live(false);
+    }
+
+  private:
+    void start(Clock::time_point now) {
+        auto spawned = spawn_piped(ev_.pactl_, {"subscribe"}, SpawnOptions{true});
+        if (!spawned) {
+            log::debug(kTarget, "pactl subscribe nelze spustit: {}", spawned.error().display());
+            next_start_ = now + ev_.timing_.restart_max;
+            return;
+        }
+        child_.emplace(std::move(*spawned));
+        went_live_ = false;
+        started_at_ = now;
+        budget_.reset();
+        probe_every_ = ev_.timing_.first_probe;
+        next_probe_ = now + probe_every_;
+        std::lock_guard lock(ev_.mutex_);
+        ev_.pid_ = child_->process.pid();
+        ++ev_.starts_;
+    }
+
+    // Until the next probe while a child runs, until the next start while none does.
+    int timeout() const {
+        auto wake_at = child_ ? next_probe_ : next_start_;
+        if (wake_at == Clock::time_point::max()) return -1;
+        auto left = std::chrono::ceil<milliseconds>(wake_at - Clock::now()).count();
+        return static_cast<int>(std::clamp<milliseconds::rep>(left, 0, 1 << 30));
+    }
+
+    // One block of the child's output, split into lines; the child ends at the end of its
+    // output or when it writes more than the budget allows.
+    void read() {
+        char buf[kReadBlock];
+        ssize_t n;
+        do {
+            n = ::read(child_->out.get(), buf, sizeof buf);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            end_child("konec výstupu");
+            return;
+        }
+        {
+            std::lock_guard lock(ev_.mutex_);
+            ev_.bytes_read_ += static_cast<std::uint64_t>(n);
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            char c = buf[i];
+            if (c == '\n') {
+                if (!overlong_) ev_.on_line(line_);
+                line_.clear();
+                overlong_ = false;
+            } else if (line_.size() < kMaxLine) {
+                line_.push_back(c);
+            } else {
+                overlong_ = true;
+            }
+        }
+        if (!went_live_ && ev_.live()) {
+            went_live_ = true;
+            next_probe_ = Clock::time_point::max();
+            log::debug(kTarget, "sledování zvukového serveru běží");
+        }
+        // Junk or endless output would keep this thread reading at full speed.
+        if (!budget_.take(static_cast<std::size_t>(n), Clock::now()))
+            end_child("příliš mnoho výstupu");
+    }
+
+    // Ends the child and backs off before the next start: the shorter it ran, the longer.
+    void end_child(const char* why) {
+        child_->process.kill();
+        auto st = child_->process.wait();
+        {
+            std::lock_guard lock(ev_.mutex_);
+            ev_.pid_.reset();
+        }
+        ev_.set_live(false);
+        const auto ran_for = std::chrono::duration_cast<milliseconds>(Clock::now() - started_at_);
+        const auto pause = backoff_.after_run(ran_for);
         const auto reason = st && st->exited ? fmt::format("kód {}", st->code) : std::string(why);
-        if (went_live && ran_for >= timing_.stable_run) {
+        if (went_live_ && ran_for >= ev_.timing_.stable_run) {
             log::info(kTarget, "sledování zvukového serveru skončilo ({}) — spouštím ho znovu",
                       reason);
         } else {
@@ -182,99 +275,38 @@ void ServerEvents::run() {
                        reason, pause.count());
         }
         {
-            std::lock_guard lock(mutex_);
-            last_pause_ = pause;
+            std::lock_guard lock(ev_.mutex_);
+            ev_.last_pause_ = pause;
         }
-        next_start = Clock::now() + pause;
-        next_probe = Clock::time_point::max();
-        child.reset();
-        line.clear();
-        overlong = false;
-    };
+        next_start_ = Clock::now() + pause;
+        next_probe_ = Clock::time_point::max();
+        child_.reset();
+        line_.clear();
+        overlong_ = false;
+    }
 
-    while (true) {
-        auto now = Clock::now();
-        if (!child && now >= next_start) {
-            auto spawned = spawn_piped(pactl_, {"subscribe"}, SpawnOptions{true});
-            if (spawned) {
-                child.emplace(std::move(*spawned));
-                went_live = false;
-                started_at = now;
-                budget.reset();
-                probe_every = timing_.first_probe;
-                next_probe = now + probe_every;
-                std::lock_guard lock(mutex_);
-                pid_ = child->process.pid();
-                ++starts_;
-            } else {
-                log::debug(kTarget, "pactl subscribe nelze spustit: {}", spawned.error().display());
-                next_start = now + timing_.restart_max;
-            }
-        }
-        auto wake_at = child ? next_probe : next_start;
-        int timeout = -1;
-        if (wake_at != Clock::time_point::max()) {
-            auto left = std::chrono::ceil<milliseconds>(wake_at - Clock::now()).count();
-            timeout = static_cast<int>(std::clamp<milliseconds::rep>(left, 0, 1 << 30));
-        }
-        pollfd fds[3] = {{stop_.fd(), POLLIN, 0},
-                         {child ? child->out.get() : -1, POLLIN, 0},
-                         {child ? child->process.pidfd() : -1, POLLIN, 0}};
-        int r = ::poll(fds, 3, timeout);
-        if (r < 0 && errno != EINTR) break;
-        if (fds[0].revents) break;
-        if (child && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            char buf[kReadBlock];
-            ssize_t n;
-            do {
-                n = ::read(child->out.get(), buf, sizeof buf);
-            } while (n < 0 && errno == EINTR);
-            if (n <= 0) {
-                end_child("konec výstupu");
-                continue;
-            }
-            {
-                std::lock_guard lock(mutex_);
-                bytes_read_ += static_cast<std::uint64_t>(n);
-            }
-            for (ssize_t i = 0; i < n; ++i) {
-                char c = buf[i];
-                if (c == '\n') {
-                    if (!overlong) on_line(line);
-                    line.clear();
-                    overlong = false;
-                } else if (line.size() < kMaxLine) {
-                    line.push_back(c);
-                } else {
-                    overlong = true;
-                }
-            }
-            if (!went_live && live()) {
-                went_live = true;
-                next_probe = Clock::time_point::max();
-                log::debug(kTarget, "sledování zvukového serveru běží");
-            }
-            // Junk or endless output would keep this thread reading at full speed.
-            if (!budget.take(static_cast<std::size_t>(n), Clock::now()))
-                end_child("příliš mnoho výstupu");
-            continue;
-        }
-        if (child && fds[2].revents) {
-            end_child("proces skončil");
-            continue;
-        }
-        if (child && !went_live && Clock::now() >= next_probe) {
-            // Our own short query shows up as a client event once the subscription listens.
-            (void)run_pactl_json(pactl_, {"info"});
-            probe_every = std::min(probe_every * 2, timing_.probe_max);
-            next_probe = Clock::now() + probe_every;
-        }
+    void probe() {
+        // Our own short query shows up as a client event once the subscription listens.
+        (void)run_pactl_json(ev_.pactl_, {"info"});
+        probe_every_ = std::min(probe_every_ * 2, ev_.timing_.probe_max);
+        next_probe_ = Clock::now() + probe_every_;
     }
-    if (child) {
-        child->process.kill();
-        (void)child->process.wait();
-    }
-    set_live(false);
+
+    ServerEvents& ev_;
+    std::optional<PipedChild> child_;
+    std::string line_;
+    bool overlong_ = false;
+    bool went_live_ = false;
+    RestartBackoff backoff_;
+    ReadBudget budget_;
+    Clock::time_point started_at_ = Clock::now();
+    Clock::time_point next_start_ = Clock::now();
+    Clock::time_point next_probe_ = Clock::time_point::max();
+    milliseconds probe_every_;
+};
+
+void ServerEvents::run() {
+    Run(*this).loop();
 }
 
 // ---- Pacing

@@ -159,6 +159,8 @@ class ServerEvents {
     std::uint64_t bytes_read() const;
 
   private:
+    class Run;
+
     explicit ServerEvents(std::filesystem::path pactl, SubscriptionTiming timing);
     void run();
     void on_line(std::string_view line);
