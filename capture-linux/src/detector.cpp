@@ -68,6 +68,46 @@ std::string mic_piece(const MicUsers& users) {
     return join(parts, ", ");
 }
 
+// The window a meeting is taken from: an active one first, then one that may be active, then
+// any.
+const MeetWindow* pick_window(const std::vector<MeetWindow>& meets) {
+    auto first = [&](auto pred) -> const MeetWindow* {
+        auto it = std::find_if(meets.begin(), meets.end(), pred);
+        return it == meets.end() ? nullptr : &*it;
+    };
+    const MeetWindow* w = first([](const MeetWindow& m) { return m.active && m.active_known; });
+    if (w == nullptr) w = first([](const MeetWindow& m) { return m.active || !m.active_known; });
+    if (w == nullptr && !meets.empty()) w = &meets.front();
+    return w;
+}
+
+// The log line of one look: what it saw and what it decided, and why nothing when nothing.
+std::string decision_line(const MicUsers& users, bool rec, const TitleScan& scan,
+                          const MeetWindow* w, const std::optional<MeetingSignal>& result) {
+    std::string window_piece;
+    if (w != nullptr) {
+        const char* active = !w->active_known ? "neznámo" : w->active ? "ano" : "ne";
+        window_piece = fmt::format(" | okno {} aktivní={}", w->code.value_or(w->title), active);
+    }
+    std::string decision;
+    if (result) {
+        decision = std::string(detection_mode_name(result->mode));
+    } else {
+        std::string why;
+        if (users.error)
+            why = fmt::format("nevím, kdo drží mikrofon: {}", *users.error);
+        else if (!scan.blind)
+            why = "žádné okno s Google Meet";
+        else if (users.names.empty() && !users.unnamed)
+            why = "nevidím titulky oken a mikrofon nikdo nepoužívá";
+        else
+            why = "nevidím titulky oken a mikrofon nedrží prohlížeč";
+        decision = fmt::format("nic ({})", why);
+    }
+    return fmt::format("detekce: {} nahrávám={} | {}{} → {}", mic_piece(users), rec ? "ano" : "ne",
+                       scan.summary, window_piece, decision);
+}
+
 }  // namespace
 
 bool is_browser_binary(std::string_view name) {
@@ -100,15 +140,7 @@ std::optional<MeetingSignal> CaptureDetector::poll() {
         last_scan_ = now;
     }
 
-    const auto& meets = scan_.meet_windows;
-    const MeetWindow* w = nullptr;
-    auto first = [&](auto pred) -> const MeetWindow* {
-        auto it = std::find_if(meets.begin(), meets.end(), pred);
-        return it == meets.end() ? nullptr : &*it;
-    };
-    w = first([](const MeetWindow& m) { return m.active && m.active_known; });
-    if (w == nullptr) w = first([](const MeetWindow& m) { return m.active || !m.active_known; });
-    if (w == nullptr && !meets.empty()) w = &meets.front();
+    const MeetWindow* w = pick_window(scan_.meet_windows);
 
     if (w != nullptr && w->active && w->active_known) {
         std::string key = w->code.value_or(w->title);
@@ -137,28 +169,7 @@ std::optional<MeetingSignal> CaptureDetector::poll() {
             w->title, (confirmed || rec) ? DetectionMode::TitleAndMic : DetectionMode::TitleOnly};
     }
 
-    std::string window_piece;
-    if (w != nullptr) {
-        const char* active = !w->active_known ? "neznámo" : w->active ? "ano" : "ne";
-        window_piece = fmt::format(" | okno {} aktivní={}", w->code.value_or(w->title), active);
-    }
-    std::string decision;
-    if (result) {
-        decision = std::string(detection_mode_name(result->mode));
-    } else {
-        std::string why;
-        if (users.error)
-            why = fmt::format("nevím, kdo drží mikrofon: {}", *users.error);
-        else if (!scan_.blind)
-            why = "žádné okno s Google Meet";
-        else if (users.names.empty() && !users.unnamed)
-            why = "nevidím titulky oken a mikrofon nikdo nepoužívá";
-        else
-            why = "nevidím titulky oken a mikrofon nedrží prohlížeč";
-        decision = fmt::format("nic ({})", why);
-    }
-    std::string line = fmt::format("detekce: {} nahrávám={} | {}{} → {}", mic_piece(users),
-                                   rec ? "ano" : "ne", scan_.summary, window_piece, decision);
+    std::string line = decision_line(users, rec, scan_, w, result);
     log::debug(kTarget, "{}", line);
     if (last_line_ != line) {
         log::info(kTarget, "{}", line);
