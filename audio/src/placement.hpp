@@ -28,10 +28,11 @@
 #include <optional>
 
 #include "kelvarin/audio/mixer.hpp"
+#include "kelvarin/audio/sample_rate.hpp"
 
 namespace kelvarin::audio {
 
-inline constexpr double kClockRate = 48000.0;
+inline constexpr double kClockRate = kSampleRate;
 // Samples landing ahead of their instant by more than this (5 ms) in every arrival for a while
 // are settled by the writer: they follow frames that were padded, or the first block came late.
 inline constexpr std::int64_t kLandLateTolerance = 240;

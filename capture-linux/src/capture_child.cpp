@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "child_detail.hpp"
+#include "kelvarin/audio/sample_rate.hpp"
 #include "kelvarin/capture/child.hpp"
 #include "kelvarin/capture/pactl.hpp"
 #include "kelvarin/core/utf8.hpp"
@@ -20,7 +21,6 @@ using namespace detail;
 
 namespace {
 
-constexpr int kSampleRate = 48000;
 constexpr int kLatencyMs = 25;
 constexpr const char* kClientName = "kelvarin-recorder";
 constexpr const char* kOwnProperty = "kelvarin.capture";
@@ -106,7 +106,7 @@ std::vector<std::string> capture_command_args(const CaptureDevice& device, bool 
         args.emplace_back("--raw");
         args.push_back(fmt::format("--device={}", source ? source->name : monitor->monitor));
         args.emplace_back("--format=float32le");
-        args.push_back(fmt::format("--rate={}", kSampleRate));
+        args.push_back(fmt::format("--rate={}", audio::kSampleRate));
         args.push_back(fmt::format("--channels={}", device.channels));
         args.push_back(fmt::format("--latency-msec={}", kLatencyMs));
         args.push_back(fmt::format("--client-name={}", kClientName));
@@ -125,7 +125,7 @@ std::vector<std::string> capture_command_args(const CaptureDevice& device, bool 
             fmt::format("--properties={{ {}=1 application.name={} }}", kOwnProperty, kClientName));
     }
     args.emplace_back("--format=f32");
-    args.push_back(fmt::format("--rate={}", kSampleRate));
+    args.push_back(fmt::format("--rate={}", audio::kSampleRate));
     args.push_back(fmt::format("--channels={}", device.channels));
     args.push_back(fmt::format("--latency={}ms", kLatencyMs));
     args.emplace_back("-");

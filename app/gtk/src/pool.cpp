@@ -1,9 +1,9 @@
 #include "pool.hpp"
 
 #include <exception>
-#include <thread>
 
 #include "kelvarin/core/log.hpp"
+#include "kelvarin/core/thread.hpp"
 
 namespace kelvarin::gtk {
 
@@ -24,7 +24,7 @@ void BlockingPool::spawn(std::function<void()> fn) {
     }
     if (start_thread) {
         try {
-            std::thread([this] { worker(); }).detach();
+            DeadlineThread::spawn("shell-pool", kTarget, [this] { worker(); }).detach();
         } catch (const std::exception& e) {
             std::lock_guard lock(mutex_);
             --threads_;
