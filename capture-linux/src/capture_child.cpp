@@ -75,7 +75,7 @@ void read_capture_stderr(UniqueFd fd, std::shared_ptr<CaptureChildStats> stats) 
         if (kept.size() < kStderrBytes) kept.append(chunk.substr(0, kStderrBytes - kept.size()));
     }
     fd.reset();
-    std::string text = take_chars(trim_ws(utf8::lossy(kept)), kStderrChars);
+    std::string text = utf8::take_chars(utf8::trim_space(utf8::lossy(kept)), kStderrChars);
     if (!text.empty()) log::info(kTarget, "zvukový proces: {}", text);
     {
         std::lock_guard lock(stats->tail_mutex);

@@ -164,9 +164,9 @@ HelperResult<std::string> run_helper(const std::filesystem::path& program,
         return std::unexpected(HelperCommandError{HelperCommandError::Timeout{}});
     const ExitStatus& st = *outcome->status;
     if (st.success()) return utf8::lossy(outcome->out);
-    return std::unexpected(HelperCommandError{
-        HelperCommandError::Exit{take_chars(trim_ws(utf8::lossy(outcome->err)), kStderrChars),
-                                 st.exited, st.exited ? st.code : 0}});
+    return std::unexpected(HelperCommandError{HelperCommandError::Exit{
+        utf8::take_chars(utf8::trim_space(utf8::lossy(outcome->err)), kStderrChars), st.exited,
+        st.exited ? st.code : 0}});
 }
 
 HelperResult<std::string> run_pactl_json(const std::filesystem::path& pactl,

@@ -43,7 +43,7 @@ MicUsers mic_users_from(const std::vector<PactlSourceOutput>& streams,
             }
         }
         const auto& name_src = s.process_binary ? s.process_binary : s.application_name;
-        std::string_view name = name_src ? trim_ws(*name_src) : std::string_view();
+        std::string_view name = name_src ? utf8::trim_space(*name_src) : std::string_view();
         if (name.empty()) {
             result.unnamed = true;
             continue;
@@ -53,7 +53,7 @@ MicUsers mic_users_from(const std::vector<PactlSourceOutput>& streams,
         if (std::find(result.names.begin(), result.names.end(), key) != result.names.end())
             continue;
         const auto& label_src = s.application_name ? s.application_name : s.process_binary;
-        std::string label(label_src ? trim_ws(*label_src) : std::string_view());
+        std::string label(label_src ? utf8::trim_space(*label_src) : std::string_view());
         if (label.empty()) label = key;
         result.names.push_back(std::move(key));
         result.labels.push_back(std::move(label));

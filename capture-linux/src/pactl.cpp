@@ -8,6 +8,7 @@
 
 #include "kelvarin/capture/child.hpp"
 #include "kelvarin/core/log.hpp"
+#include "kelvarin/core/utf8.hpp"
 
 namespace kelvarin::capture {
 
@@ -25,7 +26,7 @@ constexpr std::string_view kDefaultSinkAlias = "@DEFAULT_SINK@";
 std::optional<std::string> text_value(const json& obj, const char* key) {
     auto it = obj.find(key);
     if (it == obj.end() || !it->is_string()) return std::nullopt;
-    std::string_view t = trim_ws(it->get_ref<const std::string&>());
+    std::string_view t = utf8::trim_space(it->get_ref<const std::string&>());
     if (t.empty()) return std::nullopt;
     return std::string(t);
 }
@@ -62,7 +63,7 @@ std::optional<std::uint32_t> json_u32(const json& obj, const char* key) {
             return static_cast<std::uint32_t>(v);
         return std::nullopt;
     }
-    if (it->is_string()) return parse_u32_text(trim_ws(it->get_ref<const std::string&>()));
+    if (it->is_string()) return parse_u32_text(utf8::trim_space(it->get_ref<const std::string&>()));
     return std::nullopt;
 }
 
@@ -146,7 +147,7 @@ std::optional<PactlSourceOutput> read_source_output(const json& el) {
         if (it->is_boolean()) {
             o.corked = it->get<bool>();
         } else if (it->is_string()) {
-            std::string_view t = trim_ws(it->get_ref<const std::string&>());
+            std::string_view t = utf8::trim_space(it->get_ref<const std::string&>());
             o.corked = t == "1" || t == "true" || t == "yes";
         }
     }
@@ -173,7 +174,7 @@ unsigned clamp_channels(unsigned c) {
 unsigned parse_channels(std::optional<std::string_view> sample_spec,
                         std::optional<std::string_view> channel_map) {
     if (sample_spec) {
-        for (std::string_view word : split_ws(*sample_spec)) {
+        for (std::string_view word : utf8::split_space(*sample_spec)) {
             if (word.size() <= 2 || !word.ends_with("ch")) continue;
             std::string_view num = word.substr(0, word.size() - 2);
             if (num.starts_with('+')) num.remove_prefix(1);
@@ -192,7 +193,7 @@ unsigned parse_channels(std::optional<std::string_view> sample_spec,
     std::string_view rest = *channel_map;
     while (true) {
         auto comma = rest.find(',');
-        if (!trim_ws(rest.substr(0, comma)).empty()) ++count;
+        if (!utf8::trim_space(rest.substr(0, comma)).empty()) ++count;
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }

@@ -45,17 +45,11 @@ std::optional<std::string> read_var(const char* name) {
 
 namespace session_text {
 
-bool is_unicode_ws(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 std::string_view trim_start(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         auto [cp, len] = utf8::decode_at(s, i);
-        if (!is_unicode_ws(cp)) break;
+        if (!utf8::is_space(cp)) break;
         i += len;
     }
     return s.substr(i);
@@ -66,7 +60,7 @@ std::string_view trim_end(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         auto [cp, len] = utf8::decode_at(s, i);
         i += len;
-        if (!is_unicode_ws(cp)) end = i;
+        if (!utf8::is_space(cp)) end = i;
     }
     return s.substr(0, end);
 }

@@ -34,36 +34,12 @@ TEST(capture_linux_texts, LossyTrimAndCut) {
     EXPECT_EQ(utf8::lossy("\xe2\x82"), "\uFFFD");  // a truncated sequence is one error
     EXPECT_EQ(utf8::lossy("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogates are invalid
     EXPECT_EQ(utf8::lossy("žluťoučký"), "žluťoučký");
-    EXPECT_EQ(trim_ws(" \t\u00a0slovo\u3000\n"), "slovo");
-    EXPECT_EQ(trim_ws("\u2003"), "");
-    EXPECT_EQ(take_chars("čáp", 2), "čá");
-    EXPECT_EQ(take_chars("ab", 5), "ab");
-    EXPECT_EQ(split_ws(" float32le\u00a0 2ch\t48000Hz "),
+    EXPECT_EQ(utf8::trim_space(" \t\u00a0slovo\u3000\n"), "slovo");
+    EXPECT_EQ(utf8::trim_space("\u2003"), "");
+    EXPECT_EQ(utf8::take_chars("čáp", 2), "čá");
+    EXPECT_EQ(utf8::take_chars("ab", 5), "ab");
+    EXPECT_EQ(utf8::split_space(" float32le\u00a0 2ch\t48000Hz "),
               (std::vector<std::string_view>{"float32le", "2ch", "48000Hz"}));
-}
-
-// A tool's broken output splits as its lead bytes say: their continuation bytes are not
-// checked, so an overlong space still separates and a cut sequence swallows what follows.
-TEST(capture_linux_texts, SplitsBrokenOutputByItsLeadBytes) {
-    using Words = std::vector<std::string_view>;
-    const struct {
-        std::string_view in;
-        Words words;
-    } cases[] = {
-        {"x\xC0\xA0y", Words{"x", "y"}},              // overlong space
-        {"x\xE0\x80\xA0y", Words{"x", "y"}},          // overlong space in three bytes
-        {"x\xE2\x80 y", Words{"x\xE2\x80 y"}},        // the space ends a cut sequence
-        {"x\xFF y", Words{"x\xFF", "y"}},             // a byte that leads nothing
-        {"\x80 y", Words{"\x80", "y"}},               // a stray continuation byte
-        {"x \xE2\x80", Words{"x", "\xE2\x80"}},       // cut off at the end
-        {"x\xED\xA0\x80y", Words{"x\xED\xA0\x80y"}},  // a surrogate is no space
-        {"x\xE2\x80\x80\x80y", Words{"x", "\x80y"}},  // U+2000, then a stray byte
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(split_ws(c.in), c.words) << utf8::quoted(c.in);
-    // Characters are counted by their lead bytes; stray continuation bytes count for none.
-    EXPECT_EQ(take_chars("\x80\x80xy", 1), "\x80\x80x");
-    EXPECT_EQ(take_chars("x\xFF\xFF", 2), "x\xFF");
 }
 
 TEST(capture_linux_runner, ReturnsStandardOutputOfASuccessfulRun) {

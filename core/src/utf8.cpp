@@ -43,9 +43,24 @@ int sequence_at(std::string_view s, std::size_t i) {
     return len;
 }
 
+CodePoint decode_lenient(std::string_view s, std::size_t i) {
+    const auto b = static_cast<std::uint8_t>(s[i]);
+    const std::size_t n = b < 0x80           ? 1
+                          : (b >> 5) == 0x6  ? 2
+                          : (b >> 4) == 0xE  ? 3
+                          : (b >> 3) == 0x1E ? 4
+                                             : 1;
+    if (n == 1 || i + n > s.size()) return {b < 0x80 ? b : char32_t{0xFFFD}, 1};
+    char32_t cp = b & (0x7Fu >> n);
+    for (std::size_t k = 1; k < n; ++k)
+        cp = (cp << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3Fu);
+    return {cp, n};
+}
+
 }  // namespace
 
-CodePoint decode_at(std::string_view s, std::size_t i) {
+CodePoint decode_at(std::string_view s, std::size_t i, Decoding decoding) {
+    if (decoding == Decoding::Lenient) return decode_lenient(s, i);
     const int n = sequence_at(s, i);
     if (n < 0) return {0xFFFD, static_cast<std::size_t>(-n)};
     const auto b0 = static_cast<std::uint8_t>(s[i]);
@@ -73,6 +88,41 @@ void append(std::string& out, char32_t cp) {
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
+}
+
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::string take_chars(std::string_view s, std::size_t max_chars) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+            if (count == max_chars) return std::string(s.substr(0, i));
+            ++count;
+        }
+    }
+    return std::string(s);
+}
+
+std::vector<std::string_view> split_space(std::string_view s) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0, start = std::string_view::npos;
+    while (i < s.size()) {
+        const auto [cp, len] = decode_at(s, i, Decoding::Lenient);
+        const bool space = is_space(cp);
+        if (space && start != std::string_view::npos) {
+            words.push_back(s.substr(start, i - start));
+            start = std::string_view::npos;
+        } else if (!space && start == std::string_view::npos) {
+            start = i;
+        }
+        i += len;
+    }
+    if (start != std::string_view::npos) words.push_back(s.substr(start));
+    return words;
 }
 
 std::string ascii_lower(std::string_view s) {

@@ -55,6 +55,30 @@ TEST(Utf8, DecodingAndReEncodingIsTheLossyForm) {
     }
 }
 
+// Broken text (a tool's output) splits as its lead bytes say: their continuation bytes are not
+// checked, so an overlong space still separates and a cut sequence swallows what follows.
+TEST(Utf8, SplitsBrokenTextByItsLeadBytes) {
+    using Words = std::vector<std::string_view>;
+    const struct {
+        std::string_view in;
+        Words words;
+    } cases[] = {
+        {"x\xC0\xA0y", Words{"x", "y"}},              // overlong space
+        {"x\xE0\x80\xA0y", Words{"x", "y"}},          // overlong space in three bytes
+        {"x\xE2\x80 y", Words{"x\xE2\x80 y"}},        // the space ends a cut sequence
+        {"x\xFF y", Words{"x\xFF", "y"}},             // a byte that leads nothing
+        {"\x80 y", Words{"\x80", "y"}},               // a stray continuation byte
+        {"x \xE2\x80", Words{"x", "\xE2\x80"}},       // cut off at the end
+        {"x\xED\xA0\x80y", Words{"x\xED\xA0\x80y"}},  // a surrogate is no space
+        {"x\xE2\x80\x80\x80y", Words{"x", "\x80y"}},  // U+2000, then a stray byte
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(utf8::split_space(c.in), c.words) << utf8::quoted(c.in);
+    // Characters are counted by their lead bytes; stray continuation bytes count for none.
+    EXPECT_EQ(utf8::take_chars("\x80\x80xy", 1), "\x80\x80x");
+    EXPECT_EQ(utf8::take_chars("x\xFF\xFF", 2), "x\xFF");
+}
+
 TEST(Utf8, QuotedEscapesQuotesBackslashesAndControlsOnly) {
     EXPECT_EQ(utf8::quoted(""), R"("")");
     EXPECT_EQ(utf8::quoted("x\"y\\z\n\r\t\x01\x7f"), R"("x\"y\\z\n\r\t\u{1}\u{7f}")");

@@ -33,15 +33,6 @@ namespace kelvarin::capture {
 
 struct CaptureDevice;
 
-// ---- Texts of outside tools
-
-// Trims Unicode white space at both ends.
-std::string_view trim_ws(std::string_view text);
-// The first `max_chars` Unicode scalar values of valid UTF-8 text.
-std::string take_chars(std::string_view text, std::size_t max_chars);
-// Words separated by runs of Unicode white space.
-std::vector<std::string_view> split_ws(std::string_view text);
-
 // ---- Errors
 
 // Why a child command gave no usable result.

@@ -49,7 +49,6 @@ TitleStrategy choose_title_strategy(const SessionInfo& session, bool wlr_availab
 
 // Text helpers shared by the title sources, the probe and the detector.
 namespace session_text {
-bool is_unicode_ws(char32_t c);
 // Unicode White_Space trimmed from the ends; the input is taken as UTF-8.
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);

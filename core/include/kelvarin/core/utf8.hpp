@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvarin::utf8 {
 
@@ -15,15 +16,27 @@ std::string lossy(std::string_view bytes);
 // Without Unicode white space at both ends.
 std::string_view trim_space(std::string_view s);
 
-// The code point at byte `i` (< s.size()) and its length in bytes; an invalid sequence is
-// U+FFFD over its maximal invalid subpart, as `lossy` counts them.
+// The code point at byte `i` (< s.size()) and its length in bytes. Strict: an invalid
+// sequence is U+FFFD over its maximal invalid subpart, as `lossy` counts them. Lenient (for
+// tool output that is only split): the lead byte alone gives the length and its continuation
+// bytes are taken as they come; a byte that leads nothing, or a sequence the end cuts off, is
+// one byte of U+FFFD.
 struct CodePoint {
     char32_t value;
     std::size_t length;
 };
-CodePoint decode_at(std::string_view s, std::size_t i);
+enum class Decoding { Strict, Lenient };
+CodePoint decode_at(std::string_view s, std::size_t i, Decoding decoding = Decoding::Strict);
 // Appends `cp` (a scalar value) in UTF-8.
 void append(std::string& out, char32_t cp);
+
+// Unicode White_Space.
+bool is_space(char32_t cp);
+// The first `max_chars` characters of `s`, counted by their lead bytes (a stray continuation
+// byte counts for none).
+std::string take_chars(std::string_view s, std::size_t max_chars);
+// The words of `s` between runs of Unicode white space, decoded leniently.
+std::vector<std::string_view> split_space(std::string_view s);
 
 // Only A-Z change; every other byte, UTF-8 or not, stays as it is (whatever the locale).
 std::string ascii_lower(std::string_view s);
