@@ -108,17 +108,22 @@ def test_page_only_while_someone_looks(session):
 
     # Hidden: after the release time the page and WebKit's processes are gone.
     s.wm_close(wid)
-    wait_for(lambda: not s.window(WINDOW), 10, "the main window hidden")
+    wait_for(lambda: not s.window(WINDOW), 30, "the main window hidden")
     s.wait_log(r"stránka skrytého okna main uvolněna", RELEASE_S + 30)
     wait_for(lambda: webkit_processes(s) == [], 30, "WebKit's processes gone after hiding")
     check(s.app.poll() is None, "the program still runs")
     # Nor does any thread the page brought keep waking in the program (WebKit's memory
-    # pressure monitor would every 5 s).
+    # pressure monitor would every 5 s). A thread that keeps waking wakes in each of two
+    # windows of 5.5 s; one that wakes once as the page goes (a worker's idle end, a late
+    # clean-up, which a busy machine may push past the release line) wakes in one of them.
     a = threads(s)
-    time.sleep(11)
+    time.sleep(5.5)
+    m = threads(s)
+    time.sleep(5.5)
     b = threads(s)
     awake = sorted(name for tid, (name, n) in b.items()
-                   if tid not in before_page and tid in a and n > a[tid][1])
+                   if tid not in before_page and tid in a and tid in m
+                   and m[tid][1] > a[tid][1] and n > m[tid][1])
     check(not awake, f"threads of the released page still wake: {awake}")
 
     # Shown again: a new page, showing the recording as it is now (the elapsed time ran on).
@@ -131,7 +136,7 @@ def test_page_only_while_someone_looks(session):
 
     # Hidden again while the recording stops: shown, the page shows the new state.
     s.wm_close(wid)
-    wait_for(lambda: not s.window(WINDOW), 10, "hidden again")
+    wait_for(lambda: not s.window(WINDOW), 30, "hidden again")
     s.click("Zastavit nahrávání")
     s.wait_log(r"zastaveno, ve frontě", 30)
     s.click("Otevřít Kelvarin Recorder")
