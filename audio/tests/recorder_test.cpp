@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -210,6 +211,19 @@ TEST_F(Recorder, RecordsTwoSegmentsThatJoinIntoOneStream) {
     // first segment and the joined file must pass it.
     expect_opusinfo_clean(seg0);
     expect_tones_in_their_channels(seg0, dir / "seg0.wav");
+    // Where the first segment ends the joined file goes on with the next one: the close pads
+    // only the partial frame it falls in, and the segment's end trims that, so a listener
+    // hears no silence at the join (a whole frame padded after the close left 10-12 ms).
+    if (auto wav = opusdec(seg0, dir / "seg0-tail.wav")) {
+        for (const auto& ch : wav->ch) {
+            std::size_t last = ch.size();
+            while (last > 0 && std::abs(ch[last - 1]) < 0.02)
+                --last;
+            const double tail_ms = static_cast<double>(ch.size() - last) / 48.0;
+            std::printf("silence at the end of the first segment: %.1f ms\n", tail_ms);
+            EXPECT_LT(tail_ms, 5.0);
+        }
+    }
 
     const auto out = dir / "joined.ogg";
     auto joined = recorder->joiner()->join({seg0, seg1}, out);
