@@ -574,7 +574,14 @@ class Session:
         return self.run(["xprop", "-id", wid, prop])
 
     def wm_close(self, wid):
-        """Asks the window manager to close the window, as its close button does."""
+        """Asks the window manager to close the window, as its close button does. A window the
+        manager does not manage yet (just mapped, on a busy machine) would ignore the request,
+        so it waits until the manager lists the window among its clients."""
+        def managed():
+            out = subprocess.run(["xprop", "-root", "_NET_CLIENT_LIST"], env=self.env, capture_output=True,
+                                 text=True, timeout=30).stdout
+            return int(str(wid), 0) in [int(w, 16) for w in re.findall(r"0x[0-9a-fA-F]+", out)]
+        wait_for(managed, START_S, "the window manager to manage the window")
         script = (
             "import sys\n"
             "from Xlib import display, X\n"

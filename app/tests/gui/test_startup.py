@@ -69,7 +69,7 @@ def test_second_start_shows_the_running_window(session):
     check(s.app.poll() is None, "the first instance still runs")
     # Closing it with the window manager hides it; the program stays.
     s.wm_close(wid)
-    wait_for(lambda: not s.window("Kelvarin Recorder"), 10, "the main window hidden")
+    wait_for(lambda: not s.window("Kelvarin Recorder"), 30, "the main window hidden")
     check(s.app.poll() is None, "closing the window ended the program")
     s.screenshot("after-close")
     rc, _, err = s.run_app()
