@@ -109,6 +109,134 @@ struct TemporaryFile {
 
 }  // namespace
 
+namespace {
+
+// OpusHead and OpusTags, each on a page of its own.
+PlatformResult<void> write_headers(OggStreamWriter& ogg, BufferedFile& file, std::uint8_t channels,
+                                   std::uint16_t pre_skip) {
+    const auto head_packet = opus_head(channels, pre_skip);
+    if (auto r = ogg.write_packet(head_packet, OggStreamWriter::End::Page, 0, file); !r)
+        return std::unexpected(
+            state(fmt::format("OpusHead nelze zapsat: {}", r.error().display())));
+    const auto tags = opus_tags();
+    if (auto r = ogg.write_packet(tags, OggStreamWriter::End::Page, 0, file); !r)
+        return std::unexpected(
+            state(fmt::format("OpusTags nelze zapsat: {}", r.error().display())));
+    return {};
+}
+
+// The audio packets of the segments, copied one after another into the joined stream. One
+// packet is held back so that the very last one can carry the end of the stream.
+struct PacketCopy {
+    OggStreamWriter& ogg;
+    BufferedFile& file;
+    std::uint64_t total = 0;  // samples so far
+    std::uint64_t packets_in_page = 0;
+    std::uint64_t written = 0;
+    std::vector<unsigned char> held{};
+    bool holding = false;
+    std::uint64_t held_granule = 0;
+    std::vector<std::filesystem::path> skipped{};
+    // Whether every segment was read to its end (so that no audio can hide behind damage).
+    bool all_read = true;
+
+    // Copies one segment's audio; a segment that cannot be read is skipped, only a failed
+    // write is an error.
+    PlatformResult<void> segment(const std::filesystem::path& p) {
+        auto reader = OggPacketReader::open(p);
+        if (!reader) {
+            log::warn(kOggOpusTarget, "segment {} nelze otevřít: {}", p.string(),
+                      reader.error().display());
+            skipped.push_back(p);
+            all_read = false;
+            return {};
+        }
+        std::uint64_t count = 0;
+        bool has_head = false;
+        for (;;) {
+            auto next = reader->next();
+            if (!next) {
+                log::info(kOggOpusTarget, "segment {} je nedopsaný, beru {} rámců ({})", p.string(),
+                          count, next.error());
+                break;
+            }
+            if (!*next) break;
+            const auto packet = **next;
+            const auto kind = packet_kind(packet);
+            if (kind == PacketKind::Header) {
+                has_head = true;
+                continue;
+            }
+            if (kind == PacketKind::Tags) continue;
+            // Audio before any OpusHead is not a stream we can vouch for.
+            if (!has_head) break;
+            count += 1;
+            if (holding) {
+                if (auto r = write_held(); !r) return r;
+            }
+            total += packet_samples(packet);
+            held.assign(packet.begin(), packet.end());
+            held_granule = total;
+            holding = true;
+        }
+        if (count == 0) skipped.push_back(p);
+        if (!reader->read_to_end()) all_read = false;
+        return {};
+    }
+
+    // Writes the packet held back before the one that follows it.
+    PlatformResult<void> write_held() {
+        packets_in_page += 1;
+        const bool page_end = packets_in_page == kPacketsPerPage;
+        if (page_end) packets_in_page = 0;
+        if (auto r = ogg.write_packet(
+                held, page_end ? OggStreamWriter::End::Page : OggStreamWriter::End::Normal,
+                static_cast<std::int64_t>(held_granule), file);
+            !r)
+            return std::unexpected(
+                state(fmt::format("rámec nelze zapsat: {}", r.error().display())));
+        written += 1;
+        return {};
+    }
+
+    // The last packet ends the stream.
+    PlatformResult<void> finish() {
+        if (!holding)
+            return std::unexpected(
+                state(std::string(all_read ? kNoAudioJoinText : kDamagedWithoutAudioText)));
+        if (auto r = ogg.write_packet(held, OggStreamWriter::End::Stream,
+                                      static_cast<std::int64_t>(held_granule), file);
+            !r)
+            return std::unexpected(
+                state(fmt::format("rámec nelze zapsat: {}", r.error().display())));
+        written += 1;
+        return {};
+    }
+};
+
+// Only a file that is on the disk under its final name lets the caller drop the segments.
+PlatformResult<void> commit_join(BufferedFile& file, TemporaryFile& tmp,
+                                 const std::filesystem::path& out, const FileOps& ops) {
+    if (auto r = file.commit(ops); !r) {
+        using Step = BufferedFile::CommitError::Step;
+        const char* what = r.error().step == Step::Flush ? "spojený soubor nelze dopsat: {}"
+                           : r.error().step == Step::Sync
+                               ? "spojený soubor nelze uložit na disk: {}"
+                               : "spojený soubor nelze zavřít: {}";
+        return std::unexpected(state(fmt::format(fmt::runtime(what), r.error().error.display())));
+    }
+    if (ops.rename(tmp.path.c_str(), out.c_str()) != 0)
+        return std::unexpected(state(fmt::format("spojený soubor nelze přejmenovat na {}: {}",
+                                                 out.string(), IoError::last().display())));
+    tmp.keep = true;
+    if (auto r = sync_directory(out.parent_path(), ops); !r)
+        return std::unexpected(state(fmt::format("složku {} nelze uložit na disk: {}",
+                                                 out.parent_path().string(), r.error().display())));
+    return {};
+}
+
+}  // namespace
+
 PlatformResult<JoinResult> OggOpusJoiner::join(const std::vector<std::filesystem::path>& segments,
                                                const std::filesystem::path& out) const {
     if (segments.empty()) return std::unexpected(state(kNothingToJoin));
@@ -133,113 +261,26 @@ PlatformResult<JoinResult> OggOpusJoiner::join(const std::vector<std::filesystem
     auto file = BufferedFile::create(tmp.path, kJoinBuffer);
     if (!file) return std::unexpected(PlatformError(file.error()));
     OggStreamWriter ogg(serial);
+    if (auto r = write_headers(ogg, *file, head->channels, pre_skip); !r)
+        return std::unexpected(r.error());
 
-    const auto head_packet = opus_head(head->channels, pre_skip);
-    if (auto r = ogg.write_packet(head_packet, OggStreamWriter::End::Page, 0, *file); !r)
-        return std::unexpected(
-            state(fmt::format("OpusHead nelze zapsat: {}", r.error().display())));
-    const auto tags = opus_tags();
-    if (auto r = ogg.write_packet(tags, OggStreamWriter::End::Page, 0, *file); !r)
-        return std::unexpected(
-            state(fmt::format("OpusTags nelze zapsat: {}", r.error().display())));
-
-    std::uint64_t total = 0;
-    std::uint64_t packets_in_page = 0;
-    std::uint64_t written = 0;
-    // One packet is held back so that the very last one can carry the end of the stream.
-    std::vector<unsigned char> held;
-    bool holding = false;
-    std::uint64_t held_granule = 0;
-    std::vector<std::filesystem::path> skipped;
-    // Whether every segment was read to its end (so that no audio can hide behind damage).
-    bool all_read = true;
-
+    PacketCopy copy{ogg, *file};
     for (const auto& p : segments) {
-        auto reader = OggPacketReader::open(p);
-        if (!reader) {
-            log::warn(kOggOpusTarget, "segment {} nelze otevřít: {}", p.string(),
-                      reader.error().display());
-            skipped.push_back(p);
-            all_read = false;
-            continue;
-        }
-        std::uint64_t count = 0;
-        bool has_head = false;
-        for (;;) {
-            auto next = reader->next();
-            if (!next) {
-                log::info(kOggOpusTarget, "segment {} je nedopsaný, beru {} rámců ({})", p.string(),
-                          count, next.error());
-                break;
-            }
-            if (!*next) break;
-            const auto packet = **next;
-            const auto kind = packet_kind(packet);
-            if (kind == PacketKind::Header) {
-                has_head = true;
-                continue;
-            }
-            if (kind == PacketKind::Tags) continue;
-            // Audio before any OpusHead is not a stream we can vouch for.
-            if (!has_head) break;
-            count += 1;
-            if (holding) {
-                packets_in_page += 1;
-                const bool page_end = packets_in_page == kPacketsPerPage;
-                if (page_end) packets_in_page = 0;
-                if (auto r = ogg.write_packet(
-                        held, page_end ? OggStreamWriter::End::Page : OggStreamWriter::End::Normal,
-                        static_cast<std::int64_t>(held_granule), *file);
-                    !r)
-                    return std::unexpected(
-                        state(fmt::format("rámec nelze zapsat: {}", r.error().display())));
-                written += 1;
-            }
-            total += packet_samples(packet);
-            held.assign(packet.begin(), packet.end());
-            held_granule = total;
-            holding = true;
-        }
-        if (count == 0) skipped.push_back(p);
-        if (!reader->read_to_end()) all_read = false;
+        if (auto r = copy.segment(p); !r) return std::unexpected(r.error());
     }
+    if (auto r = copy.finish(); !r) return std::unexpected(r.error());
+    if (auto r = commit_join(*file, tmp, out, *ops_); !r) return std::unexpected(r.error());
 
-    if (!holding)
-        return std::unexpected(
-            state(std::string(all_read ? kNoAudioJoinText : kDamagedWithoutAudioText)));
-    if (auto r = ogg.write_packet(held, OggStreamWriter::End::Stream,
-                                  static_cast<std::int64_t>(held_granule), *file);
-        !r)
-        return std::unexpected(state(fmt::format("rámec nelze zapsat: {}", r.error().display())));
-    written += 1;
+    if (!copy.skipped.empty())
+        log::warn(kOggOpusTarget, "{} segmentů bez zvuku přeskočeno: {}", copy.skipped.size(),
+                  format_path_list(copy.skipped));
 
-    // Only a file that is on the disk under its final name lets the caller drop the segments.
-    if (auto r = file->commit(*ops_); !r) {
-        using Step = BufferedFile::CommitError::Step;
-        const char* what = r.error().step == Step::Flush ? "spojený soubor nelze dopsat: {}"
-                           : r.error().step == Step::Sync
-                               ? "spojený soubor nelze uložit na disk: {}"
-                               : "spojený soubor nelze zavřít: {}";
-        return std::unexpected(state(fmt::format(fmt::runtime(what), r.error().error.display())));
-    }
-    if (ops_->rename(tmp.path.c_str(), out.c_str()) != 0)
-        return std::unexpected(state(fmt::format("spojený soubor nelze přejmenovat na {}: {}",
-                                                 out.string(), IoError::last().display())));
-    tmp.keep = true;
-    if (auto r = sync_directory(out.parent_path(), *ops_); !r)
-        return std::unexpected(state(fmt::format("složku {} nelze uložit na disk: {}",
-                                                 out.parent_path().string(), r.error().display())));
-
-    if (!skipped.empty())
-        log::warn(kOggOpusTarget, "{} segmentů bez zvuku přeskočeno: {}", skipped.size(),
-                  format_path_list(skipped));
-
-    const std::uint64_t duration_ms = total > pre_skip ? (total - pre_skip) / 48 : 0;
+    const std::uint64_t duration_ms = copy.total > pre_skip ? (copy.total - pre_skip) / 48 : 0;
     struct stat st {};
     if (::stat(out.c_str(), &st) != 0) return std::unexpected(PlatformError(IoError::last()));
     const auto size = static_cast<std::uint64_t>(st.st_size);
     log::info(kOggOpusTarget, "spojeno {} segmentů ({} rámců) do {} ({} ms, {} B)", segments.size(),
-              written, out.string(), duration_ms, size);
+              copy.written, out.string(), duration_ms, size);
     return JoinResult{duration_ms, size};
 }
 
