@@ -189,14 +189,7 @@ struct PacketCopy {
         packets_in_page += 1;
         const bool page_end = packets_in_page == kPacketsPerPage;
         if (page_end) packets_in_page = 0;
-        if (auto r = ogg.write_packet(
-                held, page_end ? OggStreamWriter::End::Page : OggStreamWriter::End::Normal,
-                static_cast<std::int64_t>(held_granule), file);
-            !r)
-            return std::unexpected(
-                state(fmt::format("rámec nelze zapsat: {}", r.error().display())));
-        written += 1;
-        return {};
+        return write(page_end ? OggStreamWriter::End::Page : OggStreamWriter::End::Normal);
     }
 
     // The last packet ends the stream.
@@ -204,9 +197,11 @@ struct PacketCopy {
         if (!holding)
             return std::unexpected(
                 state(std::string(all_read ? kNoAudioJoinText : kDamagedWithoutAudioText)));
-        if (auto r = ogg.write_packet(held, OggStreamWriter::End::Stream,
-                                      static_cast<std::int64_t>(held_granule), file);
-            !r)
+        return write(OggStreamWriter::End::Stream);
+    }
+
+    PlatformResult<void> write(OggStreamWriter::End end) {
+        if (auto r = ogg.write_packet(held, end, static_cast<std::int64_t>(held_granule), file); !r)
             return std::unexpected(
                 state(fmt::format("rámec nelze zapsat: {}", r.error().display())));
         written += 1;
