@@ -36,7 +36,7 @@ void on_destroy_cb(GtkWidget*, gpointer data) {
     w->shell->on_window_destroyed(*w);
 }
 
-// Title, icon, size, decoration, stacking and place as the spec asks.
+// Title, icon, size, decoration, stacking and place as the window's description gives them.
 void apply_spec(GtkWindow* gw, const shell::WindowSpec& spec, const shell::RgbaImage& icon) {
     gtk_window_set_title(gw, spec.title.c_str());
     if (!icon.rgba.empty()) {
