@@ -24,13 +24,16 @@ function(kelvarin_test_headers target)
 endfunction()
 
 # kelvarin_add_test(name SOURCES a.cpp ... LIBS lib ... LABELS unit|pulseaudio|... TIMEOUT seconds
-#                   [SERIAL] [RESOURCE_LOCK name] [FILTER gtest-filter])
+#                   [SERIAL] [RESOURCE_LOCK name] [FILTER -pattern:...] [REALTIME pattern ...])
 # Every test gets a timeout; peer tests carry the label of the peer they start. SERIAL runs the
 # tests alone, for measurements of timing that a loaded machine would bend; RESOURCE_LOCK only
-# keeps the tests that name the same lock from running at the same time. FILTER limits the tests
-# registered with CTest (a helper test that another test starts itself stays out).
+# keeps the tests that name the same lock from running at the same time. FILTER (negative
+# GoogleTest patterns) limits the tests registered with CTest (a helper test that another test
+# starts itself stays out). REALTIME names the cases (GoogleTest patterns) that time or decode
+# real audio or processes against a bound: they get the label fidelity as well, so they run in
+# the serial fidelity stage and leave the parallel one.
 function(kelvarin_add_test name)
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT;RESOURCE_LOCK;FILTER" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT;RESOURCE_LOCK;FILTER" "SOURCES;LIBS;LABELS;REALTIME" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 60)
   endif()
@@ -59,8 +62,17 @@ function(kelvarin_add_test name)
   if(T_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
+  # GoogleTest's filter is "positive-negative"; FILTER holds only negative patterns.
+  string(REGEX REPLACE "^-" "" excluded "${T_FILTER}")
   set(filter)
-  if(T_FILTER)
+  if(T_REALTIME)
+    list(JOIN T_REALTIME ":" realtime)
+    if(excluded)
+      set(filter TEST_FILTER "-${excluded}:${realtime}")
+    else()
+      set(filter TEST_FILTER "-${realtime}")
+    endif()
+  elseif(T_FILTER)
     set(filter TEST_FILTER ${T_FILTER})
   endif()
   list(GET T_LABELS 0 labels)
@@ -71,11 +83,24 @@ function(kelvarin_add_test name)
   # property name: the tests are registered with the first label, and a file that CTest reads
   # after the discovered tests gives them all of them.
   list(LENGTH T_LABELS label_count)
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${labels_file} "")
   if(label_count GREATER 1)
-    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-    file(WRITE ${labels_file} "foreach(t IN LISTS ${name}_TESTS)\n"
-                              "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${T_LABELS}\")\n"
-                              "endforeach()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+    file(APPEND ${labels_file} "foreach(t IN LISTS ${name}_TESTS)\n"
+                               "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${T_LABELS}\")\n"
+                               "endforeach()\n")
   endif()
+  if(T_REALTIME)
+    set(realtime_filter "${realtime}")
+    if(excluded)
+      set(realtime_filter "${realtime}-${excluded}")
+    endif()
+    gtest_discover_tests(${name}
+      DISCOVERY_TIMEOUT 30 TEST_FILTER "${realtime_filter}" TEST_LIST ${name}_REALTIME_TESTS
+      PROPERTIES LABELS fidelity TIMEOUT ${T_TIMEOUT} RESOURCE_LOCK sound_server_fidelity)
+    file(APPEND ${labels_file} "foreach(t IN LISTS ${name}_REALTIME_TESTS)\n"
+                               "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${T_LABELS};fidelity\")\n"
+                               "endforeach()\n")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()

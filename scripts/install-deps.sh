@@ -27,6 +27,8 @@ if [ "$what" = tests ]; then
     git clang-format
     libgtest-dev libgmock-dev libbenchmark-dev
     sqlite3 opus-tools ffmpeg sox
+    # The load that the test command is checked beside (stress-ng --cpu).
+    stress-ng
     pulseaudio pipewire pipewire-pulse pipewire-bin wireplumber
     xvfb openbox xdotool x11-utils python3 python3-xlib python3-dbus python3-gi
     sway foot wayland-utils weston

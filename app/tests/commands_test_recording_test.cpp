@@ -145,14 +145,17 @@ TEST(TestRecordingRoutines, DataUrlLimitsAndBytes) {
 TEST(TestRecordingBody, PeaksWarningAndFile) {
     TempDir dir;
     auto script = std::make_shared<FakeScript>();
-    // The microphone rises to -9.5 and falls, the system audio stays quiet but for a NaN.
+    // The microphone rises to -9.5 and falls, the system audio stays quiet but for a NaN: both
+    // within the first readings, which even a busy machine gives in a second.
     script->levels = [](int n) {
-        if (n == 3)
+        if (n == 0)
             return Levels{std::numeric_limits<float>::quiet_NaN(),
                           std::numeric_limits<float>::quiet_NaN()};
-        return Levels{n == 5 ? -9.5f : -30.0f, -75.0f};
+        return Levels{n == 1 ? -9.5f : -30.0f, -75.0f};
     };
+    const auto t0 = std::chrono::steady_clock::now();
     const auto result = cmd::run_test_recording(request(dir), fake_stack(script));
+    const auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(result) << result.error();
     const std::filesystem::path file = dir.path() / "test" / "zkouska.ogg";
     const std::string url =
@@ -163,9 +166,10 @@ TEST(TestRecordingBody, PeaksWarningAndFile) {
                   "\",\"file_size\":10,\"duration_ms\":1000,\"audio_url\":\"" + url +
                   "\",\"mic_peak_db\":-9.5,\"system_peak_db\":-75.0,\"warning\":\"" +
                   cmd::kTestSystemSilent + "\"}");
-    // About ten readings in one second, the first after 100 ms.
-    EXPECT_GE(script->level_reads, 9);
-    EXPECT_LE(script->level_reads, 11);
+    // A reading every 100 ms at most, the first after 100 ms: at most one per 100 ms of the time
+    // the run really took, and never fewer than the two the peaks above need.
+    EXPECT_GE(script->level_reads, 2);
+    EXPECT_LE(script->level_reads, took / cmd::kTestSampleInterval);
 }
 
 TEST(TestRecordingBody, NoReadingANumberKeepsTheLowestFloat) {

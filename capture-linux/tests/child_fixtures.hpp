@@ -14,11 +14,15 @@
 #include <thread>
 
 #include "kelvarin/capture/events.hpp"
+#include "kelvarin/testing/figures.hpp"
 #include "kelvarin/testing/support.hpp"
 
 namespace kelvarin::capture::testing {
 
 using kelvarin::testing::eventually;
+using kelvarin::testing::kForceSkipEnv;
+using kelvarin::testing::report_figures;
+using kelvarin::testing::skip_forced;
 using kelvarin::testing::TempDir;
 
 inline void write_file(const std::filesystem::path& p, std::string_view content,

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "child_fixtures.hpp"
@@ -283,6 +285,7 @@ inline void run_flood_cases(SoundPeer& peer, SoundPeer::Kind kind) {
         {"browser stream volume", {"set-source-output-volume", browser_index}, 2},
     };
     std::optional<int> quiet;
+    double quiet_wall = 0;
     for (const auto& spell : spells) {
         SCOPED_TRACE(spell.name);
         const auto before = counted.counts();
@@ -303,14 +306,20 @@ inline void run_flood_cases(SoundPeer& peer, SoundPeer::Kind kind) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const int runs = queries_between(before, counted.counts());
         // For the record: the runs and the whole process's CPU (the recording included).
-        std::cout << spell.name << ": " << runs << " pactl runs in " << wall << " s, CPU "
-                  << 100.0 * (process_cpu_seconds() - cpu0) / wall << " % of a core\n";
+        report_figures(fmt::format("{}: {} pactl runs in {:.1f} s, CPU {:.1f} % of a core",
+                                   spell.name, runs, wall,
+                                   100.0 * (process_cpu_seconds() - cpu0) / wall));
         if (!quiet) {
             quiet = runs;
+            quiet_wall = wall;
             continue;
         }
-        // The slack holds the safety queries that may fall into a spell.
-        EXPECT_LE(runs, *quiet + spell.answers * static_cast<int>(wall) + 4);
+        // A spell planned for 20 s stretches on a busy machine, and the safety queries keep their
+        // pace by time: the quiet count is scaled by the time this spell really took. The slack
+        // holds the safety queries that may fall into a spell.
+        const double quiet_here = *quiet * wall / quiet_wall;
+        EXPECT_LE(runs, std::ceil(quiet_here) + spell.answers * std::ceil(wall) + 4)
+            << "quiet: " << *quiet << " runs in " << quiet_wall << " s";
     }
     browser.process.kill();
     (void)browser.process.wait();

@@ -378,9 +378,9 @@ inline std::pair<Fidelity, Fidelity> record_product_and_parec(SoundPeer& peer, d
     std::string segment_line;
     for (const auto& l : logs.lines())
         if (l.text.find("uzavřen:") != std::string::npos) segment_line = l.text;
-    std::printf("%s (load average %.2f -> %.2f)\n  %s\n  %s\n  %s\n", label.c_str(), load_before,
-                load_after, product.line("product").c_str(), parec.line("parec").c_str(),
-                segment_line.c_str());
+    report_figures(fmt::format("{} (load average {:.2f} -> {:.2f})\n  {}\n  {}", label, load_before,
+                               load_after, product.line("product"), parec.line("parec")));
+    std::printf("  %s\n", segment_line.c_str());
     // Kept for a listener: the product's segment and bare parec's recordings of the run.
     if (const char* keep = std::getenv("KELVARIN_FIDELITY_KEEP")) {
         const std::filesystem::path to = keep;
@@ -458,6 +458,9 @@ inline double cpu_busy_share() {
 // that lost sound itself, as bare parec recording the same seconds shows, leaves nothing to
 // judge the product against.
 inline void skip_unless_the_server_kept_the_sound(const Fidelity& product, const Fidelity& parec) {
+    if (skip_forced())
+        GTEST_SKIP() << "the skip path is forced (" << kForceSkipEnv << "=1):\n  "
+                     << parec.line("parec") << "\n  " << product.line("product");
     if (server_lost_sound(parec))
         GTEST_SKIP() << "the sound server itself lost sound in these seconds, so bare parec "
                         "has nothing whole to compare with:\n  "

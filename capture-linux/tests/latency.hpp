@@ -85,12 +85,14 @@ inline void check_first_seconds(SoundPeer::Kind kind, bool high) {
         // The file's time 0 is the streams' start, at the click.
         const double sys_lead = leading_silence(d.right, kSystemTone);
         const double mic_lead = leading_silence(d.left, kMicTone);
-        std::printf(
-            "%s, %s latency, %s: click to first frame %.3f s, leading silence system %.3f s, "
-            "microphone %.3f s; bare parec system %.3f s, microphone %.3f s\n",
+        report_figures(fmt::format(
+            "{}, {} latency, {}: click to first frame {:.3f} s, leading silence system {:.3f} s, "
+            "microphone {:.3f} s; bare parec system {:.3f} s, microphone {:.3f} s",
             pulse ? "PulseAudio" : "PipeWire", high ? "high" : "low",
             segment == 0 ? "start" : "resume", open_s, sys_lead, mic_lead, bare_lead,
-            bare_mic_lead);
+            bare_mic_lead));
+        // The click waits for the plan and the children's start, never for a first block.
+        EXPECT_LE(open_s, 0.3);
         EXPECT_LE(sys_lead, bare_lead + 0.1);
         EXPECT_LE(mic_lead, bare_mic_lead + 0.1);
     }

@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "bare_parec.hpp"
 #include "child_fixtures.hpp"
 #include "kelvarin/audio/capture.hpp"
@@ -83,11 +85,11 @@ inline OutageResult record_through_outage(SoundPeer::Kind kind, std::chrono::mil
     const double end = static_cast<double>(d.left.size()) / 48000.0 - 0.5;
     r.mic_hole_s = longest_hole(d.left, {kMicTone}, 1.0, end);
     r.sys_hole_s = longest_hole(d.right, {kSystemTone}, 1.0, end);
-    std::printf(
-        "server away %.2f s (stop to players back %.2f s): hole microphone %.2f s (bare parec "
-        "%.2f s), system %.2f s (bare parec %.2f s)\n",
+    report_figures(fmt::format(
+        "server away {:.2f} s (stop to players back {:.2f} s): hole microphone {:.2f} s (bare "
+        "parec {:.2f} s), system {:.2f} s (bare parec {:.2f} s)",
         std::chrono::duration<double>(away).count(), r.outage_s, r.mic_hole_s, r.bare_mic_hole_s,
-        r.sys_hole_s, r.bare_sys_hole_s);
+        r.sys_hole_s, r.bare_sys_hole_s));
     return r;
 }
 

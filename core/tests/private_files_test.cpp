@@ -32,6 +32,24 @@ bool is_root() {
     return ::geteuid() == 0;
 }
 
+// Rows of a table that need root are left out without it; the test then ends as skipped and
+// names them, so the test command lists what was not run and why.
+class RootRows {
+  public:
+    bool leave_out(bool needs_root, const char* name) {
+        if (!needs_root || is_root()) return false;
+        left_out_ += left_out_.empty() ? name : std::string(", ") + name;
+        return true;
+    }
+    ~RootRows() {
+        if (!left_out_.empty() && !::testing::Test::HasFailure())
+            [this] { GTEST_SKIP() << "not root: rows left out: " << left_out_; }();
+    }
+
+  private:
+    std::string left_out_;
+};
+
 std::string content_of(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -92,9 +110,10 @@ const Plant kPlants[] = {
 };
 
 TEST(PrivateFolders, APlantedSegmentsFolderStopsTheStartBeforeAnythingIsWritten) {
+    RootRows rows;
     for (const auto& p : kPlants) {
         SCOPED_TRACE(p.name);
-        if (p.needs_root && !is_root()) continue;
+        if (rows.leave_out(p.needs_root, p.name)) continue;
         TempDir dir;
         auto db = QueueDb::open(dir / "queue.sqlite3").value();
         const auto segments = dir / "segments";
@@ -116,9 +135,10 @@ TEST(PrivateFolders, APlantedSegmentsFolderStopsTheStartBeforeAnythingIsWritten)
 }
 
 TEST(PrivateFolders, APlantedRecordingsFolderFailsTheStopAndGetsNoFile) {
+    RootRows rows;
     for (const auto& p : kPlants) {
         SCOPED_TRACE(p.name);
-        if (p.needs_root && !is_root()) continue;
+        if (rows.leave_out(p.needs_root, p.name)) continue;
         TempDir dir;
         auto db = QueueDb::open(dir / "queue.sqlite3").value();
         const auto outside = dir / "outside";
@@ -228,9 +248,10 @@ TEST(PrivateFiles, WrittenFilesAreNewAndReadFilesAreOurOwn) {
          [](const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, false},
         {"a folder", false, [](const auto& at) { std::filesystem::create_directory(at); }, false},
     };
+    RootRows rows;
     for (const auto& c : read) {
         SCOPED_TRACE(c.name);
-        if (c.needs_root && !is_root()) continue;
+        if (rows.leave_out(c.needs_root, c.name)) continue;
         const auto at = dir / "read-back";
         std::filesystem::remove_all(at);
         c.plant(at);
@@ -270,9 +291,10 @@ TEST(PrivateFiles, TheStoreIsCheckedOnWhatWasOpened) {
          },
          " patří jinému uživateli (nobody, uid 65534)"},
     };
+    RootRows rows;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.needs_root && !is_root()) continue;
+        if (rows.leave_out(c.needs_root, c.name)) continue;
         TempDir dir;
         const auto other = dir / "other.sqlite3";
         ASSERT_TRUE(set_setting(QueueDb::open(other).value(), "who", "other"));
@@ -313,10 +335,10 @@ TEST(PrivateFiles, AStoreSwappedUnderTheOpenIsNeverUsed) {
             continue;
         }
         ++opened;
+        // A store that opened is read, and it is ours.
         auto who = get_setting(*db, "who");
-        if (who) {
-            EXPECT_EQ(*who, std::optional<std::string>("ours"));
-        }
+        EXPECT_TRUE(who) << who.error().display();
+        EXPECT_EQ(who.value_or(std::nullopt), std::optional<std::string>("ours"));
     }
     stop = true;
     swapper.join();

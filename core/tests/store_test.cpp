@@ -59,10 +59,50 @@ class StoreTest : public ::testing::Test {
     std::optional<QueueDb> store;
 };
 
+// The statements SQLite keeps for the opened store are the batch's and the list's index, as
+// SQLite stores a CREATE (without "IF NOT EXISTS", white space aside).
 TEST(Store, SchemaTextIsTheAppliedBatch) {
     EXPECT_EQ(kSchema.size(), 718u);
-    EXPECT_EQ(kSchema.front(), '\n');
-    EXPECT_EQ(kSchema.back(), '\n');
+    auto squeeze = [](std::string_view text) {
+        std::string out;
+        for (char c : text) {
+            const bool space = c == ' ' || c == '\n' || c == '\t';
+            if (space && (out.empty() || out.back() == ' ')) continue;
+            out += space ? ' ' : c;
+        }
+        while (!out.empty() && out.back() == ' ')
+            out.pop_back();
+        return out;
+    };
+    auto as_stored = [&](std::string_view text) {
+        std::string statement = squeeze(text);
+        if (const auto at = statement.find("IF NOT EXISTS "); at != std::string::npos)
+            statement.erase(at, 14);
+        return statement;
+    };
+    std::vector<std::string> batch;
+    std::string_view rest = kSchema;
+    for (auto end = rest.find(';'); end != std::string_view::npos; end = rest.find(';')) {
+        batch.push_back(as_stored(rest.substr(0, end)));
+        rest.remove_prefix(end + 1);
+    }
+    EXPECT_EQ(squeeze(rest), "");
+    // The index that the recordings list is read by comes after the batch.
+    batch.push_back(as_stored(kCreatedIndex));
+    TempDir dir;
+    ASSERT_TRUE(QueueDb::open(dir / "queue.sqlite3"));
+    testing::SqlPeer peer(dir / "queue.sqlite3");
+    const std::string stored_text =
+        peer.text("SELECT sql FROM sqlite_master WHERE sql NOT NULL ORDER BY rowid");
+    std::vector<std::string> stored;
+    std::string_view lines = stored_text;
+    // Each stored statement ends where the next begins with CREATE.
+    for (auto at = lines.find("\nCREATE "); !lines.empty(); at = lines.find("\nCREATE ")) {
+        stored.push_back(squeeze(lines.substr(0, at)));
+        if (at == std::string_view::npos) break;
+        lines.remove_prefix(at + 1);
+    }
+    EXPECT_EQ(stored, batch);
 }
 
 TEST_F(StoreTest, SqliteCliSeesTheSchemaAndRows) {

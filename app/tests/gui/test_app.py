@@ -141,6 +141,7 @@ def test_minimized_start_and_autostart_toggle(session):
 def test_record_from_the_tray(session):
     s = start(session, "--minimized")
     wait_title(s, "Kelvarin Recorder — Připraveno")
+    clicked = time.monotonic()
     s.click("Nahrát teď")
     wait_for(lambda: title(s).startswith("Kelvarin Recorder — Nahrávám 00:0"), 15, "recording title")
     check(s.menu_item("Zastavit nahrávání")["enabled"] and s.menu_item("Pauza")["enabled"], "recording menu")
@@ -156,12 +157,15 @@ def test_record_from_the_tray(session):
     time.sleep(1.5)
     s.click("Zastavit nahrávání")
     s.wait_log(r"nahrávání \S+ zastaveno, ve frontě")
+    # The recording cannot be longer than the time from the first click to its stop, however
+    # long a busy machine made the waits.
+    longest_ms = (time.monotonic() - clicked) * 1000
     rows = wait_for(lambda: s.query("select id, state, file_path, duration_ms from recordings"), 10, "the row")
     check(len(rows) == 1, f"rows: {rows}")
     rec_id, state, path, duration = rows[0]
     check(state in ("queued", "uploading", "uploaded", "published"), f"state {state}")
     check(path.endswith(".wav") and os.path.exists(path) and os.path.getsize(path) > 44, f"file {path}")
-    check(2000 <= duration <= 10000, f"duration {duration}")
+    check(2000 <= duration <= longest_ms, f"duration {duration} (at most {longest_ms:.0f})")
     wait_for(lambda: s.menu_item("Nahrát teď"), 10, "idle menu")
     check(s.menu_item("Pauza")["enabled"] is False, "pause disabled when idle")
     # The upload reached the local server with the device token.

@@ -91,18 +91,21 @@ def test_record_ogg_on_pulseaudio(session):
     s.wait_registered()
     s.wait_log(r"ikona kelvarin-recorder v liště vytvořena")
     player = s._spawn(["paplay", "--device=speakers", tone])
+    clicked = time.monotonic()
     s.click("Nahrát teď")
     s.wait_log(r"spouštím /\S*parec .*--device=speakers\.monitor")
     wait_for(lambda: title(s).startswith("Kelvarin Recorder — Nahrávám 00:04"), 20, "four seconds recorded")
     s.click("Zastavit nahrávání")
     s.wait_log(r"nahrávání \S+ zastaveno, ve frontě", 30)
+    longest_ms = (time.monotonic() - clicked) * 1000
     player.terminate()
     path, duration = s.query("select file_path, duration_ms from recordings")[0]
     check(path.endswith(".ogg") or path.endswith(".opus"), f"file {path}")
     check(subprocess.run(["opusinfo", path], capture_output=True).returncode == 0, "opusinfo accepts the file")
     probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path],
                            capture_output=True, text=True).stdout.strip()
-    check(abs(float(probe) * 1000 - duration) < 1000 and 3000 <= duration <= 12000, f"duration {probe} / {duration}")
+    check(abs(float(probe) * 1000 - duration) < 1000 and 3000 <= duration <= longest_ms,
+          f"duration {probe} / {duration} (at most {longest_ms:.0f})")
 
 
 def brightness(s, png):

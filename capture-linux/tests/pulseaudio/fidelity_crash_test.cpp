@@ -15,6 +15,8 @@
 #include <random>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "child_fixtures.hpp"
 #include "fidelity.hpp"
 #include "kelvarin/testing/sound_peer.hpp"
@@ -126,8 +128,10 @@ TEST(capture_linux_pulseaudio_crash, LossPerKillStaysWithinTheBound) {
         const double recorded = killed_at - started_at;
         const double kept = decoded_seconds(segment);
         losses.push_back(recorded - kept);
-        std::printf("kill %d after %.3f s: %.3f s in the file, %.0f ms lost (load average %.2f)\n",
-                    kill, recorded, kept, (recorded - kept) * 1000, testing::load_average());
+        testing::report_figures(
+            fmt::format("kill {} after {:.3f} s: {:.3f} s in the file, {:.0f} ms lost (load "
+                        "average {:.2f})",
+                        kill, recorded, kept, (recorded - kept) * 1000, testing::load_average()));
         EXPECT_LE(recorded - kept, std::chrono::duration<double>(kMaxLoss).count())
             << "kill " << kill;
         EXPECT_GT(kept, 0.5) << "kill " << kill;

@@ -125,6 +125,11 @@ TEST_F(capture_linux_pulseaudio_fidelity, SystemChannelKeepsTheOutputWhenAMicrop
         return std::vector<float>(x.begin() + kRate * 11, x.begin() + kRate * 14);
     };
     const auto l = stretch(d.left), r = stretch(d.right);
+    testing::report_figures(
+        fmt::format("11-14 s: microphone tone {:.2f} on the left; system tone {:.2f}, "
+                    "microphone tone {:.2f} on the right",
+                    tone_level(l, testing::kMicTone), tone_level(r, testing::kSystemTone),
+                    tone_level(r, testing::kMicTone)));
     EXPECT_GT(tone_level(l, testing::kMicTone), 0.2);
     EXPECT_GT(tone_level(r, testing::kSystemTone), 0.2);
     EXPECT_LT(tone_level(r, testing::kMicTone), tone_level(r, testing::kSystemTone) / 4)
@@ -169,6 +174,10 @@ TEST_F(capture_linux_pulseaudio_fidelity, CaptureComesBackWhenTheSoundServerDoes
     };
     const auto l = back_at(d.left, testing::kMicTone);
     const auto r = back_at(d.right, testing::kSystemTone);
+    testing::report_figures(
+        fmt::format("server back after {:.1f} s; microphone heard again {}, system {}", back,
+                    l ? fmt::format("{:.1f} s later", *l) : std::string("never"),
+                    r ? fmt::format("{:.1f} s later", *r) : std::string("never")));
     ASSERT_TRUE(l.has_value()) << "the microphone did not come back";
     ASSERT_TRUE(r.has_value()) << "the system audio did not come back";
     EXPECT_LT(*l, 12.0);

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "events_peers.hpp"
 
 namespace kelvarin::capture {
@@ -78,8 +80,10 @@ TEST(capture_linux_pulseaudio_switch, DefaultOutputSwitchLeavesNoHoleInTheSystem
     double hole_end = 0;
     const double hole = testing::longest_hole(d.right, {kOldTone, kNewTone}, heard_from,
                                               seconds - 0.3, 0.05, 48000, &hole_end);
-    std::cout << "longest hole in the system channel: " << hole << " s, ending at " << hole_end
-              << " s of " << seconds << " s (first heard at " << heard_from << " s)\n";
+    testing::report_figures(fmt::format(
+        "longest hole in the system channel {:.3f} s, ending at {:.2f} s of {:.0f} s (first "
+        "heard at {:.2f} s)",
+        hole, hole_end, seconds, heard_from));
     EXPECT_LE(hole, kMaxHole);
     // Before the switch the old output is heard, after it the new one.
     ASSERT_LT(heard_from, 3.0) << "the old output was never heard";
