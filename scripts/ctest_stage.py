@@ -78,6 +78,9 @@ def main():
     p.add_argument("ctest_args", nargs=argparse.REMAINDER)
     a = p.parse_args()
     args = [x for x in a.ctest_args if x != "--"]
+    a.build = os.path.abspath(a.build)
+    if a.figures:
+        a.figures = os.path.abspath(a.figures)
     junit = os.path.join(a.build, f"{a.stage}-junit.xml")
 
     if a.figures:
