@@ -18,7 +18,7 @@ pkgs=(
   libsqlite3-dev libopus-dev libogg-dev
   libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev uuid-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  libxcb1-dev libwayland-dev wayland-protocols librust-wayland-protocols-dev
+  libxcb1-dev libwayland-dev wayland-protocols
   # What the program runs: the sound server's tools and the tray library it loads.
   pulseaudio-utils libayatana-appindicator3-1
 )
