@@ -33,6 +33,12 @@ def run_ctest(build, args, junit):
     return status, results
 
 
+def plain_name(name):
+    """A parameterised case's CTest name carries its parameter as a comment ("  # GetParam() =
+    true"); the test itself knows only the part before it."""
+    return name.split("  # ", 1)[0]
+
+
 def skip_reason(output):
     """What a skipped test said: GoogleTest's message after "Skipped", or its last lines."""
     lines = output.splitlines()
@@ -100,7 +106,7 @@ def main():
             offset = file_size(a.figures)
             _, again = run_ctest(a.build, args + ["-R", exact(name)], junit + ".rerun")
             # The figures shown are those of the run whose verdict stands.
-            figures[name] = read_figures(a.figures, offset).get(name, [])
+            figures[plain_name(name)] = read_figures(a.figures, offset).get(plain_name(name), [])
             state, out = again.get(name, ("fail", "the test was not found again"))
             results[name] = (state, out)
             if state == "notrun":
@@ -115,8 +121,8 @@ def main():
         for name in sorted(results):
             state = results[name][0]
             verdict = {"run": "passed", "fail": "FAILED", "notrun": "SKIPPED"}.get(state, state)
-            text = " | ".join(figures.get(name, [])) or "(no figures reported)"
-            print(f"{a.stage} {name} [{verdict}]: {text}")
+            text = " | ".join(figures.get(plain_name(name), [])) or "(no figures reported)"
+            print(f"{a.stage} {plain_name(name)} [{verdict}]: {text}")
 
     if skipped:
         print(f"== {a.stage}: skipped tests and their reasons")

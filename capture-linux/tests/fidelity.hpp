@@ -482,6 +482,16 @@ inline void expect_faithful(const Fidelity& f, std::size_t min_seconds) {
     EXPECT_GE(f.right_marks, min_seconds);
 }
 
+// The product judged beside bare parec of the same seconds: skipped (and nothing else judged)
+// when the server itself lost sound, else held to what a listener would notice. A skip inside a
+// helper returns from the helper only, so the judgement waits for its answer here.
+inline void judge_against_parec(const Fidelity& product, const Fidelity& parec,
+                                std::size_t min_seconds) {
+    skip_unless_the_server_kept_the_sound(product, parec);
+    if (::testing::Test::IsSkipped()) return;
+    expect_faithful(product, min_seconds);
+}
+
 // 60 s of the product and bare parec while busy threads of the test's own compete with them;
 // judged unless the sound server itself lost sound.
 inline void expect_faithful_under_load(SoundPeer& peer, const std::string& what) {
@@ -498,8 +508,7 @@ inline void expect_faithful_under_load(SoundPeer& peer, const std::string& what)
     std::printf("  machine %.0f %% busy before; other work kept %.0f %% of it busy meanwhile\n",
                 busy * 100, others * 100);
     std::fflush(stdout);
-    skip_unless_the_server_kept_the_sound(product, parec);
-    expect_faithful(product, 50);
+    judge_against_parec(product, parec, 50);
 }
 
 }  // namespace kelvarin::capture::testing

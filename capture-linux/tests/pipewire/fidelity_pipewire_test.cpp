@@ -21,8 +21,7 @@ TEST_F(capture_linux_pipewire_fidelity, TruePitchAndAlignedChannelsOnAQuietMachi
     const double busy = testing::cpu_busy_share();
     const auto [product, parec] = testing::record_product_and_parec(peer, 30, "PipeWire, 30 s");
     std::printf("  machine %.0f %% busy before\n", busy * 100);
-    testing::skip_unless_the_server_kept_the_sound(product, parec);
-    testing::expect_faithful(product, 20);
+    testing::judge_against_parec(product, parec, 20);
 }
 
 // 60 s while busy threads, twice as many as cores, compete with the readers and the writer.

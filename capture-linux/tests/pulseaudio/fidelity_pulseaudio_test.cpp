@@ -85,8 +85,7 @@ TEST_F(capture_linux_pulseaudio_fidelity, TruePitchAndAlignedChannelsOnAQuietMac
     const auto [product, parec] =
         testing::record_product_and_parec(peer(), 30, "quiet, 30 s", slow_tools());
     std::printf("  machine %.0f %% busy before\n", busy * 100);
-    testing::skip_unless_the_server_kept_the_sound(product, parec);
-    testing::expect_faithful(product, 20);
+    testing::judge_against_parec(product, parec, 20);
 }
 
 // 60 s while busy threads, twice as many as cores, compete with the readers and the writer.
