@@ -46,6 +46,14 @@ class RestartPacer {
     // The step due at `now` (`next_step()` has come) for the streams still waiting.
     Step take(Clock::time_point now);
 
+    // Whether the stream's running child has delivered samples, seen at `now`. Once it has
+    // gone on delivering for a step, the stream has recovered: its earlier restarts no longer
+    // count towards a give-up. A child that delivers a block and dies is a crash loop all the
+    // same.
+    void delivering(StreamKind kind, bool delivers, Clock::time_point now);
+    // When a delivering stream's recovery is due to be confirmed by `delivering`.
+    std::optional<Clock::time_point> next_recovery() const;
+
     // A give-up stands until every stream delivers again.
     bool gave_up() const { return gave_up_; }
     void recovered();
@@ -55,6 +63,8 @@ class RestartPacer {
         bool waiting = false;
         bool given_up = false;
         std::optional<std::string> why;
+        // When its current child was first seen delivering, while restarts still count.
+        std::optional<Clock::time_point> delivering_since;
     };
     struct Done {
         Clock::time_point at;
@@ -62,11 +72,16 @@ class RestartPacer {
     };
     Stream& of(StreamKind kind) { return kind == StreamKind::Mic ? mic_ : system_; }
     const Stream& of(StreamKind kind) const { return kind == StreamKind::Mic ? mic_ : system_; }
+    bool counted(StreamKind kind) const;
+    void count(Clock::time_point at, bool mic, bool system);
 
     std::chrono::milliseconds step_, window_;
     std::size_t max_restarts_;
     Stream mic_, system_;
-    // The steps of the last `window_`, oldest first.
+    // The latest step: the pace of the restarts.
+    std::optional<Done> last_;
+    // The steps of the last `window_` that restarted a stream that has not recovered since,
+    // oldest first: the budget of a crash loop.
     std::vector<Done> steps_;
     bool gave_up_ = false;
 };

@@ -101,6 +101,7 @@ class Supervisor {
         const auto now = ctx_.clock->now();
         follower_.finish_switches(now);
         check_deaths();
+        note_deliveries(now);
         restart_due(now);
         retry_empty(now);
         confirm_recovery();
@@ -115,6 +116,7 @@ class Supervisor {
         auto at = follower_.next_wake();
         if (mic_deadline_) at = std::min(at, *mic_deadline_);
         if (auto step = pacer_.next_step()) at = std::min(at, *step);
+        if (auto check = pacer_.next_recovery()) at = std::min(at, *check);
         for (const auto* st : {&mic_, &system_}) {
             if (st->retry_at) at = std::min(at, *st->retry_at);
         }
@@ -159,6 +161,17 @@ class Supervisor {
         }
         if (mic_dead) pacer_.died(StreamKind::Mic, std::move(mic_why));
         if (system_dead) pacer_.died(StreamKind::System, std::move(system_why));
+    }
+
+    // A restarted stream whose child goes on delivering has recovered: a later outage gets a
+    // fresh budget of restarts.
+    void note_deliveries(Clock::time_point now) {
+        std::lock_guard lock(ctx_.streams->mutex);
+        for (auto kind : {StreamKind::Mic, StreamKind::System}) {
+            const auto& slot = slot_of(ctx_.streams->streams, kind);
+            pacer_.delivering(
+                kind, slot && slot->stats->samples.load(std::memory_order_acquire) > 0, now);
+        }
     }
 
     void restart_due(Clock::time_point now) {
