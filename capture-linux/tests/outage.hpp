@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -35,13 +36,22 @@ inline std::optional<PipedChild> play_low_latency(SoundPeer& peer, const std::st
     return c ? std::optional<PipedChild>(std::move(*c)) : std::nullopt;
 }
 
-// PulseAudio is recorded with parec, PipeWire with pw-record.
-inline OutageResult record_through_outage(SoundPeer::Kind kind, std::chrono::milliseconds away) {
+// One outage of a series: the server is away for `away`, and the next outage's stop comes
+// `then` after this one's.
+struct Outage {
+    std::chrono::milliseconds away;
+    std::chrono::milliseconds then{0};
+};
+
+// PulseAudio is recorded with parec, PipeWire with pw-record. Each outage's hole is looked for
+// in the decoded file from 1 s before its stop to 1 s before the next one's.
+inline std::vector<OutageResult> record_through_outages(SoundPeer::Kind kind,
+                                                        const std::vector<Outage>& outages) {
     using Clock = std::chrono::steady_clock;
-    OutageResult r;
+    std::vector<OutageResult> results;
     SoundPeer peer(kind);
     EXPECT_TRUE(peer.started()) << peer.start_error();
-    if (!peer.started()) return r;
+    if (!peer.started()) return results;
     const bool pulse = kind == SoundPeer::Kind::PulseAudio;
     const auto script = std::filesystem::path(KELVARIN_SOURCE_DIR) / "tests/peers" /
                         (pulse ? "pulseaudio.sh" : "pipewire.sh");
@@ -51,46 +61,66 @@ inline OutageResult record_through_outage(SoundPeer::Kind kind, std::chrono::mil
     auto pids = std::make_shared<CapturePids>();
     auto made = LinuxCapture::create(tools, pids);
     EXPECT_TRUE(made);
-    if (!made) return r;
+    if (!made) return results;
     (*made)->set_supervisor_timing(peer_timing());
     audio::OggOpusRecorder rec(std::move(*made), std::make_shared<audio::OggOpusJoiner>());
     const auto path = peer.dir() / "seg" / "seg-000.ogg";
     EXPECT_TRUE(rec.start_segment(path));
+    const auto segment_start = Clock::now();
     auto mic = play_low_latency(peer, "micsink", kMicTone);
     auto sys = play_low_latency(peer, "speakers", kSystemTone);
     std::this_thread::sleep_for(std::chrono::seconds(2));  // recording before the outage
     const auto dir = peer.dir().path().string();
-    const auto stopped = Clock::now();
-    (void)run_helper(script, {"stop", dir}, kToolDeadline);
-    std::this_thread::sleep_for(away);
-    EXPECT_TRUE(run_helper(script, {"start", dir}, kPeerStartDeadline));
-    BareParec bare_mic("mic", kMicTone), bare_sys("speakers.monitor", kSystemTone);
-    auto mic2 = play_low_latency(peer, "micsink", kMicTone);
-    auto sys2 = play_low_latency(peer, "speakers", kSystemTone);
-    r.outage_s = std::chrono::duration<double>(Clock::now() - stopped).count();
-    // Recording again: both streams run and deliver, and nothing stands in the warning.
-    EXPECT_TRUE(eventually([&] { return pids->get().size() == 2 && !rec.warning(); }, 30s))
-        << rec.warning().value_or("");
-    EXPECT_TRUE(eventually(
-        [&] { return bare_mic.tone_at().has_value() && bare_sys.tone_at().has_value(); }, 30s));
-    auto bare_hole = [&](const BareParec& b) {
-        return std::chrono::duration<double>(b.started() - stopped).count() +
-               b.tone_at().value_or(0.0);
-    };
-    r.bare_mic_hole_s = bare_hole(bare_mic);
-    r.bare_sys_hole_s = bare_hole(bare_sys);
-    std::this_thread::sleep_for(std::chrono::seconds(3));  // recording after it
+    std::vector<double> stops;  // seconds into the segment
+    auto next_stop = Clock::now();
+    for (const auto& outage : outages) {
+        std::this_thread::sleep_until(next_stop);
+        OutageResult r;
+        const auto stopped = Clock::now();
+        next_stop = stopped + outage.then;
+        stops.push_back(std::chrono::duration<double>(stopped - segment_start).count());
+        (void)run_helper(script, {"stop", dir}, kToolDeadline);
+        std::this_thread::sleep_for(outage.away);
+        EXPECT_TRUE(run_helper(script, {"start", dir}, kPeerStartDeadline));
+        BareParec bare_mic("mic", kMicTone), bare_sys("speakers.monitor", kSystemTone);
+        mic = play_low_latency(peer, "micsink", kMicTone);
+        sys = play_low_latency(peer, "speakers", kSystemTone);
+        r.outage_s = std::chrono::duration<double>(Clock::now() - stopped).count();
+        // Recording again: both streams run and deliver, and nothing stands in the warning.
+        EXPECT_TRUE(eventually([&] { return pids->get().size() == 2 && !rec.warning(); }, 30s))
+            << rec.warning().value_or("");
+        EXPECT_TRUE(eventually(
+            [&] { return bare_mic.tone_at().has_value() && bare_sys.tone_at().has_value(); }, 30s));
+        auto bare_hole = [&](const BareParec& b) {
+            return std::chrono::duration<double>(b.started() - stopped).count() +
+                   b.tone_at().value_or(0.0);
+        };
+        r.bare_mic_hole_s = bare_hole(bare_mic);
+        r.bare_sys_hole_s = bare_hole(bare_sys);
+        results.push_back(r);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // recording after the last
     EXPECT_TRUE(rec.close_segment());
     const auto d = decode_opus(path);
     const double end = static_cast<double>(d.left.size()) / 48000.0 - 0.5;
-    r.mic_hole_s = longest_hole(d.left, {kMicTone}, 1.0, end);
-    r.sys_hole_s = longest_hole(d.right, {kSystemTone}, 1.0, end);
-    report_figures(fmt::format(
-        "server away {:.2f} s (stop to players back {:.2f} s): hole microphone {:.2f} s (bare "
-        "parec {:.2f} s), system {:.2f} s (bare parec {:.2f} s)",
-        std::chrono::duration<double>(away).count(), r.outage_s, r.mic_hole_s, r.bare_mic_hole_s,
-        r.sys_hole_s, r.bare_sys_hole_s));
-    return r;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        auto& r = results[i];
+        const double from = i == 0 ? 1.0 : stops[i] - 1.0;
+        const double to = i + 1 < stops.size() ? stops[i + 1] - 1.0 : end;
+        r.mic_hole_s = longest_hole(d.left, {kMicTone}, from, to);
+        r.sys_hole_s = longest_hole(d.right, {kSystemTone}, from, to);
+        report_figures(fmt::format(
+            "outage {}: server away {:.2f} s (stop to players back {:.2f} s): hole microphone "
+            "{:.2f} s (bare parec {:.2f} s), system {:.2f} s (bare parec {:.2f} s)",
+            i + 1, std::chrono::duration<double>(outages[i].away).count(), r.outage_s,
+            r.mic_hole_s, r.bare_mic_hole_s, r.sys_hole_s, r.bare_sys_hole_s));
+    }
+    return results;
+}
+
+inline OutageResult record_through_outage(SoundPeer::Kind kind, std::chrono::milliseconds away) {
+    auto results = record_through_outages(kind, {Outage{away}});
+    return results.empty() ? OutageResult{} : results.front();
 }
 
 }  // namespace kelvarin::capture::testing
