@@ -334,7 +334,9 @@ void QueryPacer::changed(Clock::time_point now) {
     if (due_) return;
     auto at = now + settle_;
     if (last_run_) at = std::max(at, *last_run_ + floor_);
-    due_ = at;
+    // However long a burst is gathered, the change that made the run due is asked about
+    // within one floor.
+    due_ = std::min(at, now + floor_);
 }
 
 void QueryPacer::ran(Clock::time_point at) {

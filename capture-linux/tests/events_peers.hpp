@@ -326,4 +326,128 @@ inline void run_flood_cases(SoundPeer& peer, SoundPeer::Kind kind) {
     (void)rec.close_segment();
 }
 
+// A pactl whose subscription writes the real server's events and, while the file "flood"
+// stands beside it, 1000 `Event 'change' on server` lines a second among them. Each command
+// line is noted in calls.log, as by `CountingPactl`.
+class FloodingPactl {
+  public:
+    explicit FloodingPactl(const std::filesystem::path& dir) : counted_(dir), dir_(dir) {
+        write_file(dir_ / "subscribe.py", R"(import ctypes, os, subprocess, sys, time
+libc = ctypes.CDLL(None)
+# The real subscriber goes with this one.
+real = subprocess.Popen(["/usr/bin/pactl", "subscribe"],
+                        preexec_fn=lambda: libc.prctl(1, 9))
+flag = os.path.join(os.path.dirname(sys.argv[0]), "flood")
+line = "Event 'change' on server #4294967295\n"
+t = time.monotonic()
+while real.poll() is None:
+    if os.path.exists(flag):
+        os.write(1, (line * 10).encode())
+    t += 0.01
+    time.sleep(max(0, t - time.monotonic()))
+)");
+        write_script(dir_ / "pactl",
+                     "d=$(dirname \"$0\")\necho \"$*\" >> \"$d/calls.log\"\n"
+                     "[ \"$1\" = subscribe ] && exec /usr/bin/python3 \"$d/subscribe.py\"\n"
+                     "exec /usr/bin/pactl \"$@\"");
+    }
+    std::filesystem::path path() const { return dir_ / "pactl"; }
+    std::map<std::string, int> counts() const { return counted_.counts(); }
+    void flood(bool on) const {
+        if (on) {
+            write_file(dir_ / "flood", "");
+        } else {
+            std::filesystem::remove(dir_ / "flood");
+        }
+    }
+
+  private:
+    CountingPactl counted_;
+    std::filesystem::path dir_;
+};
+
+// Asks the watch every 2 s, as the detection does, and notes when it first names the browser.
+class BrowserNotice {
+  public:
+    using Clock = std::chrono::steady_clock;
+    explicit BrowserNotice(PactlMicWatch& watch)
+        : thread_([this, &watch](std::stop_token stop) {
+              std::unique_lock lock(mutex_);
+              while (!stop.stop_requested()) {
+                  lock.unlock();
+                  const bool seen = has_browser(watch.users());
+                  lock.lock();
+                  if (seen && !seen_at_) seen_at_ = Clock::now();
+                  if (!seen) seen_at_.reset();
+                  wake_.wait_for(lock, stop, std::chrono::seconds(2), [] { return false; });
+              }
+          }) {}
+    std::optional<Clock::time_point> seen_at() const {
+        std::lock_guard lock(mutex_);
+        return seen_at_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::optional<Clock::time_point> seen_at_;
+    std::jthread thread_;
+};
+
+// The attack: while the subscription writes 1000 server changes a second, a browser takes the
+// microphone. A quiet spell first, then the flood, the same steps in each: the browser comes
+// 3 s into the spell, and the spell lasts until the watch has named it and 10 s at least.
+inline void run_flood_attack(SoundPeer::Kind kind) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    SoundPeer peer(kind);
+    ASSERT_TRUE(peer.started()) << peer.start_error();
+    FloodingPactl pactl(peer.dir() / "flooding");
+    auto events = ServerEvents::start(pactl.path());
+    ASSERT_TRUE(eventually([&] { return events->live(); }, 20s));
+    PactlMicWatch watch(pactl.path(), std::make_shared<CapturePids>(), events);
+    BrowserNotice notice(watch);
+    struct Spell {
+        double wall_s = 0, noticed_s = 0;
+        int queries = 0;
+    };
+    auto spell = [&](bool flood) {
+        Spell r;
+        if (flood) {
+            pactl.flood(true);
+            const auto read = events->bytes_read();
+            EXPECT_TRUE(eventually([&] { return events->bytes_read() >= read + 30000; }, 20s));
+        }
+        const auto before = pactl.counts();
+        const auto t0 = Clock::now();
+        std::this_thread::sleep_for(3s);
+        auto browser = browser_stream("mic");
+        const auto taken = Clock::now();
+        EXPECT_TRUE(eventually([&] { return notice.seen_at().has_value(); }, 60s));
+        if (auto at = notice.seen_at())
+            r.noticed_s = std::chrono::duration<double>(*at - taken).count();
+        std::this_thread::sleep_until(std::max(Clock::now(), t0 + 10s));
+        r.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
+        r.queries = queries_between(before, pactl.counts());
+        browser.process.kill();
+        (void)browser.process.wait();
+        pactl.flood(false);
+        EXPECT_TRUE(eventually([&] { return !notice.seen_at().has_value(); }, 60s));
+        std::printf(
+            "%s: browser named %.2f s after it took the microphone; %d pactl runs in %.1f s\n",
+            flood ? "flood" : "quiet", r.noticed_s, r.queries, r.wall_s);
+        return r;
+    };
+    const auto starts = events->starts();
+    const Spell quiet = spell(false);
+    const Spell flood = spell(true);
+    // The flood neither stopped the subscription nor hid the browser's stream: its event made
+    // the watch ask, long before the safety query would have.
+    EXPECT_EQ(events->starts(), starts);
+    EXPECT_LT(flood.noticed_s, std::chrono::duration<double>(kSafetyQuery).count());
+    EXPECT_LE(flood.noticed_s, quiet.noticed_s + 2.5);
+    // Nor made it ask more than a quiet spell of its length would, beyond the browser's own.
+    EXPECT_LE(flood.queries, quiet.queries * flood.wall_s / quiet.wall_s + 3);
+}
+
 }  // namespace kelvarin::capture::testing

@@ -223,6 +223,44 @@ TEST(capture_linux_events, PacingOfRestartsReadingAndQueries) {
     }
 }
 
+// A flood that never pauses, a change every millisecond: each run comes at most one floor
+// after the first change it answers, so the runs go on at the floor's pace.
+TEST(capture_linux_events, AContinuousFloodIsAskedAboutWithinOneFloorOfItsFirstChange) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds settle, floor;
+    } cases[] = {
+        {"the defaults' pace", 50ms, 400ms},
+        {"the streams' pace", 50ms, 1000ms},
+        {"a gathering longer than the floor", 2000ms, 400ms},
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    constexpr auto kFlood = 20s;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QueryPacer pace(c.settle, c.floor);
+        // The first change since the last run.
+        auto first_unanswered = t0;
+        bool pending = false;
+        int runs = 0;
+        for (auto t = t0; t < t0 + kFlood; t += 1ms) {
+            if (pace.due(t)) {
+                ASSERT_TRUE(pending);
+                EXPECT_LE(t - first_unanswered, c.floor);
+                pace.ran(t);
+                pending = false;
+                ++runs;
+            }
+            pace.changed(t);
+            if (!pending) first_unanswered = t;
+            pending = true;
+            ASSERT_TRUE(pace.due_at());
+            EXPECT_LE(*pace.due_at() - first_unanswered, c.floor);
+        }
+        EXPECT_GE(runs, static_cast<int>(kFlood / c.floor) - 1);
+    }
+}
+
 TEST(capture_linux_events, AChildThatDiesWithItsStarterEndsWithTheStartingThread) {
     std::optional<PipedChild> child;
     std::thread([&] {
@@ -378,6 +416,50 @@ TEST(capture_linux_events, AnAnswerOlderThanTheSafetyPeriodIsAskedAgain) {
     AnswerAge none(nullptr, mask_of(ServerFacility::Server));
     none.answered(none.before_query(), t0);
     EXPECT_FALSE(none.fresh(t0));
+}
+
+// A subscriber that writes 1000 server changes a second and nothing about recording streams,
+// while a browser takes the microphone: no event makes the stream list due, so the safety
+// query finds the browser, by the watch's clock, whatever the flood. The watch is asked as the
+// detection asks, every 2 s of its clock.
+TEST(capture_linux_events, AFloodOfServerChangesLeavesTheSafetyQueryOnTime) {
+    TempDir t;
+    FakePactl pactl(t / "pactl");
+    pactl.subscriber(R"(exec /usr/bin/python3 -c '
+import sys, time
+line = "Event %schange%s on server #4294967295\n" % (chr(39), chr(39))
+t = time.monotonic()
+while True:
+    sys.stdout.write(line * 10)
+    sys.stdout.flush()
+    t += 0.01
+    time.sleep(max(0, t - time.monotonic()))
+')");
+    pactl.answer("list_sources", kSources);
+    pactl.answer("list_source-outputs", "[]");
+    auto events = ServerEvents::start(pactl.path(), quick_subscription());
+    ASSERT_TRUE(eventually([&] { return events->live(); }));
+    // The flood runs: a second of it has been read.
+    const auto read0 = events->bytes_read();
+    ASSERT_TRUE(eventually([&] { return events->bytes_read() >= read0 + 30000; }));
+    const auto starts = events->starts();
+    PactlMicWatch watch(pactl.path(), std::make_shared<CapturePids>(), events);
+    auto now = std::chrono::steady_clock::now();
+    const auto taken = now + 3s;
+    std::optional<std::chrono::steady_clock::duration> noticed;
+    for (auto t0 = now; now < t0 + 70s; now += 2s) {
+        if (now >= taken) pactl.answer("list_source-outputs", firefox_on(1));
+        const bool found = watch.users_at(now).names == std::vector<std::string>{"firefox"};
+        if (found && !noticed) noticed = now - taken;
+        EXPECT_EQ(found, noticed.has_value());
+    }
+    // The subscription stayed live through it: every query was the safety period's.
+    EXPECT_EQ(events->starts(), starts);
+    EXPECT_TRUE(events->live());
+    ASSERT_TRUE(noticed);
+    EXPECT_LE(*noticed, kSafetyQuery + 2s);
+    // One query to begin with, then one each 30 s of the watch's clock.
+    EXPECT_EQ(pactl.calls("list_source-outputs"), 3);
 }
 
 }  // namespace

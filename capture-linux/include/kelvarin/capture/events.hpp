@@ -102,8 +102,9 @@ class ReadBudget {
 };
 
 // When a query that events make due runs: a burst is gathered for `settle`, two runs are at
-// least `floor` apart, and a change while one waits or runs leaves one trailing run, so the
-// last change is always asked about, at most `floor` (plus `settle`) after it.
+// least `floor` apart, and a change while one waits or runs leaves one trailing run. Later
+// changes never put a waiting run off: it comes at most `floor` after the first change it
+// answers, however many follow.
 class QueryPacer {
   public:
     QueryPacer(std::chrono::milliseconds settle, std::chrono::milliseconds floor)
