@@ -433,9 +433,9 @@ inline void run_flood_attack(SoundPeer::Kind kind) {
         (void)browser.process.wait();
         pactl.flood(false);
         EXPECT_TRUE(eventually([&] { return !notice.seen_at().has_value(); }, 60s));
-        std::printf(
-            "%s: browser named %.2f s after it took the microphone; %d pactl runs in %.1f s\n",
-            flood ? "flood" : "quiet", r.noticed_s, r.queries, r.wall_s);
+        report_figures(fmt::format(
+            "{}: browser named {:.2f} s after it took the microphone; {} pactl runs in {:.1f} s",
+            flood ? "flood" : "quiet", r.noticed_s, r.queries, r.wall_s));
         return r;
     };
     const auto starts = events->starts();

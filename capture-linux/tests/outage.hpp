@@ -112,8 +112,8 @@ inline std::vector<OutageResult> record_through_outages(SoundPeer::Kind kind,
         report_figures(fmt::format(
             "outage {}: server away {:.2f} s (stop to players back {:.2f} s): hole microphone "
             "{:.2f} s (bare parec {:.2f} s), system {:.2f} s (bare parec {:.2f} s)",
-            i + 1, std::chrono::duration<double>(outages[i].away).count(), r.outage_s,
-            r.mic_hole_s, r.bare_mic_hole_s, r.sys_hole_s, r.bare_sys_hole_s));
+            i + 1, std::chrono::duration<double>(outages[i].away).count(), r.outage_s, r.mic_hole_s,
+            r.bare_mic_hole_s, r.sys_hole_s, r.bare_sys_hole_s));
     }
     return results;
 }

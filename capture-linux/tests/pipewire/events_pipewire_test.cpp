@@ -10,5 +10,11 @@ TEST(capture_linux_pipewire_events, CachedAnswersFollowTheServer) {
     testing::run_subscription_table(peer, testing::SoundPeer::Kind::PipeWire);
 }
 
+// The attack: 1000 server changes a second in the subscription while a browser takes the
+// microphone. The detection's watch still names it, and the flood costs it no queries.
+TEST(capture_linux_pipewire_events, AFloodOfServerEventsHidesNoBrowserOnTheMicrophone) {
+    testing::run_flood_attack(testing::SoundPeer::Kind::PipeWire);
+}
+
 }  // namespace
 }  // namespace kelvarin::capture

@@ -16,5 +16,11 @@ TEST(capture_linux_pulseaudio_events, AFloodOfVolumeChangesAsksTheServerAtItsOwn
     testing::run_flood_cases(peer, testing::SoundPeer::Kind::PulseAudio);
 }
 
+// The attack: 1000 server changes a second in the subscription while a browser takes the
+// microphone. The detection's watch still names it, and the flood costs it no queries.
+TEST(capture_linux_pulseaudio_events, AFloodOfServerEventsHidesNoBrowserOnTheMicrophone) {
+    testing::run_flood_attack(testing::SoundPeer::Kind::PulseAudio);
+}
+
 }  // namespace
 }  // namespace kelvarin::capture
