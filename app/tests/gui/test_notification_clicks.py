@@ -113,6 +113,8 @@ def test_only_the_daemons_clicks_open_only_web_addresses(session):
     # A click in dunst on each notification in turn, the top one each time (the click closes
     # it). The forged signals reached the bus before the first click: had they been taken,
     # their openings would be logged before that click's.
+    check(s.log().count("oznámení: otevírám") == 0, "nothing opened before the first click")
+    clicks_that_opened = 0
     for left in range(ON_SCREEN, 0, -1):
         before = len(lines(opened))
         logged = s.log().count("oznámení: otevírám")
@@ -124,9 +126,11 @@ def test_only_the_daemons_clicks_open_only_web_addresses(session):
             check(s.log().count("oznámení: otevírám") == logged + 1, "one opening for one click")
             wait_for(lambda: len(lines(opened)) > before, 20, "the clicked address opened")
             check(len(lines(opened)) == before + 1, f"one address opened by one click: {lines(opened)}")
+            clicks_that_opened += 1
         if left > 1:
             wid = wait_for(lambda: dunst_window(s), 20, "dunst's window")
     # Both web addresses were opened, once each, and nothing else reached the handler.
+    check(clicks_that_opened == len(GOOD), f"{clicks_that_opened} clicks opened an address")
     check(sorted(lines(opened)) == sorted(GOOD), f"opened: {lines(opened)}")
     check(s.log().count("oznámení: otevírám") == len(GOOD), "openings logged")
 
