@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <thread>
 
 #include "commands/table.hpp"
@@ -260,11 +261,28 @@ TEST(Setup, ATokenOfARefusedAddressGoesNowhere) {
         s.seed("server_url", stored);
         s.seed("device_token", "tok-7");
         s.seed("onboarding_done", "1");
+        // A recording waiting for its upload: the worker's pass meets no token.
+        const std::string rec = "0b5e7c1a-4f3d-4a8e-9c2b-00000000000a";
+        const auto file = s.data_dir / "recordings" / (rec + ".ogg");
+        std::filesystem::create_directories(file.parent_path());
+        { std::ofstream(file) << "OggS"; }
+        {
+            kelvarin::testing::SqlPeer peer(s.data_dir / kDbFileName);
+            ASSERT_EQ(
+                peer.exec("INSERT INTO recordings(id, started_at_ms, duration_ms, file_path, "
+                          "file_size, state, created_at) VALUES (?, 1, 1000, ?, 4, 'queued', 1)",
+                          {rec, file.string()}),
+                "");
+        }
         log::Capture logs;
         ASSERT_EQ(s.run({"kelvarin-recorder", "--minimized"}), std::nullopt);
         s.finish();
         auto state = s.app.try_app_state();
         ASSERT_TRUE(state);
+        EXPECT_TRUE(s.shell.wait_for([&] {
+            return get_recording(state->db, rec).value()->last_error ==
+                   std::optional<std::string>("zařízení není spárováno");
+        }));
         EXPECT_FALSE(state->paired.load());
         EXPECT_FALSE(state->api.has_token());
         EXPECT_TRUE(logs.contains("device token patří odmítnuté adrese serveru"));
