@@ -26,13 +26,8 @@ FORGED_IDS = range(1, 40)
 def start_dunst(s):
     """dunst as in the notifications test, but without a browser of its own: a click on a
     notification without an action would have dunst open an address found in its text."""
-    plain = test_notifications.DUNSTRC.replace("[global]\n", "[global]\n    browser = /bin/true\n", 1)
-    saved = test_notifications.DUNSTRC
-    test_notifications.DUNSTRC = plain
-    try:
-        test_notifications.start_dunst(s)
-    finally:
-        test_notifications.DUNSTRC = saved
+    test_notifications.start_dunst(
+        s, test_notifications.DUNSTRC.replace("[global]\n", "[global]\n    browser = /bin/true\n", 1))
 
 
 def opener_for_everything(s):
