@@ -19,7 +19,8 @@
 
 namespace kelvarin::app {
 
-int program_main(int argc, char** argv, shell::Runner runner) {
+int program_main(int argc, char** argv, shell::Runner runner,
+                 std::optional<std::string> default_server_url) {
     shell::AppConfig config;
     config.app_id = kAppId;
     config.product = kProductName;
@@ -39,11 +40,12 @@ int program_main(int argc, char** argv, shell::Runner runner) {
         }
         return std::nullopt;
     };
-    shell::MakeHooks hooks_for = [autostart, prepared](shell::Shell& shell) {
+    const std::string server = default_server_url.value_or(KELVARIN_DEFAULT_SERVER_URL);
+    shell::MakeHooks hooks_for = [autostart, prepared, server](shell::Shell& shell) {
         auto* app = new App(shell, *autostart);
-        return make_hooks(*app, [app, prepared](const std::vector<std::string>& args) {
+        return make_hooks(*app, [app, prepared, server](const std::vector<std::string>& args) {
             SetupEnv env;
-            env.default_server_url = KELVARIN_DEFAULT_SERVER_URL;
+            env.default_server_url = server;
             env.version_check = &startup_update_check;
             return setup_app(*app, *prepared, args, std::move(env));
         });

@@ -1,13 +1,20 @@
 // Small services of the shell: unpairing, the ask window's closing, the main window,
 // notifications and opening web addresses.
+#include <cstddef>
 #include <mutex>
 
 #include "kelvarin/app/actions.hpp"
 #include "kelvarin/app/shell.hpp"
 #include "kelvarin/core/log.hpp"
+#include "kelvarin/core/utf8.hpp"
 #include "windows.hpp"
 
 namespace kelvarin::app {
+namespace {
+
+constexpr const char* kTarget = log::target::kApp;
+
+}  // namespace
 
 void close_ask_window(App& app) {
     auto& shell = app.shell();
@@ -32,13 +39,26 @@ void show_main_window(App& app) {
 
 void show_notification(App& app, std::string_view title, std::string_view body,
                        std::string_view link) {
+    // A link comes from the server; the desktop's handler opens any scheme it knows (files,
+    // shares), so only what the page's own links may open becomes the click.
+    if (!link.empty() && !url_acceptable(link)) {
+        log::warn(kTarget, "oznámení bez odkazu: adresu {} neotevírám, není to adresa http(s)",
+                  utf8::quoted(link));
+        link = {};
+    }
     app.shell().notify(title, body, link);
 }
 
 bool url_acceptable(std::string_view url) {
     if (!url.starts_with("https://") && !url.starts_with("http://")) return false;
-    for (unsigned char c : url) {
-        if (c <= 0x20 || c == 0x7f) return false;
+    if (!utf8::is_valid(url)) return false;
+    for (std::size_t i = 0; i < url.size();) {
+        const auto cp = utf8::decode_at(url, i);
+        // C0, DEL and C1 controls; Unicode white space (a space, a no-break space, a line
+        // separator) would end or split the address for whoever reads it next.
+        if (cp.value <= 0x20 || (cp.value >= 0x7f && cp.value <= 0x9f) || utf8::is_space(cp.value))
+            return false;
+        i += cp.length;
     }
     return true;
 }

@@ -28,6 +28,9 @@ namespace kelvarin::app {
 namespace {
 
 constexpr const char* kTarget = log::target::kApp;
+constexpr const char* kServerRefused =
+    "Uložená adresa serveru není platná, zařízení proto není spárované. Zadej adresu svého "
+    "serveru a spáruj zařízení znovu.";
 
 }  // namespace
 
@@ -128,6 +131,7 @@ std::optional<std::string> setup_app(App& app, const Prepared& prepared,
     }
 
     std::string server_url = env.default_server_url;
+    bool stored_url_refused = false;
     if (auto stored = get_setting(*db, "server_url"); stored && *stored) {
         // An address the address rules refuse (stored by an earlier build, or by hand) could
         // carry credentials or cut requests short: it counts as none and goes nowhere.
@@ -136,6 +140,7 @@ std::optional<std::string> setup_app(App& app, const Prepared& prepared,
         } else {
             log::warn(kTarget, "uložená adresa serveru {} není platná, používám výchozí",
                       redact_url(utf8::lossy(**stored)));
+            stored_url_refused = true;
         }
     }
     AutoMode auto_mode = AutoMode::Auto;
@@ -147,6 +152,12 @@ std::optional<std::string> setup_app(App& app, const Prepared& prepared,
         log::warn(log::target::kApp, "čtení device tokenu selhalo: {}", stored.error().display());
     } else if (*stored && !utf8::trim_space(**stored).empty()) {
         token = **stored;
+    }
+    if (stored_url_refused && token) {
+        // A token belongs to the server that issued it, never to the default one. Both stay
+        // stored: the user's data is not ours to delete.
+        log::warn(kTarget, "device token patří odmítnuté adrese serveru, nikam ho neposílám");
+        token.reset();
     }
     log::debug(kTarget, "server {}", redact_url(server_url));
 
@@ -170,6 +181,8 @@ std::optional<std::string> setup_app(App& app, const Prepared& prepared,
     state->auto_mode.set(auto_mode);
     state->paired.store(api->has_token());
     state->autostart.store(autostart);
+    if (stored_url_refused)
+        state->status.with([](StatusCache& s) { s.server_problem = kServerRefused; });
     app.manage(state);
 
     if (prepared.data_dir_problem) {

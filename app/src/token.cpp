@@ -35,6 +35,9 @@ bool mark_unpaired_if_current(AppState& state, std::uint64_t generation) {
         log::debug(kTarget, "odmítnutí starého tokenu ignorováno");
         return false;
     }
+    // No token went out (none is in use, as when the stored one is held back): nothing was
+    // rejected, and a stored token is not ours to forget.
+    if (!state.api.has_token()) return false;
     return unpair_locked(state);
 }
 

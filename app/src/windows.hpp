@@ -26,9 +26,6 @@ shell::WindowSpec main_window_spec();
 // centred without one.
 shell::WindowSpec ask_window_spec(const std::optional<shell::Monitor>& monitor);
 
-// http:// or https:// exactly, and no control characters or white space anywhere.
-bool url_acceptable(std::string_view url);
-
 // true: keep the window (the main window only hides).
 bool on_close_requested(App& app, std::string_view label);
 void on_second_instance(App& app);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "events.hpp"
+#include "kelvarin/app/actions.hpp"
 #include "kelvarin/core/log.hpp"
 #include "test_app.hpp"
 
@@ -102,6 +103,45 @@ TEST(EventForwarding, NotificationsForPublishedAndFailedUploads) {
     EXPECT_EQ(n[2].body, "Server odpověděl chybou 413 (payload_too_large).");
     EXPECT_TRUE(logs.contains("app: nahrávka opustila frontu: stará"));
     EXPECT_EQ(t.shell.emits_of("recorder-event").size(), 4u);
+}
+
+// The notes' address comes from the server; the desktop's handler would open any scheme it
+// knows. Only what the page's own links may open becomes the click; the text stays as sent.
+TEST(EventForwarding, APublishedAddressBecomesTheClickOnlyWhenItIsAWebAddress) {
+    struct Case {
+        std::string url;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"https://notes.example.cz/m/1?x=1#a", true},
+        {"http://127.0.0.1:8080/m/1", true},
+        {"file:///etc/passwd", false},
+        {"smb://evil.example/share/x", false},
+        {"HTTPS://notes.example.cz/m/1", false},
+        {"javascript:alert(1)", false},
+        {"https://notes.example.cz/m/1 --new-window", false},
+        {"https://notes.example.cz/m/1\nfile:///etc/passwd", false},
+        {"https://notes.example.cz/\t1", false},
+        {"https://notes.example.cz/\x7f", false},
+        {"https://notes.example.cz/\u00a0", false},  // no-break space
+        {"https://notes.example.cz/\u0085", false},  // C1 next line
+        {"https://notes.example.cz/\u2028", false},  // line separator
+        {std::string("https://notes.example.cz/\0file", 30), false},
+        {"https://notes.example.cz/\xff", false},  // not UTF-8
+        {"https://notes.example.cz/zápis", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        TestApp t({.register_state = false});
+        log::Capture logs;
+        forward_recorder_event(t.app, event::Published{"r", "Porada", c.url});
+        const auto n = t.shell.notifications();
+        ASSERT_EQ(n.size(), 1u);
+        EXPECT_EQ(n[0].body, "Porada\n" + c.url);
+        EXPECT_EQ(n[0].link, c.opens ? c.url : "");
+        EXPECT_EQ(logs.contains("oznámení bez odkazu"), !c.opens);
+        EXPECT_EQ(url_acceptable(c.url), c.opens);
+    }
 }
 
 TEST(EventForwarding, UnpairedForgetsTheCurrentTokenOnlyOnce) {

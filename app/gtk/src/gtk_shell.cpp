@@ -6,7 +6,9 @@
 
 #include <cstdio>
 
+#include "kelvarin/app/actions.hpp"
 #include "kelvarin/core/log.hpp"
+#include "kelvarin/core/utf8.hpp"
 #include "owned.hpp"
 
 namespace kelvarin::gtk {
@@ -42,6 +44,10 @@ GtkShell::GtkShell(GApplication* app, const shell::AppConfig& config)
       config_(config),
       gui_thread_(std::this_thread::get_id()),
       notifier_(config.product, config.app_id, config.icon, [this](const std::string& uri) {
+          if (!app::url_acceptable(uri)) {
+              log::warn(kTarget, "oznámení: adresu {} neotevírám", utf8::quoted(uri));
+              return;
+          }
           if (auto error = open_uri(uri)) log::warn(kTarget, "adresu nelze otevřít: {}", *error);
       }) {}
 

@@ -64,9 +64,17 @@ void on_capabilities_done(GObject* source, GAsyncResult* result, gpointer data) 
     asked->notifier->on_capabilities(asked->bus.get(), markup, actions);
 }
 
-void on_bus_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-                   GVariant* parameters, gpointer data) {
-    static_cast<Notifier*>(data)->on_signal(name, parameters);
+void on_bus_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                   const gchar* name, GVariant* parameters, gpointer data) {
+    static_cast<Notifier*>(data)->on_signal(sender, name, parameters);
+}
+
+void on_owner_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
+    static_cast<Notifier*>(data)->on_owner(owner);
+}
+
+void on_owner_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    static_cast<Notifier*>(data)->on_owner(nullptr);
 }
 
 }  // namespace
@@ -79,7 +87,8 @@ Notifier::Notifier(std::string app_name, std::string desktop_entry, shell::RgbaI
       open_(std::move(open)) {}
 
 Notifier::~Notifier() {
-    if (watched_) g_dbus_connection_signal_unsubscribe(watched_.get(), subscription_);
+    if (name_watch_) g_bus_unwatch_name(name_watch_);
+    if (subscription_) g_dbus_connection_signal_unsubscribe(watched_.get(), subscription_);
 }
 
 void Notifier::send(GDBusConnection* bus, Note note) {
@@ -144,17 +153,40 @@ void Notifier::on_capabilities(GDBusConnection* bus, bool markup, bool actions) 
 void Notifier::watch(GDBusConnection* bus) {
     if (watched_) return;
     watched_ = add_ref(bus);
-    // Any sender: the daemon's unique name may change when another one takes its place.
-    subscription_ =
-        g_dbus_connection_signal_subscribe(bus, nullptr, kName, nullptr, kPath, nullptr,
-                                           G_DBUS_SIGNAL_FLAGS_NONE, on_bus_signal, this, nullptr);
+    // Signals are heard from the daemon's own unique name only: any client of the bus can send
+    // an ActionInvoked of its own. The watch follows the name to whoever owns it next.
+    name_watch_ =
+        g_bus_watch_name_on_connection(bus, kName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_owner_appeared,
+                                       on_owner_vanished, this, nullptr);
+}
+
+void Notifier::on_owner(const char* owner) {
+    const std::string now = owner ? owner : "";
+    if (now == owner_) return;
+    if (subscription_) {
+        g_dbus_connection_signal_unsubscribe(watched_.get(), subscription_);
+        subscription_ = 0;
+    }
+    // The ids were the old daemon's; its notifications went with it. Before the first owner is
+    // known, a Notify answered meanwhile came from that very owner.
+    if (!owner_.empty()) links_.clear();
+    owner_ = now;
+    if (owner_.empty()) {
+        log::debug(kTarget, "server oznámení zmizel ze sběrnice");
+        return;
+    }
+    log::debug(kTarget, "server oznámení je {}", owner_);
+    subscription_ = g_dbus_connection_signal_subscribe(
+        watched_.get(), owner_.c_str(), kName, nullptr, kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        on_bus_signal, this, nullptr);
 }
 
 void Notifier::on_shown(std::uint32_t id, std::string link) {
     links_[id] = std::move(link);
 }
 
-void Notifier::on_signal(const char* name, GVariant* parameters) {
+void Notifier::on_signal(const char* sender, const char* name, GVariant* parameters) {
+    if (owner_.empty() || !sender || owner_ != sender) return;
     if (std::strcmp(name, "ActionInvoked") == 0 &&
         g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
         std::uint32_t id = 0;

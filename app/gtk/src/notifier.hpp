@@ -1,6 +1,7 @@
 // Desktop notifications through org.freedesktop.Notifications: the program's own icon in each,
 // the daemon's capabilities asked once (notes wait until they are known), and a default action
-// that opens a notification's link where the daemon offers actions. GUI thread only.
+// that opens a notification's link where the daemon offers actions, on a click that the
+// daemon itself reports. GUI thread only.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +36,9 @@ class Notifier {
     // Called back by the bus (private to the callbacks in the source file).
     void on_capabilities(GDBusConnection* bus, bool markup, bool actions);
     void on_shown(std::uint32_t id, std::string link);
-    void on_signal(const char* name, GVariant* parameters);
+    void on_signal(const char* sender, const char* name, GVariant* parameters);
+    // The unique name that owns the daemon's well-known name now; nullptr: none.
+    void on_owner(const char* owner);
 
   private:
     void watch(GDBusConnection* bus);
@@ -54,6 +57,8 @@ class Notifier {
     // Notifications on screen that a click opens, by the daemon's id.
     std::map<std::uint32_t, std::string> links_;
     Ref<GDBusConnection> watched_;
+    unsigned name_watch_ = 0;
+    std::string owner_;  // the daemon's unique name; empty: not known (yet)
     unsigned subscription_ = 0;
 };
 

@@ -65,6 +65,7 @@ Saved save_locked(AppState& state, std::string_view base_url, const std::string&
     state.server_url.set(std::string(base_url));
     state.account.set(account);
     state.paired.store(true);
+    state.status.with([](StatusCache& s) { s.server_problem.reset(); });
     return Saved::Stored;
 }
 

@@ -40,12 +40,12 @@ DUNSTRC = """[global]
 """
 
 
-def start_dunst(s):
+def start_dunst(s, config=DUNSTRC):
     if not os.path.exists("/usr/bin/dunst"):
         raise Skip("dunst is not installed (scripts/install-deps.sh installs it)")
     rc = os.path.join(s.root, "dunstrc")
     with open(rc, "w") as f:
-        f.write(DUNSTRC)
+        f.write(config)
     s._spawn(["dunst", "-config", rc], stdout=open(os.path.join(s.root, "dunst.log"), "w"),
              stderr=subprocess.STDOUT)
 

@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include "kelvarin/app/actions.hpp"
 #include "kelvarin/app/json.hpp"
 #include "kelvarin/app/pairing.hpp"
 #include "kelvarin/core/log.hpp"
@@ -264,10 +265,13 @@ TEST_F(app_pairing, PollsUntilApprovedAndStoresEverythingBeforeTheEvent) {
         wait([&] { return ended_.load() == started_; }, 5s);
     }};
     const std::uint64_t generation = t_->state->api.generation();
+    // The start found the stored address refused; a pairing that stores a new one ends that.
+    t_->state->status.with([](StatusCache& s) { s.server_problem = "adresa odmítnuta"; });
 
     auto ticket = start(server_.url(), &app);
     ASSERT_TRUE(ticket.has_value()) << ticket.error();
     ASSERT_TRUE(wait([&] { return polls().size() >= 3; }));
+    EXPECT_EQ(current_warning(*t_->state), std::optional<std::string>("adresa odmítnuta"));
     approve(ticket->code, "tok-new");
     ASSERT_TRUE(wait([&] { return !pairing_events().empty() && ended_.load() == 1; }));
 
@@ -279,6 +283,7 @@ TEST_F(app_pairing, PollsUntilApprovedAndStoresEverythingBeforeTheEvent) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].token, "tok-new");
     EXPECT_TRUE(seen[0].paired);
+    EXPECT_EQ(current_warning(*t_->state), std::nullopt);
 
     // Every poll: the same secret, no token, about one wait after the previous one.
     const auto all = polls();

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <thread>
 
+#include "commands/table.hpp"
 #include "datadir.hpp"
 #include "fake_timing.hpp"
 #include "kelvarin/app/actions.hpp"
@@ -69,7 +71,7 @@ struct Start {
         auto det = std::make_shared<FakeTimingState>();
         det->rounds_left = 1;
         env.detection_timing = kelvarin::testing::fake_timing(det);
-        env.default_server_url = "http://127.0.0.1:9";
+        env.default_server_url = default_url;
         return setup_app(app, prepared, argv, std::move(env));
     }
     void finish() {
@@ -81,6 +83,7 @@ struct Start {
     }
 
     FakeServer server;
+    std::string default_url = "http://127.0.0.1:9";
     kelvarin::testing::TempDir tmp;
     std::filesystem::path root = tmp.path();
     std::filesystem::path data_dir = root / "data" / "cz.kelvarin.recorder";
@@ -235,5 +238,75 @@ TEST(Setup, AStoredAddressTheRulesRefuseCountsAsNone) {
         EXPECT_EQ(open_url(s.app, state->server_url_copy()), std::nullopt);
         EXPECT_EQ(s.shell.opened(), std::vector<std::string>{"http://127.0.0.1:9"});
         EXPECT_TRUE(s.server.requests().empty());
+    }
+}
+
+// A token belongs to the server that issued it. With its stored address refused, the built-in
+// default (here a second local server that counts what reaches it) never sees it: the program
+// starts unpaired, says why in the window, and keeps both settings as they were.
+TEST(Setup, ATokenOfARefusedAddressGoesNowhere) {
+    const char* refused[] = {
+        "http://user:pass@127.0.0.1:{}",
+        "http://127.0.0.1:{}?next=1",
+        "ftp://127.0.0.1:{}",
+    };
+    for (const char* pattern : refused) {
+        SCOPED_TRACE(pattern);
+        Start s;
+        FakeServer fallback;
+        s.default_url = fallback.url();
+        fallback.set_token("tok-7");
+        std::string stored = pattern;
+        stored.replace(stored.find("{}"), 2, std::to_string(s.server.port()));
+        s.seed("server_url", stored);
+        s.seed("device_token", "tok-7");
+        s.seed("onboarding_done", "1");
+        // A recording waiting for its upload: the worker's pass meets no token.
+        const std::string rec = "0b5e7c1a-4f3d-4a8e-9c2b-00000000000a";
+        const auto file = s.data_dir / "recordings" / (rec + ".ogg");
+        std::filesystem::create_directories(file.parent_path());
+        { std::ofstream(file) << "OggS"; }
+        {
+            kelvarin::testing::SqlPeer peer(s.data_dir / kDbFileName);
+            ASSERT_EQ(
+                peer.exec("INSERT INTO recordings(id, started_at_ms, duration_ms, file_path, "
+                          "file_size, state, created_at) VALUES (?, 1, 1000, ?, 4, 'queued', 1)",
+                          {rec, file.string()}),
+                "");
+        }
+        log::Capture logs;
+        ASSERT_EQ(s.run({"kelvarin-recorder", "--minimized"}), std::nullopt);
+        s.finish();
+        auto state = s.app.try_app_state();
+        ASSERT_TRUE(state);
+        EXPECT_TRUE(s.shell.wait_for([&] {
+            return get_recording(state->db, rec).value()->last_error ==
+                   std::optional<std::string>("zařízení není spárováno");
+        }));
+        EXPECT_FALSE(state->paired.load());
+        EXPECT_FALSE(state->api.has_token());
+        EXPECT_TRUE(logs.contains("device token patří odmítnuté adrese serveru"));
+        EXPECT_FALSE(logs.contains("tok-7"));
+        // Neither server saw the token; the default one got only the version check.
+        EXPECT_TRUE(s.server.requests().empty());
+        const auto seen = fallback.requests();
+        for (const auto& r : seen) {
+            EXPECT_NE(r["path"], "/api/me");
+            EXPECT_FALSE(kelvarin::testing::header_of(r, "Authorization")) << r["path"];
+        }
+        EXPECT_EQ(seen.size(), 1u);
+        // What the window shows: unpaired, and why.
+        const auto snap = commands::get_state(s.app, commands::Arg{});
+        ASSERT_TRUE(snap);
+        EXPECT_EQ((*snap)["paired"], false);
+        EXPECT_EQ((*snap)["server_url"], fallback.url());
+        EXPECT_EQ((*snap)["warning"],
+                  "Uložená adresa serveru není platná, zařízení proto není spárované. Zadej "
+                  "adresu svého serveru a spáruj zařízení znovu.");
+        EXPECT_EQ(s.shell.tray()->tooltip, "Kelvarin Recorder — Nespárováno — připoj k Kelvarin");
+        // The user's settings stay as they were.
+        EXPECT_EQ(get_setting(state->db, "device_token").value(),
+                  std::optional<std::string>("tok-7"));
+        EXPECT_EQ(get_setting(state->db, "server_url").value(), std::optional<std::string>(stored));
     }
 }

@@ -62,6 +62,9 @@ bool autostart_enabled(App& app);
 // Error: "Spuštění po přihlášení se nepodařilo nastavit: {}". Does not refresh the tray.
 std::optional<std::string> apply_autostart(App& app, bool enabled);
 
+// The one check of every address the program hands to the desktop's handler: http:// or
+// https:// exactly, valid UTF-8, and no control character or white space anywhere.
+bool url_acceptable(std::string_view url);
 // Opens an http(s) address with the desktop's handler. Errors: "Neplatná adresa." (another
 // scheme, control characters or white space) or "Odkaz se nepodařilo otevřít: {}".
 std::optional<std::string> open_url(App& app, std::string_view url);
@@ -69,7 +72,8 @@ std::optional<std::string> open_url(App& app, std::string_view url);
 // Shows, unminimizes and focuses the main window (the requests go to the GUI thread).
 void show_main_window(App& app);
 
-// One desktop notification; never waits. A link is opened by the notification's default action.
+// One desktop notification; never waits. A link is opened by the notification's default action;
+// one that url_acceptable refuses is logged and left out (the text stays).
 void show_notification(App& app, std::string_view title, std::string_view body,
                        std::string_view link = {});
 

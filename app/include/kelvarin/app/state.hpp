@@ -51,6 +51,9 @@ struct StatusCache {
     // The start-up problem about the data directory's modes: kept apart so that starting a
     // recording (which clears problem_text) does not hide it.
     std::optional<std::string> data_dir_problem;
+    // The stored server address was refused at start-up: unpaired until a pairing stores a new
+    // one.
+    std::optional<std::string> server_problem;
     std::int64_t elapsed_ms = 0;
     bool uploading = false;
     bool problem = false;
