@@ -22,8 +22,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "peers"))
 from desktop import run_on_private_display  # noqa: E402
 CSP = ("default-src 'self'; img-src 'self' data:; media-src 'self' data:; "
        "style-src 'self' 'unsafe-inline'; script-src 'self'")
-FILES = {"index.html": "text/html", "main.js": "text/javascript", "style.css": "text/css",
-         "ask.html": "text/html", "ask.js": "text/javascript"}
+# The built-in files as the program embeds them: every flat .html, .js and .css file of ui/.
+TYPES = {".html": "text/html", ".js": "text/javascript", ".css": "text/css"}
+FILES = {f: TYPES[os.path.splitext(f)[1]] for f in sorted(os.listdir(UI_DIR)) if os.path.splitext(f)[1] in TYPES}
 WAIT_S = 15
 RUN_LIMIT_S = 120
 

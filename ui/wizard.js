@@ -1,0 +1,327 @@
+// The setup wizard: the server's address, pairing, the system's readiness and a test recording.
+// Settings and the overview open its steps again later.
+import { invoke } from "./bridge.js";
+import { $, show, isShown, setText, setError, lookup, el, entryControls } from "./dom.js";
+import { fmtSize, fmtElapsed, fmtDb } from "./format.js";
+import { page, WIZARD_CARDS, refreshState, refreshAll, openAddress, showApp, enterView, onPress } from "./page.js";
+
+const NO_CODE = "••••••••";
+const PAIRING_MAX_S = 600;
+const COPY_FEEDBACK_MS = 1500;
+const TEST_SECONDS = 10;
+
+const PERM_STATE = {
+  granted: ["✓", "povoleno"],
+  denied: ["✕", "zakázáno"],
+  restricted: ["✕", "zakázáno správcem"],
+  undetermined: ["•", "zeptáme se"],
+  silent: ["⚠", "nic neslyšíme"],
+};
+const PERM_UNKNOWN = ["?", "neznámé"];
+
+let pairing = null;
+let pairingAddress = null; // the address the last pairing attempt was started with
+let copyTimer = null;
+
+export function showWizard(step) {
+  const wasHidden = !isShown($("view-onboarding"));
+  const entered = step !== page.wizardStep || wasHidden;
+  page.wizardStep = step;
+  show($("app"), false);
+  show($("view-onboarding"), true);
+  setText("wizard-progress", `Krok ${step + 1} ze 4`);
+  WIZARD_CARDS.forEach((id, i) => show($(id), i === step));
+  if (entered) enterView($(WIZARD_CARDS[step]).querySelector("h2"));
+  // The readiness may have changed since the step was last on screen.
+  if (step === 2 && entered) refreshPermissions(false);
+}
+
+// ---- server and pairing ----------------------------------------------------------------------
+
+export function clearPairing() {
+  pairing = null;
+  setText("pair-code", NO_CODE);
+}
+
+export async function startPairing(address, errorId) {
+  setError(errorId, "");
+  clearPairing();
+  pairingAddress = address;
+  setText("pair-status", "Zakládám párování…");
+  let target = errorId;
+  try {
+    const ticket = await invoke("pair_start", { serverUrl: address });
+    pairing = ticket;
+    setText("pair-code", ticket.code);
+    // The attempt ends after ten minutes whatever the server says.
+    const seconds = Math.min(ticket.expires_in || PAIRING_MAX_S, PAIRING_MAX_S);
+    const minutes = Math.max(1, Math.round(seconds / 60));
+    setText("pair-status", `Zadej kód na párovací stránce a potvrď. Kód platí ${minutes} min.`);
+    showWizard(1);
+    target = "pair-error";
+    await refreshState();
+    await openAddress(ticket.verify_url);
+    return true;
+  } catch (e) {
+    setError(target, e);
+    setText("pair-status", "");
+    return false;
+  }
+}
+
+async function writeClipboard(text) {
+  try {
+    if (navigator.clipboard && navigator.clipboard.writeText) {
+      await navigator.clipboard.writeText(text);
+      return true;
+    }
+  } catch (_) {
+    // falls back to a selection copy below
+  }
+  const area = document.createElement("textarea");
+  area.value = text;
+  area.setAttribute("readonly", "");
+  area.className = "offscreen";
+  document.body.appendChild(area);
+  area.select();
+  let ok = false;
+  try {
+    ok = document.execCommand("copy");
+  } catch (_) {
+    ok = false;
+  }
+  area.remove();
+  return ok;
+}
+
+function wirePairing() {
+  $("onb-server-next").addEventListener("click", () => {
+    startPairing($("onb-server-url").value, "onb-server-error");
+  });
+  // Enter in the address goes on, as a form would.
+  $("onb-server-url").addEventListener("keydown", (ev) => {
+    if (ev.key !== "Enter" || ev.isComposing || ev.repeat) return;
+    ev.preventDefault();
+    $("onb-server-next").click();
+  });
+
+  $("pair-copy").addEventListener("click", async () => {
+    if (!pairing) return;
+    const btn = $("pair-copy");
+    if (await writeClipboard(pairing.code)) {
+      btn.textContent = "Zkopírováno";
+      clearTimeout(copyTimer);
+      copyTimer = setTimeout(() => {
+        btn.textContent = "Kopírovat";
+      }, COPY_FEEDBACK_MS);
+    } else {
+      setError("pair-error", "Kód se nepodařilo zkopírovat, přepiš ho ručně.");
+    }
+  });
+
+  $("pair-open").addEventListener("click", () => {
+    if (pairing) openAddress(pairing.verify_url);
+  });
+
+  $("pair-restart").addEventListener("click", async () => {
+    await invoke("pair_cancel").catch(() => {});
+    clearPairing();
+    let address = pairingAddress;
+    if (address === null) address = page.snapshot ? page.snapshot.server_url : $("onb-server-url").value;
+    await startPairing(address, "pair-error");
+  });
+
+  $("pair-back").addEventListener("click", async () => {
+    await invoke("pair_cancel").catch(() => {});
+    clearPairing();
+    setError("pair-error", "");
+    await refreshState().catch(() => {});
+    if (page.snapshot && page.snapshot.onboarding_done) showApp("settings");
+    else showWizard(0);
+  });
+}
+
+// A pairing the browser confirmed, expired or failed.
+export async function pairingEvent(event) {
+  if (event.status === "approved") {
+    pairing = null;
+    try {
+      await refreshState();
+    } catch (_) {
+      // decided from the last snapshot
+    }
+    setText("pair-status", "Spárováno.");
+    setError("pair-error", "");
+    if (page.snapshot && !page.snapshot.onboarding_done) showWizard(2);
+    else showApp("settings");
+  } else if (event.status === "expired" || event.status === "error") {
+    clearPairing();
+    setError("pair-error", event.detail || "Párování se nepovedlo.");
+    setText("pair-status", "");
+  }
+}
+
+// ---- readiness -------------------------------------------------------------------------------
+
+async function refreshPermissions(probe) {
+  setText("perm-status", probe ? "Zkouším nahrávání…" : "Zjišťuji stav…");
+  try {
+    const report = await invoke("permissions_status", { probe: !!probe });
+    renderPermissions(report);
+    setText("perm-status", "");
+  } catch (e) {
+    setText("perm-status", "");
+    setError("perm-blocked", e);
+  }
+}
+
+function permissionButton(item, label, kind, work) {
+  const btn = el("button", "ghost", label);
+  btn.type = "button";
+  // The list is drawn anew with every report: the focus finds the same item's control again.
+  btn.dataset.entry = item.key;
+  btn.dataset.kind = kind;
+  onPress(btn, work, () => entryControls($("perm-list"), { entry: item.key, kind }));
+  return btn;
+}
+
+function permissionEntry(item) {
+  const [mark, stateText] = lookup(PERM_STATE, item.state, PERM_UNKNOWN);
+  const li = el("li", "perm-item");
+  li.appendChild(el("div", "perm-line", `${mark} ${item.label} — ${stateText}`));
+  if (item.detail) li.appendChild(el("div", "muted perm-detail", item.detail));
+
+  const row = el("div", "actions");
+  const granted = item.state === "granted";
+  if (item.can_request && !granted) {
+    const label = item.key === "system_audio" ? "Vyzkoušet" : "Povolit";
+    row.appendChild(
+      permissionButton(item, label, "request", async () => {
+        for (const b of row.querySelectorAll("button")) b.disabled = true;
+        setText("perm-status", item.key === "system_audio" ? "Přehrávám zkušební tón…" : "Čekám na odpověď…");
+        try {
+          const next = await invoke("request_permissions", { key: item.key });
+          renderPermissions(next);
+          setText("perm-status", "");
+        } catch (e) {
+          setText("perm-status", "");
+          setError("perm-blocked", e);
+        }
+      }),
+    );
+  }
+  if (item.can_open_settings && !granted) {
+    row.appendChild(
+      permissionButton(item, "Otevřít Nastavení", "settings", async () => {
+        try {
+          await invoke("open_privacy_settings", { key: item.key });
+        } catch (e) {
+          setError("perm-blocked", e);
+        }
+      }),
+    );
+  }
+  if (row.childElementCount > 0) li.appendChild(row);
+  return li;
+}
+
+function renderPermissions(report) {
+  const list = $("perm-list");
+  list.replaceChildren();
+  const message = report.message || "";
+  setText("perm-blocked", message);
+  show($("perm-intro"), !message);
+  show(list, !message);
+  for (const item of report.items || []) list.appendChild(permissionEntry(item));
+
+  let next = report.ready ? "Pokračovat" : "Pokračovat i tak";
+  if (page.snapshot && page.snapshot.onboarding_done) next = "Hotovo";
+  setText("onb-perm-next", next);
+}
+
+function wireReadiness() {
+  onPress($("onb-perm-check"), () => refreshPermissions(true));
+  $("onb-perm-next").addEventListener("click", () => {
+    if (page.snapshot && page.snapshot.onboarding_done) showApp("settings");
+    else showWizard(3);
+  });
+}
+
+// ---- test recording --------------------------------------------------------------------------
+
+function isLive() {
+  return page.renderedState === "recording" || page.renderedState === "paused";
+}
+
+// The capture of the system audio would record the playback into the meeting.
+export function muteOwnPlaybackWhileRecording(live) {
+  const audio = $("onb-test-audio");
+  if (live) {
+    if (!audio.paused) audio.pause();
+    audio.controls = false;
+    audio.title = "Během nahrávání nelze přehrávat — zvuk by se nahrál do schůzky.";
+  } else {
+    audio.controls = true;
+    audio.title = "";
+  }
+}
+
+async function runTest() {
+  const btn = $("onb-test-run");
+  const audio = $("onb-test-audio");
+  btn.disabled = true;
+  setError("onb-test-error", "");
+  setText("onb-test-warning", "");
+  show(audio, false);
+  audio.pause();
+  audio.removeAttribute("src");
+  audio.load();
+  setText("onb-test-status", `Nahrávám ${TEST_SECONDS} s…`);
+  try {
+    const r = await invoke("test_recording", { seconds: TEST_SECONDS });
+    setText(
+      "onb-test-status",
+      `Hotovo: ${fmtSize(r.file_size)}, ${fmtElapsed(r.duration_ms)}. ` +
+        `Mikrofon ${fmtDb(r.mic_peak_db)}, zvuk systému ${fmtDb(r.system_peak_db)} — přehraj si ji.`,
+    );
+    setText("onb-test-warning", r.warning || "");
+    audio.src = r.audio_url;
+    show(audio, true);
+    const s = page.snapshot;
+    const live = (s && (s.state === "recording" || s.state === "paused")) || isLive();
+    muteOwnPlaybackWhileRecording(live);
+    if (!live) {
+      const playing = audio.play();
+      if (playing && playing.catch) playing.catch(() => {});
+    }
+  } catch (e) {
+    setText("onb-test-status", "");
+    setError("onb-test-error", e);
+  }
+  btn.disabled = false;
+}
+
+// Setup is finished: the overview comes whatever the refresh says, and it comes first, so that
+// a failed refresh lands in the overview's error line and not in the hidden wizard.
+async function finish() {
+  setError("onb-test-error", "");
+  try {
+    await invoke("finish_onboarding");
+  } catch (e) {
+    setError("onb-test-error", e);
+    return;
+  }
+  showApp("main");
+  try {
+    await refreshAll();
+  } catch (e) {
+    setError("main-error", e);
+  }
+}
+
+export function wireWizard() {
+  wirePairing();
+  wireReadiness();
+  onPress($("onb-test-run"), runTest);
+  onPress($("onb-finish"), finish);
+}
