@@ -40,7 +40,38 @@ export function showWizard(step) {
 
 export function clearPairing() {
   pairing = null;
-  setText("pair-code", NO_CODE);
+  showCode(NO_CODE);
+}
+
+// The code is read and typed as one word: in a narrow box (a narrow window, a page zoom or the
+// desktop's text scale) it shrinks to the box's width rather than breaking or running over.
+// It is measured here: at a page zoom WebKitGTK resolves viewport and container units against
+// the unzoomed window, which keeps the code at its full size.
+function fitCode() {
+  const code = $("pair-code");
+  const box = code.parentElement;
+  const cs = getComputedStyle(box);
+  const room = box.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+  if (room <= 0) return; // not on screen: measured when it comes
+  // The width grows with the size: the width at the full size follows from the one drawn now.
+  const size = parseFloat(getComputedStyle(code).fontSize);
+  if (!code.style.fontSize) fullCodeSize = size;
+  const natural = (code.getBoundingClientRect().width * fullCodeSize) / size;
+  const want = natural <= room ? "" : `${Math.floor((fullCodeSize * room * 0.97) / natural)}px`;
+  if (code.style.fontSize !== want) code.style.fontSize = want;
+}
+
+let fullCodeSize = 0;
+let codeWatch = null;
+
+function showCode(text) {
+  setText("pair-code", text);
+  fitCode();
+  if (!codeWatch && window.ResizeObserver) {
+    // A new size changes the box's height: fitted after the observer's round, not inside it.
+    codeWatch = new ResizeObserver(() => requestAnimationFrame(fitCode));
+    codeWatch.observe($("pair-code").parentElement);
+  }
 }
 
 export async function startPairing(address, errorId) {
@@ -52,7 +83,7 @@ export async function startPairing(address, errorId) {
   try {
     const ticket = await invoke("pair_start", { serverUrl: address });
     pairing = ticket;
-    setText("pair-code", ticket.code);
+    showCode(ticket.code);
     // The attempt ends after ten minutes whatever the server says.
     const seconds = Math.min(ticket.expires_in || PAIRING_MAX_S, PAIRING_MAX_S);
     const minutes = Math.max(1, Math.round(seconds / 60));
