@@ -31,6 +31,7 @@ export function showWizard(step) {
   show($("view-onboarding"), true);
   setText("wizard-progress", `Krok ${step + 1} ze 4`);
   WIZARD_CARDS.forEach((id, i) => show($(id), i === step));
+  if (step === 1) fitCode(); // measured now that its box is on screen
   if (entered) enterView($(WIZARD_CARDS[step]).querySelector("h2"));
   // The readiness may have changed since the step was last on screen.
   if (step === 2 && entered) refreshPermissions(false);
