@@ -42,7 +42,7 @@ export function setError(id, message) {
 
 // Brings an element into the window, below the sticky header: an error paragraph may sit far
 // below the control that failed. Its alert role has the reader announce it.
-export function reveal(node) {
+function reveal(node) {
   const rect = node.getBoundingClientRect();
   if (rect.width === 0 && rect.height === 0) return; // not on screen at all
   const header = document.querySelector("#app header");

@@ -1,6 +1,6 @@
 // How durations, dates, sizes and levels read on the pages.
 
-export const SILENCE_DB = -119;
+const SILENCE_DB = -119;
 
 export function fmtElapsed(ms) {
   const n = Number(ms);

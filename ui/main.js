@@ -6,6 +6,7 @@ import { page, refreshState, refreshRecordings, visibleErrorId, showApp } from "
 import { wireOverview, renderState } from "./overview.js";
 import { wireSettings, renderSettings } from "./settings.js";
 import { wireWizard, showWizard, pairingEvent } from "./wizard.js";
+import { wireTrial } from "./trial.js";
 
 function wireEvents() {
   listen("recorder-tick", (tick) => {
@@ -71,5 +72,6 @@ async function start() {
 wireOverview();
 wireSettings();
 wireWizard();
+wireTrial();
 wireEvents();
 start();

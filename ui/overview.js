@@ -4,7 +4,8 @@ import { $, show, putText, setText, setError, lookup, el, canFocus, focusOn, foc
 import { fmtElapsed, fmtDate, fmtSize } from "./format.js";
 import { setMeter } from "./meter.js";
 import { page, onState, onRecordings, refreshState, refreshAll, openAddress, onPress } from "./page.js";
-import { showWizard, startPairing, muteOwnPlaybackWhileRecording } from "./wizard.js";
+import { showWizard, startPairing } from "./wizard.js";
+import { muteOwnPlaybackWhileRecording } from "./trial.js";
 
 const STATE_TEXT = {
   idle: "Připraveno",
