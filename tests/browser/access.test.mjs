@@ -311,9 +311,11 @@ test("at 200 % zoom and in a 360 px window nothing is cut off, broken or out of 
 // laid out in half the CSS pixels of the window) and at the window's own size.
 test("at 200 % the pairing code stays inside its box and the ask window's buttons inside the window", async () => {
   const found = [];
+  const zoomed = { deviceScaleFactor: 2 };
   for (const main of [{ width: 210, height: 310 }, { width: 420, height: 620 }]) {
     for (const code of ["K7QX-2M9P", "WWWW-WWWW"]) {
-      await withPage(env, "index.html", wizard({ pair_start: () => ticket({ code }) }), { viewport: main }, async (s) => {
+      const opts = { viewport: main, ...(main.width < 420 ? zoomed : {}) };
+      await withPage(env, "index.html", wizard({ pair_start: () => ticket({ code }) }), opts, async (s) => {
         for (const when of ["before", "after"]) {
           if (when === "after") await s.click("#onb-server-next");
           const fit = await s.page.evaluate(() => {
@@ -329,7 +331,8 @@ test("at 200 % the pairing code stays inside its box and the ask window's button
   }
   for (const ask of [{ width: 180, height: 80 }, { width: 360, height: 160 }]) {
     for (const title of [LONG_TITLE, "Meet"]) {
-      await withPage(env, "ask.html", { ask_title: () => title }, { viewport: ask }, async (s) => {
+      const opts = { viewport: ask, ...(ask.width < 360 ? zoomed : {}) };
+      await withPage(env, "ask.html", { ask_title: () => title }, opts, async (s) => {
         const fit = await s.page.evaluate(() => {
           const r = (sel) => document.querySelector(sel).getBoundingClientRect();
           const yes = r("#ask-yes");
