@@ -335,7 +335,8 @@ def inner(shots, scaled=False):
         published = row(id="0b5e7c1a-4f3d-4a8e-9c2b-000000000002", state="published", web_url="https://kelvarin.example.cz/m/1")
         p = Page("index.html", {"get_state": snapshot(), "list_recordings": [failed, published], "check_app_version": None,
                                 "start_recording": None, "stop_recording": None, "unpair": None,
-                                "retry_recording": {"__refuse": "Nahrávka už neexistuje."}}, (420, 620), False)
+                                "retry_recording": {"__refuse": "Nahrávka už neexistuje."},
+                                "pair_start": fresh["pair_start"], "open_web": None}, (420, 300), False)
         p.until("return window.__calls.some((c) => c.name === 'check_app_version');", "start of the overview")
         cases = [
             ("btn-record", "recording", "return !document.getElementById('btn-pause').classList.contains('hidden');", "btn-pause"),
@@ -363,6 +364,13 @@ def inner(shots, scaled=False):
         p.js("window.__SCENARIO__.get_state.paired = false; window.__SCENARIO__.get_state.account = null;")
         now = press(p, "btn-unpair", "return document.getElementById('btn-unpair').disabled;", "unpair")
         check(now == "btn-repair", f"focus after btn-unpair: {now}")
+        # "Spárovat znovu" from the bottom of the settings opens the pairing step (taller than the
+        # window) at its title.
+        p.js("window.scrollTo(0, document.documentElement.scrollHeight);")
+        check(p.js("return window.scrollY;") > 100, "the settings are scrolled")
+        now = press(p, "btn-repair", "return !document.getElementById('step-pair').classList.contains('hidden');", "repair")
+        where = p.js("return [window.scrollY, document.activeElement.getBoundingClientRect().top >= 0];")
+        check(now == "h2:Spárování" and where == [0, True], f"the pairing step at its title: {now} {where}")
         p.close()
 
         # Enter in the server's address goes on to pairing.
