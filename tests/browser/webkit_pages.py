@@ -45,7 +45,7 @@ STUB = r"""
   const bridge = {
     invoke(name, args) {
       calls.push({ name, args: JSON.parse(JSON.stringify(args === undefined ? null : args)) });
-      // Answered in the next task: the page's continuations run before the test looks again.
+      // Counted in the next task, once the page has run its continuations of the answer.
       setTimeout(() => { window.__answered = (window.__answered || 0) + 1; });
       if (!Object.hasOwn(scenario, name)) return Promise.reject("Neznámý příkaz: " + name);
       const answer = scenario[name];
