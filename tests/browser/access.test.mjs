@@ -222,14 +222,29 @@ test("focus: every action that changes the step or the view moves it onto the ne
   }
 });
 
-test("a title cut off with an ellipsis can be read whole in its tooltip", async () => {
-  const h = mainHandlers({}, { list_recordings: () => [row({ title_hint: LONG_TITLE }), row({ title_hint: null })] });
-  await withPage(env, "index.html", h, {}, async (s) => {
-    const titles = await s.page.$$eval(".rec-title", (ts) =>
-      ts.map((t) => ({ text: t.textContent, tip: t.title, cut: t.scrollWidth > t.clientWidth })),
+test("a title's tooltip carries it whole only where it is cut off, and leaves the row's hint free elsewhere", async () => {
+  const rows = () => [
+    row({ title_hint: LONG_TITLE, state: "published", web_url: "https://kelvarin.example.cz/m/1" }),
+    row({ title_hint: "Porada", state: "published", web_url: "https://kelvarin.example.cz/m/2" }),
+    row({ title_hint: null }),
+  ];
+  const tips = (s) =>
+    s.page.$$eval(".rec-title", (ts) =>
+      ts.map((t) => ({ cut: t.scrollWidth > t.clientWidth, tip: t.getAttribute("title"), whole: t.textContent })),
     );
-    assert.equal(titles[0].cut, true, "the long title is cut off on screen");
-    for (const t of titles) assert.equal(t.tip, t.text);
+  await withPage(env, "index.html", mainHandlers({}, { list_recordings: rows }), {}, async (s) => {
+    const narrow = await tips(s);
+    assert.deepEqual(narrow.map((t) => t.cut), [true, false, false]);
+    for (const t of narrow) assert.equal(t.tip, t.cut ? t.whole : null, JSON.stringify(t));
+    // Hovering a whole title shows the row's own hint: the nearest tooltip is the row's.
+    const hint = await s.page.$$eval(".rec-title", (ts) => ts[1].closest("[title]").title);
+    assert.equal(hint, "Otevřít zápis v Kelvarin");
+    // A window made wide enough shows the long title whole: its tooltip goes.
+    await s.page.setViewportSize({ width: 1400, height: 620 });
+    await s.until(() => !document.querySelector(".rec-title").hasAttribute("title"));
+    assert.deepEqual((await tips(s)).map((t) => t.cut), [false, false, false]);
+    await s.page.setViewportSize({ width: 420, height: 620 });
+    await s.until(() => document.querySelector(".rec-title").hasAttribute("title"));
   });
 });
 
@@ -286,6 +301,59 @@ test("at 200 % zoom and in a 360 px window nothing is cut off, broken or out of 
       await withPage(env, v.file, v.handlers(), { viewport }, async (s) => {
         await bring(s, v.steps);
         for (const f of await layoutFaults(s)) found.push(`${size.what} ${v.name}: ${f}`);
+      });
+    }
+  }
+  assert.deepEqual(found, []);
+});
+
+// The pairing code in its box and the ask window's buttons inside its edge, at 200 % (the page
+// laid out in half the CSS pixels of the window) and at the window's own size.
+test("at 200 % the pairing code stays inside its box and the ask window's buttons inside the window", async () => {
+  const found = [];
+  const zoomed = { deviceScaleFactor: 2 };
+  for (const main of [{ width: 210, height: 310 }, { width: 420, height: 620 }]) {
+    for (const code of ["K7QX-2M9P", "WWWW-WWWW"]) {
+      const opts = { viewport: main, ...(main.width < 420 ? zoomed : {}) };
+      await withPage(env, "index.html", wizard({ pair_start: () => ticket({ code }) }), opts, async (s) => {
+        for (const when of ["before", "after"]) {
+          if (when === "after") await s.click("#onb-server-next");
+          const fit = await s.page.evaluate(() => {
+            const box = document.querySelector(".code-box");
+            const text = document.getElementById("pair-code").getBoundingClientRect();
+            const inner = box.getBoundingClientRect();
+            return { scroll: box.scrollWidth, client: box.clientWidth, left: text.left >= inner.left, right: text.right <= inner.right };
+          });
+          if (!(fit.scroll <= fit.client && fit.left && fit.right)) found.push(`${main.width} px ${code} ${when}: ${JSON.stringify(fit)}`);
+        }
+      });
+    }
+  }
+  for (const ask of [{ width: 180, height: 80 }, { width: 360, height: 160 }]) {
+    for (const [title, refused] of [[LONG_TITLE, false], ["Meet", false], [LONG_TITLE, true]]) {
+      const opts = { viewport: ask, ...(ask.width < 360 ? zoomed : {}) };
+      const h = { ask_title: () => title, ask_accept: () => refuse("nahrávání už běží (x)") };
+      await withPage(env, "ask.html", h, opts, async (s) => {
+        if (refused) {
+          await s.until(() => !document.getElementById("ask-yes").disabled);
+          await s.click("#ask-yes");
+        }
+        const fit = await s.page.evaluate((error) => {
+          const r = (sel) => document.querySelector(sel).getBoundingClientRect();
+          const yes = r("#ask-yes");
+          const no = r("#ask-no");
+          return {
+            scrolls: document.documentElement.scrollHeight > innerHeight,
+            buttons: Math.max(yes.bottom, no.bottom) <= innerHeight && Math.max(yes.right, no.right) <= innerWidth,
+            question: r(".ask-title").height >= 12,
+            meeting: r("#ask-meeting").height >= 11 && r("#ask-meeting").bottom <= yes.top,
+            error: !error || (r("#ask-error").height >= 11 && r("#ask-error").bottom <= yes.top),
+          };
+        }, refused);
+        const want = { scrolls: false, buttons: true, question: true, meeting: true, error: true };
+        // At 200 % the meeting line may give way to an error: the answer to the press matters more.
+        if (refused && ask.height <= 80) want.meeting = fit.meeting;
+        if (JSON.stringify(fit) !== JSON.stringify(want)) found.push(`ask ${ask.width} px "${title.slice(0, 10)}" ${refused}: ${JSON.stringify(fit)}`);
       });
     }
   }

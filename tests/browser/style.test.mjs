@@ -207,3 +207,22 @@ test("screenshots of every view in light and dark", async () => {
     });
   }
 });
+
+test("nothing glides: no element has a transition or an animation, the meters included", async () => {
+  const h = mainHandlers({ state: "recording", elapsed_ms: 5000, levels: { mic_db: -30, system_db: -10 } }, { list_recordings: () => [row({ state: "published", web_url: "https://kelvarin.example.cz/m/1" })] });
+  for (const file of ["index.html", "ask.html"]) {
+    await withPage(env, file, { ...h, ask_title: () => "Meet" }, {}, async (s) => {
+      if (file === "index.html") await s.emit("recorder-tick", { state: "recording", elapsed_ms: 5500, levels: { mic_db: -6, system_db: -40 }, rec_id: "r", warning: null });
+      const moving = await s.page.evaluate(() => {
+        const out = [...document.getAnimations()].map((a) => `animation on ${a.effect && a.effect.target && a.effect.target.id}`);
+        for (const e of document.querySelectorAll("*")) {
+          const cs = getComputedStyle(e);
+          const timed = (list) => list.split(",").some((d) => parseFloat(d) > 0);
+          if (timed(cs.transitionDuration) || timed(cs.animationDuration)) out.push(`${e.tagName.toLowerCase()}#${e.id}.${e.className}`);
+        }
+        return out;
+      });
+      assert.deepEqual(moving, [], file);
+    });
+  }
+});

@@ -5,7 +5,10 @@ Serves ui/ under kelvarin://app/ with the program's content security policy, inj
 the program's bridge at document start (the same shape the program injects) and drives a few
 flows of both pages under its own Xvfb and session bus: the wizard on a fresh start and its
 pairing step, the overview with a tick and the recordings, the ask window's arming and its
-fallback title, light and dark. Any policy violation or script error fails the run.
+fallback title, light and dark; where the focus lands after the keyboard's actions and the ring
+it shows; the pairing code and the ask window's buttons at 200 %, once by the view's zoom and
+once (in a second run) by the desktop's text scale, GDK_DPI_SCALE=2. Any policy violation or
+script error fails the run.
 Screenshots go to the directory given as the first argument (none: not written).
 
 Usage: webkit_pages.py [SCREENSHOT_DIR]
@@ -22,8 +25,9 @@ sys.path.insert(0, os.path.join(HERE, "..", "peers"))
 from desktop import run_on_private_display  # noqa: E402
 CSP = ("default-src 'self'; img-src 'self' data:; media-src 'self' data:; "
        "style-src 'self' 'unsafe-inline'; script-src 'self'")
-FILES = {"index.html": "text/html", "main.js": "text/javascript", "style.css": "text/css",
-         "ask.html": "text/html", "ask.js": "text/javascript"}
+# The built-in files as the program embeds them: every flat .html, .js and .css file of ui/.
+TYPES = {".html": "text/html", ".js": "text/javascript", ".css": "text/css"}
+FILES = {f: TYPES[os.path.splitext(f)[1]] for f in sorted(os.listdir(UI_DIR)) if os.path.splitext(f)[1] in TYPES}
 WAIT_S = 15
 RUN_LIMIT_S = 120
 
@@ -41,6 +45,8 @@ STUB = r"""
   const bridge = {
     invoke(name, args) {
       calls.push({ name, args: JSON.parse(JSON.stringify(args === undefined ? null : args)) });
+      // Counted in the next task, once the page has run its continuations of the answer.
+      setTimeout(() => { window.__answered = (window.__answered || 0) + 1; });
       if (!Object.hasOwn(scenario, name)) return Promise.reject("Neznámý příkaz: " + name);
       const answer = scenario[name];
       if (answer && typeof answer === "object" && Object.hasOwn(answer, "__refuse")) return Promise.reject(answer.__refuse);
@@ -130,12 +136,16 @@ def judge_marks(picture, found):
 
 
 def outer(shots):
-    """Runs the checks inside an Xvfb and a session bus of their own."""
-    return run_on_private_display([os.path.abspath(__file__), "--inner", shots], "kelvarin-webkit-", RUN_LIMIT_S,
-                                  LC_ALL="C.UTF-8")
+    """Runs the checks inside an Xvfb and a session bus of their own; the text scale's run in
+    another, since GTK reads the scale once at start."""
+    me = os.path.abspath(__file__)
+    code = run_on_private_display([me, "--inner", shots], "kelvarin-webkit-", RUN_LIMIT_S, LC_ALL="C.UTF-8")
+    scaled = run_on_private_display([me, "--inner-scaled", shots], "kelvarin-webkit-", RUN_LIMIT_S,
+                                    LC_ALL="C.UTF-8", GDK_DPI_SCALE="2")
+    return code or scaled
 
 
-def inner(shots):
+def inner(shots, scaled=False):
     import gi
     gi.require_version("Gtk", "3.0")
     gi.require_version("WebKit2", "4.1")
@@ -189,7 +199,7 @@ def inner(shots):
         return False
 
     class Page:
-        def __init__(self, file, scenario, size, dark):
+        def __init__(self, file, scenario, size, dark, zoom=1.0):
             Gtk.Settings.get_default().set_property("gtk-application-prefer-dark-theme", dark)
             ucm = WebKit2.UserContentManager()
             source = "window.__SCENARIO__ = " + json.dumps(scenario) + ";\n" + STUB
@@ -198,6 +208,7 @@ def inner(shots):
             self.view = WebKit2.WebView(user_content_manager=ucm, web_context=ctx)
             settings = self.view.get_settings()
             settings.set_hardware_acceleration_policy(WebKit2.HardwareAccelerationPolicy.NEVER)
+            self.view.set_zoom_level(zoom)
             self.win = Gtk.Window()
             self.win.set_default_size(*size)
             self.win.add(self.view)
@@ -275,14 +286,114 @@ def inner(shots):
             check(problems == [], f"no policy violation or script error: {problems}")
             self.win.destroy()
 
+    fresh = {"get_state": snapshot(onboarding_done=False, paired=False, account=None),
+             "list_recordings": [], "check_app_version": None,
+             "pair_start": {"code": "K7QX-2M9P", "verify_url": "https://kelvarin.example.cz/pair", "expires_in": 600},
+             "open_web": None}
+
+    def fits(what, zoom):
+        """At 200 %: the pairing code inside its box, the ask window's buttons inside its edge."""
+        for code in ("K7QX-2M9P", "WWWW-WWWW"):
+            p = Page("index.html", dict(fresh, pair_start=dict(fresh["pair_start"], code=code)), (420, 620), False, zoom)
+            p.until("return window.__calls.some((c) => c.name === 'check_app_version');", "start of the main page")
+            width = p.js("return window.innerWidth;")
+            check(200 <= width <= 220, f"{what}: the page is laid out 210 px wide ({width})")
+            p.js("document.getElementById('onb-server-next').click();")
+            p.until("return document.getElementById('pair-code').textContent !== '••••••••';", "the code")
+            fit = p.js("""const box = document.querySelector('.code-box');
+                const t = document.getElementById('pair-code').getBoundingClientRect(), b = box.getBoundingClientRect();
+                return {scroll: box.scrollWidth, client: box.clientWidth, inside: t.left >= b.left && t.right <= b.right,
+                        size: getComputedStyle(document.getElementById('pair-code')).fontSize};""")
+            check(fit["scroll"] <= fit["client"] and fit["inside"], f"{what}: the code {code} inside its box: {fit}")
+            p.shot(f"pairing-{what.replace(' ', '-')}-{code}")
+            p.close()
+        for title in (None, "Google Meet – Týdenní porada vývojového týmu a plánování sprintu"):
+            p = Page("ask.html", {"ask_title": title, "ask_accept": None, "ask_dismiss": None}, (360, 160), False, zoom)
+            p.until("return document.getElementById('ask-meeting').textContent.trim() !== '';", "ask title")
+            fit = p.js("""const r = (sel) => document.querySelector(sel).getBoundingClientRect();
+                const yes = r('#ask-yes'), no = r('#ask-no');
+                return {height: innerHeight, scrolls: document.documentElement.scrollHeight > innerHeight,
+                        buttons: Math.max(yes.bottom, no.bottom) <= innerHeight && Math.max(yes.right, no.right) <= innerWidth,
+                        question: r('.ask-title').height >= 12,
+                        meeting: r('#ask-meeting').height >= 11 && r('#ask-meeting').bottom <= yes.top};""")
+            check(fit == {"height": 80, "scrolls": False, "buttons": True, "question": True, "meeting": True},
+                  f"{what}: the ask window's buttons inside its edge: {fit}")
+            p.shot(f"ask-{what.replace(' ', '-')}-{'long' if title else 'fallback'}")
+            p.close()
+
+    def press(p, id_, then, what):
+        """A key press on a control (focus, then its click, as Enter gives), and the focus after it."""
+        p.js(f"document.getElementById('{id_}').focus(); document.getElementById('{id_}').click();")
+        p.until(then, what)
+        p.until("return window.__calls.length === window.__answered;", what + " answered")
+        return p.js("""const e = document.activeElement;
+            return !e || e === document.body ? 'body' : e.id || e.tagName.toLowerCase() + ':' + e.textContent.trim();""")
+
+    def keyboard():
+        """Where the focus lands after the keyboard's actions, and the ring on what has it."""
+        failed = row(state="failed", last_error="Server odpověděl chybou 500 (internal).")
+        published = row(id="0b5e7c1a-4f3d-4a8e-9c2b-000000000002", state="published", web_url="https://kelvarin.example.cz/m/1")
+        p = Page("index.html", {"get_state": snapshot(), "list_recordings": [failed, published], "check_app_version": None,
+                                "start_recording": None, "stop_recording": None, "unpair": None,
+                                "retry_recording": {"__refuse": "Nahrávka už neexistuje."},
+                                "pair_start": fresh["pair_start"], "open_web": None}, (420, 300), False)
+        p.until("return window.__calls.some((c) => c.name === 'check_app_version');", "start of the overview")
+        cases = [
+            ("btn-record", "recording", "return !document.getElementById('btn-pause').classList.contains('hidden');", "btn-pause"),
+            ("btn-stop", "idle", "return !document.getElementById('btn-record').classList.contains('hidden');", "btn-record"),
+        ]
+        for id_, state, then, want in cases:
+            p.js(f"window.__SCENARIO__.get_state.state = '{state}';")
+            now = press(p, id_, then, id_)
+            check(now == want, f"focus after {id_}: {now}, not {want}")
+        p.js("document.querySelector('.rec-retry').id = 'retry-0';")
+        now = press(p, "retry-0", "return document.getElementById('main-error').textContent !== '';", "retry refused")
+        check(now == "button:Zkusit znovu", f"focus after a refused retry: {now}")
+        # The ring: the same 2 px accent outline on a field, a row, a choice and a button. The
+        # page shows focus only in a focused window: with no window manager, X gives it.
+        p.win.get_window().focus(0)
+        p.view.grab_focus()
+        wait(lambda: p.win.is_active(), "the window has the focus")
+        for sel in ("li.rec.clickable", "#btn-record", "#server-url", "#autostart"):
+            if sel == "#server-url":
+                p.js("document.getElementById('nav-settings').click();")
+            look = p.js(f"""const e = document.querySelector('{sel}'); e.focus();
+                const cs = getComputedStyle(e);
+                return [cs.outlineStyle, parseFloat(cs.outlineWidth) >= 2, cs.outlineColor];""")
+            check(look == ["solid", True, "rgb(47, 111, 235)"], f"ring on {sel}: {look}")
+        p.js("window.__SCENARIO__.get_state.paired = false; window.__SCENARIO__.get_state.account = null;")
+        now = press(p, "btn-unpair", "return document.getElementById('btn-unpair').disabled;", "unpair")
+        check(now == "btn-repair", f"focus after btn-unpair: {now}")
+        # "Spárovat znovu" from the bottom of the settings opens the pairing step (taller than the
+        # window) at its title.
+        p.js("window.scrollTo(0, document.documentElement.scrollHeight);")
+        check(p.js("return window.scrollY;") > 100, "the settings are scrolled")
+        now = press(p, "btn-repair", "return !document.getElementById('step-pair').classList.contains('hidden');", "repair")
+        where = p.js("return [window.scrollY, document.activeElement.getBoundingClientRect().top >= 0];")
+        check(now == "h2:Spárování" and where == [0, True], f"the pairing step at its title: {now} {where}")
+        p.close()
+
+        # Enter in the server's address goes on to pairing.
+        p = Page("index.html", fresh, (420, 620), False)
+        p.until("return window.__calls.some((c) => c.name === 'check_app_version');", "start of the main page")
+        p.js("""const f = document.getElementById('onb-server-url'); f.focus();
+            f.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));""")
+        p.until("return !document.getElementById('step-pair').classList.contains('hidden');", "pairing step after Enter")
+        check(p.js("return document.activeElement.textContent;") == "Spárování", "focus on the pairing step after Enter")
+        p.close()
+
+    if scaled:
+        fits("text scale 2", 1.0)
+        return report(failures)
+
+    fits("zoom 2", 2.0)
+
+    keyboard()
+
     for scheme in ("light", "dark"):
         dark = scheme == "dark"
 
         # A fresh start: the wizard, then the pairing step after "Pokračovat".
-        fresh = {"get_state": snapshot(onboarding_done=False, paired=False, account=None),
-                 "list_recordings": [], "check_app_version": None,
-                 "pair_start": {"code": "K7QX-2M9P", "verify_url": "https://kelvarin.example.cz/pair", "expires_in": 600},
-                 "open_web": None}
         p = Page("index.html", fresh, (420, 620), dark)
         p.until("return window.__calls.some((c) => c.name === 'check_app_version');", "start of the main page")
         check(p.js("return matchMedia('(prefers-color-scheme: dark)').matches;") == dark, f"{scheme}: colour scheme preference")
@@ -396,6 +507,10 @@ def inner(shots):
         p.js("window.__problems.length = 0;")
         p.close()
 
+    return report(failures)
+
+
+def report(failures):
     if failures:
         print(f"{len(failures)} failed")
         return 1
@@ -404,8 +519,8 @@ def inner(shots):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1 and sys.argv[1] == "--inner":
-        code = inner(sys.argv[2] if len(sys.argv) > 2 else "")
+    if len(sys.argv) > 1 and sys.argv[1] in ("--inner", "--inner-scaled"):
+        code = inner(sys.argv[2] if len(sys.argv) > 2 else "", sys.argv[1] == "--inner-scaled")
         # Leave without the interpreter's teardown, in which the web views' finalisers may crash.
         sys.stdout.flush()
         os._exit(code)

@@ -271,11 +271,12 @@ async function answer(session, text) {
 
 // A context with the fixed locale and time zone, the pages served from ui/ and the stub bridge
 // whose calls go to whichever session owns the page at the time.
-async function preparedPage(env, owner, { colorScheme, viewport, permissions }) {
+async function preparedPage(env, owner, { colorScheme, viewport, permissions, deviceScaleFactor }) {
   const context = await env.browser.newContext({
     locale: "cs-CZ",
     timezoneId: "Europe/Prague",
     viewport,
+    deviceScaleFactor,
     colorScheme,
     serviceWorkers: "block",
   });
@@ -303,19 +304,20 @@ async function preparedPage(env, owner, { colorScheme, viewport, permissions }) 
 
 // Opens a page with a stub bridge. handlers: {command: (args, session) => value | Promise |
 // refuse(text)}; a handler may also throw a Refusal. Pages are reused between tests (a new
-// document each time) unless the test needs a fake clock, permissions or its own init script.
+// document each time) unless the test needs a fake clock, permissions, its own init script or a
+// scale (deviceScaleFactor 2 and half the window's CSS pixels: the window at 200 %).
 export async function openPage(
   env,
   file,
   handlers,
-  { colorScheme = "light", viewport, clock = false, permissions = [], beforeLoad } = {},
+  { colorScheme = "light", viewport, clock = false, permissions = [], beforeLoad, deviceScaleFactor } = {},
 ) {
   const size = viewport || (file === "ask.html" ? { width: 360, height: 160 } : { width: 420, height: 620 });
-  const own = clock || permissions.length > 0 || !!beforeLoad;
+  const own = clock || permissions.length > 0 || !!beforeLoad || !!deviceScaleFactor;
   let session;
   if (own) {
     let me = null;
-    const { context, page } = await preparedPage(env, () => me, { colorScheme, viewport: size, permissions });
+    const { context, page } = await preparedPage(env, () => me, { colorScheme, viewport: size, permissions, deviceScaleFactor });
     session = me = new Session(env, page, context, handlers, true);
     if (clock) {
       // Time stands still from the start; the test moves it with page.clock.runFor.
