@@ -47,7 +47,8 @@ CoreResult<std::optional<RecordingRow>> finalize_leftover(const QueueDb& db,
                                                           std::string_view id,
                                                           const SegmentJoiner& joiner);
 // Start-up recovery, before the upload worker runs: interrupted recordings are joined,
-// failed ones without a file are retried, interrupted uploads go back to the queue. Returns
+// failed ones without their own joined file (none, missing, or refused as not the row's own)
+// are joined again from their segments, interrupted uploads go back to the queue. Returns
 // the ids brought back, in the order handled.
 CoreResult<std::vector<std::string>> recover_orphans(const QueueDb& db,
                                                      const std::filesystem::path& data_dir,
