@@ -48,7 +48,7 @@ bool plain_extension(std::string_view ext) {
 // (another folder, "..", a second dot, another row's id) is refused before anything is opened.
 CoreResult<Located> locate(const std::filesystem::path& data_dir, std::string_view id,
                            std::string_view file_path) {
-    const std::filesystem::path recordings = joined_path(data_dir, "x", "x").parent_path();
+    const std::filesystem::path recordings = recordings_dir(data_dir);
     const auto refuse = [&] {
         return std::unexpected(CoreError::state(foreign_path_text(file_path, id, recordings)));
     };

@@ -99,9 +99,13 @@ std::filesystem::path segment_dir(const std::filesystem::path& data_dir, std::st
     return data_dir / kSegmentsDir / std::string(id);
 }
 
+std::filesystem::path recordings_dir(const std::filesystem::path& data_dir) {
+    return data_dir / kRecordingsDir;
+}
+
 std::filesystem::path joined_path(const std::filesystem::path& data_dir, std::string_view id,
                                   std::string_view extension) {
-    return data_dir / kRecordingsDir / fmt::format("{}.{}", id, extension);
+    return recordings_dir(data_dir) / fmt::format("{}.{}", id, extension);
 }
 
 std::optional<std::string_view> name_extension(std::string_view name) {

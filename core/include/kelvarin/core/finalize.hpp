@@ -19,9 +19,10 @@ inline constexpr const char* kOtherFormatText =
 inline constexpr const char* kNoDataText = "přerušeno — žádná data";
 inline constexpr const char* kRowVanishedText = "nahrávka zmizela z fronty";
 
-// data_dir/segments/<id> and data_dir/recordings/<id>.<ext>. Callers check the id first
-// (is_canonical_uuid): these only join.
+// data_dir/segments/<id>, data_dir/recordings and data_dir/recordings/<id>.<ext>. Callers
+// check the id first (is_canonical_uuid): these only join.
 std::filesystem::path segment_dir(const std::filesystem::path& data_dir, std::string_view id);
+std::filesystem::path recordings_dir(const std::filesystem::path& data_dir);
 std::filesystem::path joined_path(const std::filesystem::path& data_dir, std::string_view id,
                                   std::string_view extension);
 
