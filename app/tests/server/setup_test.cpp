@@ -266,6 +266,8 @@ TEST(Setup, RowsNamingOtherFilesNeverReachThemAndLostJoinsAreJoinedAgain) {
         ASSERT_EQ(queue_joined(*db, lost, joined.string(), 10, 1000), Moved::Yes);
         ASSERT_EQ(mark_failed(*db, lost, "lokální soubor chybí"), Moved::Yes);
     }
+    // The folder a join makes: a path through it resolves.
+    std::filesystem::create_directories(s.data_dir / "recordings");
     ASSERT_FALSE(std::filesystem::exists(s.data_dir / "recordings" / (lost + ".ogg")));
     ASSERT_TRUE(std::filesystem::exists(segment_dir(s.data_dir, lost)));
 
