@@ -167,7 +167,7 @@ std::optional<std::string> setup_app(App& app, const Prepared& prepared,
 
     EventSink sink = make_event_sink(app);
     auto recorder = std::make_unique<Recorder>(data_dir, *db, std::move(bundle.recorder), sink);
-    UploaderHandle uploader = start_uploader(*db, *api, sink, UploaderConfig{});
+    UploaderHandle uploader = start_uploader(*db, *api, sink, UploaderConfig{.data_dir = data_dir});
     const bool autostart = autostart_enabled(app);
 
     auto state = std::make_shared<AppState>(data_dir, *db, *api);

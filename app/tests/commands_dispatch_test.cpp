@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <regex>
 #include <thread>
@@ -426,6 +427,37 @@ TEST(RecordingRetry, WithoutAFileItJoinsLeftoverSegmentsOrRefuses) {
     EXPECT_EQ(row.duration_ms, 2000);
     EXPECT_FALSE(std::filesystem::exists(segs));
     EXPECT_FALSE(t.state->status.get().problem);
+}
+
+// A path is as good as none when its file is missing or not the row's own: the segments, still
+// there, are joined again into the row's own file, and whatever the path named is left alone.
+TEST(RecordingRetry, APathWithoutTheRowsOwnFileJoinsItsSegmentsAgain) {
+    TestApp t;
+    const auto victim = t.state->data_dir / "victim.ogg";
+    std::ofstream(victim) << "victim";
+    const std::string missing = "55555555-5555-4555-8555-555555555555";
+    const std::string outside = "66666666-6666-4666-8666-666666666666";
+    const std::pair<std::string, std::string> cases[] = {
+        {missing, (t.state->data_dir / "recordings" / (missing + ".ogg")).string()},
+        {outside, (t.state->data_dir / "recordings" / ".." / "victim.ogg").string()},
+    };
+    for (const auto& [id, path] : cases) {
+        SCOPED_TRACE(path);
+        RecordingRow row = bare_row(id, "failed");
+        row.file_path = path;
+        insert_row(t.state->db, row);
+        const auto segs = t.state->data_dir / "segments" / id;
+        std::filesystem::create_directories(segs);
+        std::ofstream(segs / "seg-000.ogg") << "a;";
+        EXPECT_EQ(run(t, "retry_recording", R"({"recId":")" + id + R"("})"), ok("null"));
+        const RecordingRow now = stored(t, id);
+        EXPECT_EQ(now.state, RowState::Queued);
+        EXPECT_EQ(now.file_path, (t.state->data_dir / "recordings" / (id + ".ogg")).string());
+        EXPECT_TRUE(std::filesystem::is_regular_file(*now.file_path));
+        EXPECT_FALSE(std::filesystem::exists(segs));
+    }
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "victim");
 }
 
 TEST(RecordingRetry, ALiveRecordingIsNotTouched) {

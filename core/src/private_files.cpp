@@ -33,18 +33,16 @@ std::string shown(const std::filesystem::path& p) {
 
 enum class Walk { Create, ExistingOnly };
 
-// One folder: opened without following a link, then judged on what was opened.
-CoreResult<void> check_one_dir(const std::filesystem::path& dir, bool& missing) {
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// One folder, `name` in the folder `parent`: opened without following a link, then judged on
+// what was opened. `dir` names it in the texts.
+CoreResult<UniqueFd> open_one_dir(int parent, const std::string& name,
+                                  const std::filesystem::path& dir) {
+    UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
         const int err = errno;
-        if (err == ENOENT) {
-            missing = true;
-            return {};
-        }
         struct stat st {};
-        if ((err == ELOOP || err == ENOTDIR) && ::lstat(dir.c_str(), &st) == 0 &&
-            S_ISLNK(st.st_mode)) {
+        if ((err == ELOOP || err == ENOTDIR) &&
+            ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
             return std::unexpected(CoreError::state(link_refusal_text(dir, st.st_uid)));
         }
         return std::unexpected(CoreError(IoError::from_errno(err)));
@@ -59,11 +57,19 @@ CoreResult<void> check_one_dir(const std::filesystem::path& dir, bool& missing) 
         if (::fstat(fd.get(), &st) == 0) bits = st.st_mode & 0777;
         if (bits & 0077) return std::unexpected(CoreError::state(open_dir_refusal_text(dir, bits)));
     }
-    return {};
+    return fd;
 }
 
-CoreResult<void> walk_private_dirs(const std::filesystem::path& data_dir,
-                                   const std::filesystem::path& dir, Walk walk) {
+bool is_missing(const CoreError& e) {
+    const IoError* io = e.get<IoError>();
+    return io && io->raw_os_error() == ENOENT;
+}
+
+// From the data directory down, each folder opened relative to the one above it, so that no
+// folder can be swapped for a link between its check and the next step. With `ExistingOnly`
+// a missing folder ends the walk with ENOENT.
+CoreResult<UniqueFd> walk_private_dirs(const std::filesystem::path& data_dir,
+                                       const std::filesystem::path& dir, Walk walk) {
     const auto rel = dir.lexically_relative(data_dir);
     if (rel.empty() || *rel.begin() == "..") {
         // Not below the data directory: nothing of ours to vouch for.
@@ -74,19 +80,50 @@ CoreResult<void> walk_private_dirs(const std::filesystem::path& data_dir,
         if (auto d = create_private_dirs(data_dir); !d)
             return std::unexpected(CoreError(d.error()));
     }
-    std::filesystem::path cur = data_dir;
+    // The data directory itself is the application's to judge before anything runs.
+    UniqueFd cur(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!cur) return std::unexpected(CoreError(IoError::last()));
+    std::filesystem::path at = data_dir;
     for (const auto& part : rel) {
         if (part == ".") continue;
-        cur /= part;
-        if (walk == Walk::Create && ::mkdir(cur.c_str(), kPrivateDirMode) != 0 && errno != EEXIST) {
+        at /= part;
+        if (walk == Walk::Create && ::mkdirat(cur.get(), part.c_str(), kPrivateDirMode) != 0 &&
+            errno != EEXIST) {
             return std::unexpected(CoreError(IoError::last()));
         }
-        bool missing = false;
-        if (auto r = check_one_dir(cur, missing); !r) return r;
-        if (missing) {
-            if (walk == Walk::ExistingOnly) return {};
-            return std::unexpected(CoreError(IoError::from_errno(ENOENT)));
-        }
+        auto next = open_one_dir(cur.get(), part.native(), at);
+        if (!next) return std::unexpected(std::move(next.error()));
+        cur = std::move(*next);
+    }
+    return cur;
+}
+
+// What makes a file the program's own: a regular file of ours with one link.
+enum class Verdict : std::uint8_t { Own, NotRegular, Foreign, Linked };
+
+Verdict judge_file(const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) return Verdict::NotRegular;
+    if (st.st_uid != ::geteuid()) return Verdict::Foreign;
+    if (st.st_nlink != 1) return Verdict::Linked;
+    return Verdict::Own;
+}
+
+// The verdict as the user's text; a folder or a device in the file's place is an I/O error,
+// as if nothing were there to use.
+CoreResult<void> verdict_result(const struct stat& st, const std::filesystem::path& path) {
+    switch (judge_file(st)) {
+        case Verdict::Own:
+            return {};
+        case Verdict::NotRegular:
+            if (S_ISLNK(st.st_mode))
+                return std::unexpected(CoreError::state(link_refusal_text(path, st.st_uid)));
+            return std::unexpected(
+                CoreError(IoError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL)));
+        case Verdict::Foreign:
+            return std::unexpected(CoreError::state(foreign_refusal_text(path, st.st_uid)));
+        case Verdict::Linked:
+            return std::unexpected(
+                CoreError::state(hard_link_refusal_text(path, st.st_nlink, st.st_uid)));
     }
     return {};
 }
@@ -131,14 +168,47 @@ std::expected<UniqueFd, IoError> open_own_file(const std::filesystem::path& path
     if (!fd) return std::unexpected(IoError::last());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last());
-    if (!S_ISREG(st.st_mode))
-        return std::unexpected(IoError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
-    if (st.st_uid != ::geteuid()) return std::unexpected(IoError::from_errno(EPERM));
-    if (st.st_nlink != 1) return std::unexpected(IoError::from_errno(EMLINK));
+    switch (judge_file(st)) {
+        case Verdict::Own:
+            break;
+        case Verdict::NotRegular:
+            return std::unexpected(IoError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+        case Verdict::Foreign:
+            return std::unexpected(IoError::from_errno(EPERM));
+        case Verdict::Linked:
+            return std::unexpected(IoError::from_errno(EMLINK));
+    }
     // Opened without blocking so that a FIFO in its place cannot hang us; reads block again.
     if (const int fl = ::fcntl(fd.get(), F_GETFL); fl >= 0)
         (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
     return fd;
+}
+
+CoreResult<UniqueFd> open_own_file_at(int dir_fd, const std::string& name,
+                                      const std::filesystem::path& path) {
+    UniqueFd fd(
+        ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
+        const int err = errno;
+        struct stat st {};
+        if (err == ELOOP && ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return std::unexpected(CoreError::state(link_refusal_text(path, st.st_uid)));
+        return std::unexpected(CoreError(IoError::from_errno(err)));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(CoreError(IoError::last()));
+    if (auto v = verdict_result(st, path); !v) return std::unexpected(std::move(v.error()));
+    if (const int fl = ::fcntl(fd.get(), F_GETFL); fl >= 0)
+        (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+}
+
+CoreResult<void> check_own_file_at(int dir_fd, const std::string& name,
+                                   const std::filesystem::path& path) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return std::unexpected(CoreError(IoError::last()));
+    return verdict_result(st, path);
 }
 
 std::string link_refusal_text(const std::filesystem::path& path, uid_t owner) {
@@ -172,11 +242,20 @@ std::string open_dir_refusal_text(const std::filesystem::path& path, mode_t bits
 
 CoreResult<void> ensure_private_dir(const std::filesystem::path& data_dir,
                                     const std::filesystem::path& dir) {
-    return walk_private_dirs(data_dir, dir, Walk::Create);
+    if (auto fd = walk_private_dirs(data_dir, dir, Walk::Create); !fd)
+        return std::unexpected(std::move(fd.error()));
+    return {};
 }
 
 CoreResult<void> check_private_dir(const std::filesystem::path& data_dir,
                                    const std::filesystem::path& dir) {
+    auto fd = walk_private_dirs(data_dir, dir, Walk::ExistingOnly);
+    if (!fd && !is_missing(fd.error())) return std::unexpected(std::move(fd.error()));
+    return {};
+}
+
+CoreResult<UniqueFd> open_private_dir(const std::filesystem::path& data_dir,
+                                      const std::filesystem::path& dir) {
     return walk_private_dirs(data_dir, dir, Walk::ExistingOnly);
 }
 

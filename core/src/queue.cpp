@@ -46,11 +46,7 @@ constexpr std::string_view kSqlRecent =
 constexpr std::string_view kSqlInterrupted =
     "SELECT {} FROM recordings\n"
     "                  WHERE state IN (?1, ?2) ORDER BY created_at ASC, rowid ASC";
-constexpr std::string_view kSqlFailedWithoutFile =
-    "SELECT {} FROM recordings\n"
-    "                  WHERE state=?1 AND file_path IS NULL\n"
-    "                  ORDER BY created_at ASC, rowid ASC";
-constexpr std::string_view kSqlUploading =
+constexpr std::string_view kSqlInState =
     "SELECT {} FROM recordings\n"
     "                  WHERE state=?1 ORDER BY created_at ASC, rowid ASC";
 constexpr std::string_view kSqlDue =
@@ -206,12 +202,12 @@ CoreResult<std::vector<RecordingRow>> interrupted_recordings(const QueueDb& db) 
     return rows(db, kSqlInterrupted, {text(RowState::Recording), text(RowState::Encoding)});
 }
 
-CoreResult<std::vector<RecordingRow>> failed_without_file(const QueueDb& db) {
-    return rows(db, kSqlFailedWithoutFile, {text(RowState::Failed)});
+CoreResult<std::vector<RecordingRow>> failed_recordings(const QueueDb& db) {
+    return rows(db, kSqlInState, {text(RowState::Failed)});
 }
 
 CoreResult<std::vector<RecordingRow>> interrupted_uploads(const QueueDb& db) {
-    return rows(db, kSqlUploading, {text(RowState::Uploading)});
+    return rows(db, kSqlInState, {text(RowState::Uploading)});
 }
 
 CoreResult<std::vector<RecordingRow>> uploads_to_poll(const QueueDb& db,
@@ -289,9 +285,10 @@ CoreResult<Moved> reschedule(const QueueDb& db, std::string_view id, std::int64_
 }
 
 CoreResult<Moved> rekey(const QueueDb& db, std::string_view old_id, std::string_view new_id,
-                        std::string_view last_error) {
-    return move_row(db, QueueEvent::Rekey, old_id, "id=?2, next_attempt_at=0, last_error=?3",
-                    {new_id, utf8::lossy(last_error)});
+                        std::string_view last_error, std::string_view file_path) {
+    return move_row(db, QueueEvent::Rekey, old_id,
+                    "id=?2, next_attempt_at=0, last_error=?3, file_path=?4",
+                    {new_id, utf8::lossy(last_error), utf8::lossy(file_path)});
 }
 
 CoreResult<Moved> mark_upload_failed(const QueueDb& db, std::string_view id,

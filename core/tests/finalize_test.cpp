@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -340,20 +342,24 @@ TEST_F(FinalizeTest, RecoveryStopsOnAStoreFailure) {
 
 // The segments of rows whose join was committed are leftovers of a stop cut off before it
 // removed them; rows that may still be joined keep theirs, and a directory without a row keeps
-// anything in it.
+// anything in it. A failed row's join counts as committed only with its own file in place.
 TEST(Recovery, RemovesSegmentsOfRowsPastTheirJoin) {
     testing::TempDir dir;
     auto db = QueueDb::open(dir.path() / "queue.sqlite3").value();
+    enum class File { None, Own, PathOnly, HardLink };
     struct Case {
         const char* state;  // null: no row
-        bool has_file;
+        File file;
         bool kept;
     };
     const Case cases[] = {
-        {"queued", true, false},    {"uploading", true, false}, {"uploaded", true, false},
-        {"published", true, false}, {"deleted", false, false},  {"failed", true, false},
-        {"failed", false, true},    {nullptr, false, true},
+        {"queued", File::PathOnly, false},   {"uploading", File::PathOnly, false},
+        {"uploaded", File::PathOnly, false}, {"published", File::PathOnly, false},
+        {"deleted", File::None, false},      {"failed", File::Own, false},
+        {"failed", File::None, true},        {"failed", File::PathOnly, true},
+        {"failed", File::HardLink, true},    {nullptr, File::None, true},
     };
+    std::filesystem::create_directories(dir.path() / "recordings");
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto id = uuid(static_cast<int>(i) + 1);
         std::filesystem::create_directories(segment_dir(dir.path(), id));
@@ -361,17 +367,83 @@ TEST(Recovery, RemovesSegmentsOfRowsPastTheirJoin) {
         { std::ofstream(segment_dir(dir.path(), id) / "seg-000.flac") << "audio"; }
         if (!cases[i].state) continue;
         std::optional<std::string> file;
-        if (cases[i].has_file) file = (dir.path() / "recordings" / (id + ".wav")).string();
+        const auto path = dir.path() / "recordings" / (id + ".wav");
+        if (cases[i].file != File::None) file = path.string();
+        if (cases[i].file == File::Own || cases[i].file == File::HardLink) touch(path);
+        if (cases[i].file == File::HardLink)
+            std::filesystem::create_hard_link(path, dir.path() / ("copy-" + id));
         insert(db, id, cases[i].state, static_cast<std::int64_t>(i), file);
     }
     auto done = recover_orphans(db, dir.path(), WavJoiner());
     ASSERT_TRUE(done) << done.error().display();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(fmt::format("{}, file {}", cases[i].state ? cases[i].state : "no row",
-                                 cases[i].has_file));
+                                 static_cast<int>(cases[i].file)));
         EXPECT_EQ(std::filesystem::exists(segment_dir(dir.path(), uuid(static_cast<int>(i) + 1))),
                   cases[i].kept);
     }
+}
+
+// A failed row whose path is set but whose joined file is gone, or is not the row's own, still
+// has its audio in the segments: they are joined again and queued, never removed unjoined.
+TEST_F(FinalizeTest, FailedRowWithoutItsOwnFileIsJoinedAgain) {
+    log::Capture cap;
+    const auto outside = dir.path() / "elsewhere.wav";
+    touch(outside);
+    struct Case {
+        std::string name;
+        std::function<std::string(const std::string& id)> arrange;  // the row's path
+        std::string logged;  // the refusal's text, when the file is there but not ours
+    };
+    const auto own = [this](const std::string& id) {
+        return (dir.path() / "recordings" / (id + ".wav")).string();
+    };
+    const std::vector<Case> cases = {
+        {"joined file missing", own, ""},
+        {"joined file with a second hard link",
+         [&](const std::string& id) {
+             std::filesystem::create_hard_link(outside, own(id));
+             return own(id);
+         },
+         "pevné odkazy"},
+        {"joined file is a link",
+         [&](const std::string& id) {
+             std::filesystem::create_symlink(outside, own(id));
+             return own(id);
+         },
+         "symbolický odkaz"},
+        {"path outside the data directory", [&](const std::string&) { return outside.string(); },
+         "není soubor nahrávky"},
+    };
+    std::filesystem::create_directories(dir.path() / "recordings");
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto id = uuid(static_cast<int>(i) + 1);
+        ids.push_back(id);
+        wav_segment(seg(id, "seg-000.wav"));
+        wav_segment(seg(id, "seg-001.wav"));
+        insert(*db, id, "failed", static_cast<std::int64_t>(i), cases[i].arrange(id));
+    }
+    auto done = recover_orphans(*db, dir.path(), joiner);
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(*done, ids);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const RecordingRow r = row(ids[i]);
+        EXPECT_EQ(r.state, RowState::Queued);
+        EXPECT_EQ(r.file_path, own(ids[i]));
+        EXPECT_EQ(r.duration_ms, 100);  // as any join of these two segments
+        const auto st = std::filesystem::symlink_status(own(ids[i]));
+        EXPECT_TRUE(std::filesystem::is_regular_file(st));
+        EXPECT_EQ(std::filesystem::hard_link_count(own(ids[i])), 1u);
+        EXPECT_FALSE(std::filesystem::exists(segment_dir(dir.path(), ids[i])));
+        if (!cases[i].logged.empty()) {
+            EXPECT_TRUE(cap.contains(fmt::format("nahrávka {}: ", ids[i])));
+            EXPECT_TRUE(cap.contains(cases[i].logged));
+        }
+    }
+    std::ifstream in(outside);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "x");  // never written
 }
 
 }  // namespace

@@ -168,9 +168,10 @@ TEST_F(QueueTest, TransitionTable) {
               r.last_error = "síť";
           }}},
         {QueueEvent::Rekey,
-         {[](const QueueDb& d) { return rekey(d, kId, kNewId, "nové id"); },
+         {[](const QueueDb& d) { return rekey(d, kId, kNewId, "nové id", "/data/new.ogg"); },
           [](RecordingRow& r) {
               r.id = kNewId;
+              r.file_path = "/data/new.ogg";
               r.next_attempt_at = 0;
               r.last_error = "nové id";
           }}},

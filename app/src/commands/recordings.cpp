@@ -6,6 +6,7 @@
 #include "commands/table.hpp"
 #include "kelvarin/app/actions.hpp"
 #include "kelvarin/core/finalize.hpp"
+#include "kelvarin/core/recording_file.hpp"
 #include "kelvarin/core/user_text.hpp"
 #include "kelvarin/core/uuid.hpp"
 
@@ -56,14 +57,21 @@ Outcome retry_recording(App& app, const Arg& arg) {
             return std::unexpected(std::string(kRecordingBusy));
     }
 
-    if (!row.file_path) {
+    // A path whose file is missing or not the row's own is as good as none while the segments
+    // are still there to join again; without them the upload says what is wrong with it.
+    const bool own_file =
+        row.file_path && open_recording_file(st->data_dir, id, *row.file_path).has_value();
+    bool joined_again = false;
+    if (!own_file) {
         // Ids name the segment directory; one that is not ours can have no segments there.
-        if (!st->joiner || !is_canonical_uuid(id))
-            return std::unexpected(std::string(kNoLocalFile));
-        auto joined = finalize_leftover(st->db, st->data_dir, id, *st->joiner);
-        if (!joined) return std::unexpected(user_error_text(std::move(joined.error())));
-        if (!*joined) return std::unexpected(std::string(kNoLocalFile));
-    } else {
+        if (st->joiner && is_canonical_uuid(id)) {
+            auto joined = finalize_leftover(st->db, st->data_dir, id, *st->joiner);
+            if (!joined) return std::unexpected(user_error_text(std::move(joined.error())));
+            joined_again = joined->has_value();
+        }
+        if (!joined_again && !row.file_path) return std::unexpected(std::string(kNoLocalFile));
+    }
+    if (!joined_again) {
         // One statement that compares with the state read above: a row that the upload worker
         // claimed or even finished since then is refused, never queued a second time.
         auto r = retry_now(st->db, id, row.state);

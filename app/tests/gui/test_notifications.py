@@ -100,12 +100,15 @@ def test_notifications_in_dunst(session):
     s.server_post("/_test/script", {"method": "POST", "path": "/api/recordings", "status": 413,
                                     "body": json.dumps({"error": "payload_too_large"}),
                                     "headers": [["Content-Type", "application/json"]]})
-    wav = os.path.join(s.root, "big.wav")
+    # A recording's file lies where the join puts it, named after its row.
+    rec_id = "0b5e7c1a-4f3d-4a8e-9c2b-000000000002"
+    os.makedirs(os.path.join(s.data_dir, "recordings"), mode=0o700, exist_ok=True)
+    wav = os.path.join(s.data_dir, "recordings", rec_id + ".wav")
     subprocess.run(["sox", "-n", "-r", "8000", "-c", "1", "-b", "16", wav, "synth", "1", "sine", "440"], check=True)
     sql = ("INSERT INTO recordings(id, started_at_ms, duration_ms, state, server_id, uploaded_at, created_at) "
            f"VALUES ('rec-1', {now_ms - 60000}, 5000, 'uploaded', 'srv-1', {now_ms // 1000}, {now_ms // 1000 - 60});\n"
            "INSERT INTO recordings(id, started_at_ms, duration_ms, file_path, file_size, state, created_at) "
-           f"VALUES ('0b5e7c1a-4f3d-4a8e-9c2b-000000000002', {now_ms - 30000}, 1000, '{wav}', "
+           f"VALUES ('{rec_id}', {now_ms - 30000}, 1000, '{wav}', "
            f"{os.path.getsize(wav)}, 'queued', {now_ms // 1000 - 30});\n")
     s.seed_store({"server_url": s.server_url, "device_token": TOKEN, "onboarding_done": "1"}, sql)
     s.nobin = os.path.join(s.root, "nobin")

@@ -2,13 +2,17 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "commands/table.hpp"
 #include "datadir.hpp"
 #include "fake_timing.hpp"
 #include "kelvarin/app/actions.hpp"
+#include "kelvarin/core/finalize.hpp"
 #include "kelvarin/core/log.hpp"
+#include "kelvarin/core/uploader.hpp"
+#include "kelvarin/core/uuid.hpp"
 #include "kelvarin/testing/support.hpp"
 #include "setup.hpp"
 #include "test_app.hpp"
@@ -309,4 +313,99 @@ TEST(Setup, ATokenOfARefusedAddressGoesNowhere) {
                   std::optional<std::string>("tok-7"));
         EXPECT_EQ(get_setting(state->db, "server_url").value(), std::optional<std::string>(stored));
     }
+}
+
+// Rows written behind the program's back (a restored store, a hand edit) that name files outside
+// their own recordings/<id>.<ext>: from the very first start, neither the upload nor the
+// server's 410 nor the retention sweep reaches those files. And a failed row whose joined file
+// is gone still has its segments: the start joins them again and uploads the recording.
+TEST(Setup, RowsNamingOtherFilesNeverReachThemAndLostJoinsAreJoinedAgain) {
+    Start s;
+    s.seed("server_url", s.server.url());
+    s.seed("device_token", "tok-9");
+    s.server.set_token("tok-9");
+    s.server.set_status({{"id", "s-gone"}});  // answers 410
+    std::string lost;
+    {
+        auto db = QueueDb::open(s.data_dir / kDbFileName);
+        ASSERT_TRUE(db);
+        Recorder crashing(s.data_dir, *db,
+                          std::make_unique<kelvarin::testing::ScriptSegmentRecorder>(s.script),
+                          EventSink{});
+        lost = crashing.start(std::nullopt).value();
+        // Its join was recorded, then the joined file was lost and the row failed.
+        const auto joined = s.data_dir / "recordings" / (lost + ".ogg");
+        ASSERT_EQ(queue_joined(*db, lost, joined.string(), 10, 1000), Moved::Yes);
+        ASSERT_EQ(mark_failed(*db, lost, "lokální soubor chybí"), Moved::Yes);
+    }
+    // The folder a join makes: a path through it resolves.
+    std::filesystem::create_directories(s.data_dir / "recordings");
+    ASSERT_FALSE(std::filesystem::exists(s.data_dir / "recordings" / (lost + ".ogg")));
+    ASSERT_TRUE(std::filesystem::exists(segment_dir(s.data_dir, lost)));
+
+    const std::int64_t now = unix_now_s();
+    struct Planted {
+        std::string id;
+        std::string state;
+        std::string victim;  // its file name, beside the data directory
+        std::string path;
+        std::optional<std::string> server_id;
+        std::optional<std::int64_t> uploaded_at;
+    };
+    const std::vector<Planted> planted = {
+        {new_uuid_v4(), "queued", "victim-upload.ogg",
+         (s.data_dir / "recordings" / ".." / ".." / ".." / "victim-upload.ogg").string(),
+         std::nullopt, std::nullopt},
+        {new_uuid_v4(), "uploaded", "victim-gone.ogg", (s.root / "victim-gone.ogg").string(),
+         "s-gone", now - 10},
+        {new_uuid_v4(), "published", "victim-kept.ogg", (s.root / "victim-kept.ogg").string(),
+         "s-old", now - 30 * 86400},
+    };
+    {
+        kelvarin::testing::SqlPeer peer(s.data_dir / kDbFileName);
+        for (const auto& p : planted) {
+            std::ofstream(s.root / p.victim) << "victim's bytes";
+            EXPECT_EQ(peer.exec("INSERT INTO recordings (id, started_at_ms, file_path, state, "
+                                "server_id, uploaded_at, created_at) "
+                                "VALUES (?1, 1, ?2, ?3, ?4, ?5, 1)",
+                                {p.id, p.path, p.state, p.server_id, p.uploaded_at}),
+                      "");
+        }
+    }
+
+    log::Capture logs;
+    ASSERT_EQ(s.run({"kelvarin-recorder", "--minimized"}), std::nullopt);
+    auto state = s.app.try_app_state();
+    ASSERT_TRUE(state);
+    const auto row = [&](const std::string& id) { return get_recording(state->db, id).value(); };
+    EXPECT_TRUE(s.shell.wait_for(
+        [&] {
+            return row(lost)->state == RowState::Uploaded &&
+                   row(planted[0].id)->state == RowState::Failed &&
+                   row(planted[1].id)->state == RowState::Deleted && !row(planted[2].id)->file_path;
+        },
+        std::chrono::seconds(30)));
+    s.finish();
+
+    // Only the recording joined again arrived, under its own id.
+    std::vector<std::string> uploads;
+    for (const auto& r : s.server.requests()) {
+        if (r["method"] == "POST" && r["path"] == "/api/recordings") {
+            for (const auto& part : r["parts"])
+                if (part["name"] == "audio") uploads.push_back(part["filename"]);
+        }
+    }
+    EXPECT_EQ(uploads, std::vector<std::string>{lost + ".ogg"});
+    EXPECT_FALSE(std::filesystem::exists(segment_dir(s.data_dir, lost)));
+    EXPECT_TRUE(logs.contains("nahrávka " + lost + " znovu zakódována ze segmentů"));
+    for (const auto& p : planted) {
+        std::ifstream in(s.root / p.victim);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "victim's bytes")
+            << p.victim;
+    }
+    EXPECT_NE(row(planted[0].id)->last_error.value_or("").find("není soubor nahrávky"),
+              std::string::npos);
+    EXPECT_TRUE(logs.contains("nahrávku " + planted[0].id + " neodesílám: "));
+    EXPECT_TRUE(logs.contains("nelze smazat " + planted[1].path + ": "));
+    EXPECT_TRUE(logs.contains("nelze smazat " + planted[2].path + ": "));
 }

@@ -8,6 +8,7 @@
 
 #include "kelvarin/core/log.hpp"
 #include "kelvarin/core/private_files.hpp"
+#include "kelvarin/core/recording_file.hpp"
 #include "kelvarin/core/utf8.hpp"
 #include "kelvarin/core/uuid.hpp"
 
@@ -98,9 +99,13 @@ std::filesystem::path segment_dir(const std::filesystem::path& data_dir, std::st
     return data_dir / kSegmentsDir / std::string(id);
 }
 
+std::filesystem::path recordings_dir(const std::filesystem::path& data_dir) {
+    return data_dir / kRecordingsDir;
+}
+
 std::filesystem::path joined_path(const std::filesystem::path& data_dir, std::string_view id,
                                   std::string_view extension) {
-    return data_dir / kRecordingsDir / fmt::format("{}.{}", id, extension);
+    return recordings_dir(data_dir) / fmt::format("{}.{}", id, extension);
 }
 
 std::optional<std::string_view> name_extension(std::string_view name) {
@@ -218,16 +223,22 @@ CoreResult<std::optional<RecordingRow>> finalize_leftover(const QueueDb& db,
 
 namespace {
 
+// Whether a failed row's join is done: its file is there, checked as the row's own. A path
+// alone proves nothing: the file may be gone, or be something else under that name.
+bool has_own_file(const std::filesystem::path& data_dir, const RecordingRow& row) {
+    return row.file_path && open_recording_file(data_dir, row.id, *row.file_path).has_value();
+}
+
 // Whether a row still needs its segments: while it is recorded or joined, and while it failed
-// without a joined file (a retry or the next start joins them again). Every other row's join
-// was committed, so its segments are leftovers of a stop cut off before it removed them.
-bool needs_segments(const RecordingRow& row) {
+// without its joined file (a retry or the next start joins them again). Every other row's
+// join was committed, so its segments are leftovers of a stop cut off before it removed them.
+bool needs_segments(const std::filesystem::path& data_dir, const RecordingRow& row) {
     switch (row.state) {
         case RowState::Recording:
         case RowState::Encoding:
             return true;
         case RowState::Failed:
-            return !row.file_path.has_value();
+            return !has_own_file(data_dir, row);
         default:
             return false;
     }
@@ -248,7 +259,7 @@ void remove_leftover_dirs(const QueueDb& db, const std::filesystem::path& data_d
         auto row = get_recording(db, name);
         if (!row) continue;  // we cannot tell
         if (*row) {
-            if (needs_segments(**row)) continue;
+            if (needs_segments(data_dir, **row)) continue;
         } else if (!std::filesystem::is_empty(dir, ec) || ec) {
             continue;  // anything in it may be audio worth keeping
         }
@@ -307,9 +318,15 @@ CoreResult<std::vector<std::string>> recover_orphans(const QueueDb& db,
         }
     }
 
-    auto failed = failed_without_file(db);
+    auto failed = failed_recordings(db);
     if (!failed) return std::unexpected(std::move(failed.error()));
     for (const auto& row : *failed) {
+        if (row.file_path) {
+            auto own = open_recording_file(data_dir, row.id, *row.file_path);
+            if (own) continue;
+            if (own.error().is<StateError>())
+                log::warn(kLogTarget, "nahrávka {}: {}", row.id, own.error().display());
+        }
         auto done = finalize_leftover(db, data_dir, row.id, joiner);
         if (!done) {
             log::warn(kLogTarget, "nahrávku {} nelze znovu zakódovat: {}", row.id,

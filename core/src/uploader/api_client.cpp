@@ -10,7 +10,6 @@
 
 #include "kelvarin/core/api.hpp"
 #include "kelvarin/core/fd.hpp"
-#include "kelvarin/core/private_files.hpp"
 #include "kelvarin/core/utf8.hpp"
 #include "uploader/http.hpp"
 #include "uploader/json_strict.hpp"
@@ -217,21 +216,16 @@ std::expected<Me, ApiError> ApiClient::me() const {
 }
 
 std::expected<UploadBody, ApiError> ApiClient::upload(const UploadMeta& meta,
-                                                      const std::string& file_path) const {
+                                                      UploadFile file) const {
     const std::string meta_json = upload_meta_json(meta);
 
-    // Only the joined file itself: a link could send another file's bytes to the server.
-    auto opened = open_own_file(file_path);
-    if (!opened) return std::unexpected(ApiError{ApiError::Io{std::move(opened.error())}});
-    FileSource source{std::move(*opened)};
+    FileSource source{std::move(file.fd)};
+    if (!source.fd) return std::unexpected(ApiError{ApiError::Io{IoError::from_errno(EBADF)}});
     curl_off_t size = -1;  // unknown: the body goes out chunked
     struct stat st {};
     if (::fstat(source.fd.get(), &st) == 0 && S_ISREG(st.st_mode)) size = st.st_size;
-    std::string_view name = file_path;
-    if (auto slash = name.rfind('/'); slash != std::string_view::npos)
-        name.remove_prefix(slash + 1);
-    const std::string file_name = utf8::lossy(name);
-    const std::string content_type(upload_content_type(name));
+    const std::string file_name = utf8::lossy(file.name);
+    const std::string content_type(upload_content_type(file_name));
 
     HttpRequest req;
     req.method = "POST";

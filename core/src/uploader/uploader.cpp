@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "kelvarin/core/log.hpp"
-#include "kelvarin/core/private_files.hpp"
+#include "kelvarin/core/recording_file.hpp"
 #include "kelvarin/core/uuid.hpp"
 
 namespace kelvarin {
@@ -64,11 +64,12 @@ std::int64_t retry_delay_s(std::int64_t attempts, std::optional<std::uint64_t> r
     return delay;
 }
 
-// Removes a local file; a file that is already gone is no news.
-void remove_file(const std::string& path) {
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
-    const IoError err = IoError::last();
-    log::warn(kTarget, "nelze smazat {}: {}", path, err.display());
+// Removes a row's local file; a file that is already gone is no news, and a path that is not
+// the row's own file is left alone.
+void remove_file(const std::filesystem::path& data_dir, std::string_view id,
+                 const std::string& path) {
+    auto removed = remove_recording_file(data_dir, id, path);
+    if (!removed) log::warn(kTarget, "nelze smazat {}: {}", path, removed.error().display());
 }
 
 // A row that left the state a write expects (a retry by hand, a second run) keeps what it
@@ -187,15 +188,22 @@ Found Uploader::claim_and_upload() {
 
 void Uploader::upload(const RecordingRow& row) {
     CoreResult<void> outcome;
-    // Only the joined file itself goes out: a link or a hard link could send another file.
-    if (!row.file_path || !open_own_file(*row.file_path)) {
-        outcome = fail(row.id, kTextNoFile);
+    // Only the row's own joined file goes out, read from the descriptor that was judged.
+    auto file = row.file_path ? open_recording_file(config.data_dir, row.id, *row.file_path)
+                              : CoreResult<UniqueFd>(std::unexpected(IoError::from_errno(ENOENT)));
+    if (!file) {
+        // A missing file (or a folder in its place) says all; any other refusal says why.
+        const bool named = file.error().is<StateError>();
+        if (named) log::warn(kTarget, "nahrávku {} neodesílám: {}", row.id, file.error().display());
+        outcome = fail(row.id, named ? file.error().display() : kTextNoFile);
     } else {
         events(event::UploadStarted{row.id});
         const UploadMeta meta{row.id,         row.started_at_ms, row.duration_ms.value_or(0),
                               row.title_hint, config.platform,   config.app_version};
         const std::uint64_t generation = api.generation();
-        outcome = record_outcome(row, generation, api.upload(meta, *row.file_path));
+        UploadFile upload{std::move(*file),
+                          std::filesystem::path(*row.file_path).filename().native()};
+        outcome = record_outcome(row, generation, api.upload(meta, std::move(upload)));
     }
     if (!outcome) log::warn(kTarget, "uploader: {}", outcome.error().display());
 }
@@ -260,7 +268,7 @@ CoreResult<void> Uploader::mark_deleted_on_server(const std::string& id,
     auto updated = moved(mark_deleted(db, id, kTextDeleted, true), id);
     if (!updated) return std::unexpected(std::move(updated.error()));
     if (!*updated) return {};
-    if (file_path) remove_file(*file_path);
+    if (file_path) remove_file(config.data_dir, id, *file_path);
     log::info(kTarget, "nahrávka {} byla smazána ve webu — zahazuji z fronty", id);
     events(event::RecordingDropped{id, kTextDeleted});
     return {};
@@ -285,7 +293,16 @@ CoreResult<void> Uploader::rekey(const RecordingRow& row) {
     }
     if (again) return fail(row.id, kTextRekeyedAgain);
     const std::string new_id = new_uuid_v4();
-    auto updated = moved(kelvarin::rekey(db, row.id, new_id, kTextRekeyed), row.id);
+    // The file is named after the row's id, and only that name is ever used: it takes the new
+    // id with the row, and gets its old name back when the store keeps the old id.
+    const std::string old_path = row.file_path.value_or("");
+    auto renamed = rename_recording_file(config.data_dir, row.id, new_id, old_path);
+    if (!renamed) return fail(row.id, renamed.error().display());
+    auto updated = moved(kelvarin::rekey(db, row.id, new_id, kTextRekeyed, *renamed), row.id);
+    if (!updated || !*updated) {
+        if (auto back = rename_recording_file(config.data_dir, new_id, row.id, *renamed); !back)
+            log::warn(kTarget, "nelze vrátit jméno {}: {}", *renamed, back.error().display());
+    }
     if (!updated) return std::unexpected(std::move(updated.error()));
     if (!*updated) return {};
     {
@@ -350,7 +367,7 @@ void Uploader::retention_sweep() {
         return;
     }
     for (const auto& f : *cleared)
-        remove_file(f.file_path);
+        remove_file(config.data_dir, f.id, f.file_path);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kelvarin/core/api.hpp"
+#include "kelvarin/core/private_files.hpp"
 #include "kelvarin/testing/support.hpp"
 
 namespace kelvarin {
@@ -35,6 +36,12 @@ class ApiClientServer : public ::testing::Test {
         auto path = dir_ / name;
         std::ofstream(path, std::ios::binary) << bytes;
         return path.string();
+    }
+    // The file as the upload worker hands it over: opened, and named by its file name.
+    static UploadFile file_of(const std::string& path) {
+        auto fd = open_own_file(path);
+        return UploadFile{fd ? std::move(*fd) : UniqueFd(),
+                          std::filesystem::path(path).filename().string()};
     }
 
     static UploadMeta meta() {
@@ -174,7 +181,7 @@ TEST_F(core_api_client, UploadSendsTheFormAsTheServerExpects) {
         audio += static_cast<char>(i * 7 % 256);
     const std::string path = write_file("6f1c2d3e.OGG", audio);
     auto api = client();
-    auto r = api.upload(meta(), path);
+    auto r = api.upload(meta(), file_of(path));
     ASSERT_TRUE(r.has_value()) << r.error().debug();
     EXPECT_EQ(*r, (UploadBody{"srv-1", "processing"}));
 
@@ -207,12 +214,12 @@ TEST_F(core_api_client, UploadSendsTheFormAsTheServerExpects) {
 TEST_F(core_api_client, UploadChecksTheFileBeforeTheTokenAndSendsNothingWithoutEither) {
     auto api = client();
     api.set_token(std::nullopt);
-    auto missing = api.upload(meta(), (dir_ / "missing.ogg").string());
-    ASSERT_FALSE(missing.has_value());
-    ASSERT_TRUE(missing.error().is<ApiError::Io>()) << missing.error().debug();
-    EXPECT_EQ(missing.error().get<ApiError::Io>()->error.raw_os_error(), ENOENT);
+    auto unopened = api.upload(meta(), UploadFile{UniqueFd(), "missing.ogg"});
+    ASSERT_FALSE(unopened.has_value());
+    ASSERT_TRUE(unopened.error().is<ApiError::Io>()) << unopened.error().debug();
+    EXPECT_EQ(unopened.error().get<ApiError::Io>()->error.raw_os_error(), EBADF);
 
-    auto no_token = api.upload(meta(), write_file("a.wav", "RIFF"));
+    auto no_token = api.upload(meta(), file_of(write_file("a.wav", "RIFF")));
     ASSERT_FALSE(no_token.has_value());
     EXPECT_TRUE(no_token.error().is<ApiError::Unauthorized>());
     EXPECT_TRUE(server_.requests().empty());
@@ -246,7 +253,7 @@ TEST_F(core_api_client, UploadReplies) {
                         {"status", c.status},
                         {"body", c.body},
                         {"headers", c.headers}});
-        auto r = api.upload(meta(), path);
+        auto r = api.upload(meta(), file_of(path));
         EXPECT_EQ(r ? "ok:" + r->id : r.error().debug(), c.result_debug) << c.status << c.body;
     }
 }
@@ -345,12 +352,12 @@ TEST_F(core_api_client, UploadUsesItsOwnWholeExchangeLimit) {
                     {"delay", 0.6},
                     {"status", 201},
                     {"body", R"({"id":"s","status":"ok"})"}});
-    auto slow_head = api.upload(meta(), path);
+    auto slow_head = api.upload(meta(), file_of(path));
     EXPECT_TRUE(slow_head.has_value()) << slow_head.error().debug();
 
     server_.script({{"path", "/api/recordings"}, {"hang", true}});
     auto start = std::chrono::steady_clock::now();
-    auto hung = api.upload(meta(), path);
+    auto hung = api.upload(meta(), file_of(path));
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(hung.has_value());
     EXPECT_TRUE(hung.error().is<ApiError::Network>()) << hung.error().debug();
@@ -361,7 +368,7 @@ TEST_F(core_api_client, UploadUsesItsOwnWholeExchangeLimit) {
                     {"body", R"({"id":"s","status":"ok"})"},
                     {"delay", 0.6},
                     {"trickle", {1, 0.1}}});
-    auto slow_body = api.upload(meta(), path);
+    auto slow_body = api.upload(meta(), file_of(path));
     ASSERT_FALSE(slow_body.has_value());
     EXPECT_TRUE(slow_body.error().is<ApiError::Decode>()) << slow_body.error().debug();
 }
@@ -428,7 +435,7 @@ TEST_F(core_api_client, UploadRedirectsResendTheFormOrFail) {
                             {"status", 201},
                             {"body", R"({"id":"srv-moved","status":"processing"})"}});
         }
-        auto r = api.upload(meta(), path);
+        auto r = api.upload(meta(), file_of(path));
         auto reqs = server_.requests();
         if (status == 303) {
             ASSERT_FALSE(r.has_value());
@@ -461,7 +468,7 @@ TEST_F(core_api_client, UploadLimitGrowsWithTheFile) {
     // The server takes in 16 KiB every 0.1 s: about 1.6 s, beyond the 300 ms floor.
     server_.control("/_test/config", {{"read_trickle", {16 * 1024, 0.1}}});
     auto start = std::chrono::steady_clock::now();
-    auto slow = api.upload(meta(), path);
+    auto slow = api.upload(meta(), file_of(path));
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(slow.has_value()) << slow.error().debug();
     EXPECT_GE(took, 300ms);
@@ -485,7 +492,7 @@ TEST_F(core_api_client, SlowUploadIsNotAStall) {
     const std::string path = write_file("slow.ogg", audio);
     server_.control("/_test/config", {{"read_trickle", {2048, 0.1}}});
     auto start = std::chrono::steady_clock::now();
-    auto slow = api.upload(meta(), path);
+    auto slow = api.upload(meta(), file_of(path));
     const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
     ASSERT_TRUE(slow.has_value()) << slow.error().debug();
     RecordProperty("upload_192KiB_at_20KiBps_s", std::to_string(took.count()));
@@ -503,7 +510,7 @@ TEST_F(core_api_client, SlowUploadIsNotAStall) {
                     {"status", 201},
                     {"body", R"({"id":"s","status":"ok"})"},
                     {"trickle", {3, 0.3}}});
-    auto trickled = quick_stall.upload(meta(), write_file("small.ogg", "OggS"));
+    auto trickled = quick_stall.upload(meta(), file_of(write_file("small.ogg", "OggS")));
     ASSERT_TRUE(trickled.has_value()) << trickled.error().debug();
     EXPECT_EQ(trickled->id, "s");
 }
@@ -518,7 +525,7 @@ TEST_F(core_api_client, UploadToAServerThatStopsReadingIsCutByTheStallLimit) {
     const std::string path = write_file("stuck.ogg", std::string(4 * 1024 * 1024, 's'));
     server_.control("/_test/config",
                     {{"read_trickle", {16 * 1024, 0.05}}, {"read_stop_after", 64 * 1024}});
-    auto r = api.upload(meta(), path);
+    auto r = api.upload(meta(), file_of(path));
     const double cut_at =
         std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     ASSERT_FALSE(r.has_value());

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -139,6 +142,7 @@ class UploaderWorker : public ::testing::Test {
     }
 
     void start(UploaderConfig config, std::optional<ApiClient> api = std::nullopt) {
+        if (config.data_dir.empty()) config.data_dir = dir_;
         handle_ = start_uploader(*db_, api ? *api : fresh_client(), events_.sink(),
                                  std::move(config), [reads = clock_reads_, wall = wall_] {
                                      reads->fetch_add(1);
@@ -154,10 +158,19 @@ class UploaderWorker : public ::testing::Test {
     }
     void stop() { stop_uploader(std::move(handle_)); }
 
-    std::string make_file(const std::string& name, const std::string& bytes = "OggS-audio") {
-        auto path = dir_ / "recordings" / name;
+    // The row's own joined file: recordings/<id>.ogg.
+    std::string own_path(const std::string& id) const {
+        return (dir_ / "recordings" / (id + ".ogg")).string();
+    }
+    std::string make_own_file(const std::string& id, const std::string& bytes = "OggS-audio") {
+        const std::string path = own_path(id);
         std::ofstream(path, std::ios::binary) << bytes;
-        return path.string();
+        return path;
+    }
+    // A row with its own joined file.
+    std::string add_with_file(NewRow r) {
+        r.file_path = make_own_file(r.id);
+        return add(r);
     }
 
     std::string add(const NewRow& r) {
@@ -374,8 +387,7 @@ TEST_F(core_uploader_worker, EachUploadOutcomeLeavesItsRow) {
         server_.control("/_test/reset");
         events_.clear();
         if (!c.script.is_null()) server_.script(c.script);
-        const std::string path = make_file(std::to_string(n) + ".ogg");
-        const std::string id = add({.file_path = path, .upload_attempts = c.attempts_before});
+        const std::string id = add_with_file({.upload_attempts = c.attempts_before});
 
         start(one_pass());
         ASSERT_TRUE(wait_until([&] { return events_.size() >= c.tags.size(); }));
@@ -396,7 +408,9 @@ TEST_F(core_uploader_worker, EachUploadOutcomeLeavesItsRow) {
         EXPECT_EQ(r.next_attempt_at, c.next_attempt_at);
         EXPECT_EQ(r.last_error, c.last_error);
         EXPECT_EQ(r.file_path.has_value(), c.path_kept);
-        EXPECT_TRUE(fs::exists(path));  // no upload outcome removes the local file
+        // No upload outcome removes the local file; a new id renames it.
+        EXPECT_EQ(r.file_path, own_path(row_id));
+        EXPECT_TRUE(fs::exists(own_path(row_id)));
 
         const Event& last = evs.back();
         EXPECT_EQ(evs.front(), Event(event::UploadStarted{id}));
@@ -415,28 +429,27 @@ TEST_F(core_uploader_worker, EachUploadOutcomeLeavesItsRow) {
 }
 
 TEST_F(core_uploader_worker, UnusableFilesFailWithoutARequest) {
-    const std::string good = make_file("good.ogg");
-    fs::create_symlink(good, dir_ / "recordings" / "link.ogg");
-    fs::create_directories(dir_ / "recordings" / "dir.ogg");
-    fs::create_hard_link(make_file("outside.ogg"), dir_ / "recordings" / "hard.ogg");
+    const std::string dir_id = new_uuid_v4();
+    fs::create_directories(own_path(dir_id));
     struct Case {
+        std::string name;
+        std::string id;
         std::optional<std::string> path;
         bool uploads;
     };
+    const std::string missing_id = new_uuid_v4();
+    const std::string good_id = new_uuid_v4();
     const Case cases[] = {
-        {std::nullopt, false},
-        {(dir_ / "recordings" / "missing.ogg").string(), false},
-        {(dir_ / "recordings" / "dir.ogg").string(), false},
-        // A link or a hard link could send another file's bytes.
-        {(dir_ / "recordings" / "link.ogg").string(), false},
-        {(dir_ / "recordings" / "hard.ogg").string(), false},
-        {good, true},
+        {"no path", new_uuid_v4(), std::nullopt, false},
+        {"missing", missing_id, own_path(missing_id), false},
+        {"a folder", dir_id, own_path(dir_id), false},
+        {"its own file", good_id, make_own_file(good_id), true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.path.value_or("<null>"));
+        SCOPED_TRACE(c.name);
         server_.control("/_test/reset");
         events_.clear();
-        const std::string id = add({.file_path = c.path});
+        const std::string id = add({.id = c.id, .file_path = c.path});
         start(one_pass());
         ASSERT_TRUE(wait_until([&] { return events_.size() >= (c.uploads ? 2u : 1u); }));
         stop();
@@ -454,8 +467,143 @@ TEST_F(core_uploader_worker, UnusableFilesFailWithoutARequest) {
     }
 }
 
+// A row can be written by others (a restored store, a hand edit): whatever its path names
+// besides the row's own recordings/<id>.<ext> is neither uploaded nor removed, whichever way
+// the row goes (an upload, a retry, the server's 410, the retention sweep).
+TEST_F(core_uploader_worker, RowsNamingAnyOtherFileNeverReachIt) {
+    log::Capture capture;
+    const fs::path data = dir_ / "data";
+    const fs::path outside = dir_ / "outside";
+    fs::create_directories(data / "recordings");
+    fs::create_directories(outside);
+    const bool root = ::geteuid() == 0;
+    if (!root) std::cout << "[ skipped ] the file of another user: only root can make one\n";
+
+    struct Case {
+        std::string name;
+        std::string refusal;  // in the Czech log line and the failed row's text
+        bool needs_root;
+        // The row's path for row `id`, made from (or beside) the victim.
+        std::function<std::string(const std::string& id, const fs::path& victim)> arrange;
+        bool victim_in_recordings = false;  // the victim is another row's file
+    };
+    const auto in_recordings = [&](const std::string& id) {
+        return (data / "recordings" / (id + ".ogg")).string();
+    };
+    const std::vector<Case> cases = {
+        {"absolute path elsewhere", "není soubor nahrávky", false,
+         [&](const std::string&, const fs::path& victim) { return victim.string(); }},
+        {"out through ..", "není soubor nahrávky", false,
+         [&](const std::string&, const fs::path& victim) {
+             return (data / "recordings" / ".." / ".." / "outside" / victim.filename()).string();
+         }},
+        {"another row's file", "není soubor nahrávky", false,
+         [&](const std::string&, const fs::path& victim) { return victim.string(); }, true},
+        {"symbolic link in recordings/", "je symbolický odkaz", false,
+         [&](const std::string& id, const fs::path& victim) {
+             fs::create_symlink(victim, in_recordings(id));
+             return in_recordings(id);
+         }},
+        {"hard link in recordings/", "pevné odkazy", false,
+         [&](const std::string& id, const fs::path& victim) {
+             fs::create_hard_link(victim, in_recordings(id));
+             return in_recordings(id);
+         }},
+        {"another user's file in recordings/", "patří jinému uživateli", true,
+         [&](const std::string& id, const fs::path& victim) {
+             fs::copy_file(victim, in_recordings(id));
+             EXPECT_EQ(::chown(in_recordings(id).c_str(), 65534, 65534), 0);
+             return in_recordings(id);
+         }},
+        {"another user's file elsewhere", "není soubor nahrávky", true,
+         [&](const std::string&, const fs::path& victim) {
+             EXPECT_EQ(::chown(victim.c_str(), 65534, 65534), 0);
+             return victim.string();
+         }},
+    };
+    enum class Route { Upload, Retry, Gone, Retention };
+    struct Planted {
+        std::string case_name;
+        std::string refusal;
+        Route route;
+        std::string id;
+        std::string path;
+        fs::path victim;
+    };
+    std::vector<Planted> planted;
+    int n = 0;
+    for (const auto& c : cases) {
+        if (c.needs_root && !root) continue;
+        for (Route route : {Route::Upload, Route::Retry, Route::Gone, Route::Retention}) {
+            const std::string id = new_uuid_v4();
+            const fs::path victim = c.victim_in_recordings
+                                        ? fs::path(in_recordings(new_uuid_v4()))
+                                        : outside / ("victim-" + std::to_string(n++) + ".ogg");
+            std::ofstream(victim, std::ios::binary) << "victim's bytes";
+            const std::string path = c.arrange(id, victim);
+            const std::string sid = "s-" + id;
+            switch (route) {
+                case Route::Upload:
+                    add({.id = id, .file_path = path});
+                    break;
+                case Route::Retry:
+                    // A failed row set back to "queued", as the page's retry does.
+                    add({.id = id, .state = "failed", .file_path = path});
+                    EXPECT_EQ(retry_now(*db_, id, RowState::Failed), Moved::Yes);
+                    break;
+                case Route::Gone:
+                    server_.set_status({{"id", sid}});  // answers 410
+                    add({.id = id,
+                         .state = "uploaded",
+                         .file_path = path,
+                         .server_id = sid,
+                         .uploaded_at = kNow - 10});
+                    break;
+                case Route::Retention:
+                    add({.id = id,
+                         .state = "published",
+                         .file_path = path,
+                         .uploaded_at = kNow - 700000});
+                    break;
+            }
+            planted.push_back({c.name, c.refusal, route, id, path, victim});
+        }
+    }
+
+    UploaderConfig config = quick_passes();
+    config.data_dir = data;
+    start(config);
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& p : planted) {
+            const RecordingRow r = row(p.id);
+            const bool settled = p.route == Route::Retention ? !r.file_path.has_value()
+                                 : p.route == Route::Gone    ? r.state == RowState::Deleted
+                                                             : r.state == RowState::Failed;
+            if (!settled) return false;
+        }
+        return true;
+    }));
+    stop();
+
+    EXPECT_TRUE(requests_to("POST", "/api/recordings").empty());  // nothing arrived
+    for (const auto& p : planted) {
+        SCOPED_TRACE(p.case_name + " / " + std::to_string(static_cast<int>(p.route)));
+        std::ifstream in(p.victim, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "victim's bytes");
+        EXPECT_TRUE(fs::exists(fs::symlink_status(p.path)));  // the name itself stays too
+        const RecordingRow r = row(p.id);
+        if (p.route == Route::Upload || p.route == Route::Retry) {
+            ASSERT_TRUE(r.last_error.has_value());
+            EXPECT_NE(r.last_error->find(p.refusal), std::string::npos) << *r.last_error;
+            EXPECT_EQ(capture.count("nahrávku " + p.id + " neodesílám: "), 1u);
+        } else {
+            EXPECT_EQ(capture.count("nelze smazat " + p.path + ": "), 1u);
+        }
+    }
+}
+
 TEST_F(core_uploader_worker, NoTokenReschedulesWithoutARequest) {
-    const std::string id = add({.file_path = make_file("a.ogg"), .upload_attempts = 4});
+    const std::string id = add_with_file({.upload_attempts = 4});
     start(one_pass(), fresh_client(std::nullopt));
     ASSERT_TRUE(wait_until([&] { return events_.size() >= 2; }));
     stop();
@@ -470,12 +618,11 @@ TEST_F(core_uploader_worker, NoTokenReschedulesWithoutARequest) {
 }
 
 TEST_F(core_uploader_worker, ClaimsDueRowsOldestFirstOnePerPass) {
-    const std::string a = add({.file_path = make_file("a.ogg"), .created_at = 5});
-    const std::string b = add({.file_path = make_file("b.ogg"), .created_at = 5});
-    const std::string later =
-        add({.file_path = make_file("c.ogg"), .next_attempt_at = kNow + 1, .created_at = 1});
-    const std::string d = add({.file_path = make_file("d.ogg"), .created_at = 9});
-    add({.state = "failed", .file_path = make_file("e.ogg"), .created_at = 0});
+    const std::string a = add_with_file({.created_at = 5});
+    const std::string b = add_with_file({.created_at = 5});
+    const std::string later = add_with_file({.next_attempt_at = kNow + 1, .created_at = 1});
+    const std::string d = add_with_file({.created_at = 9});
+    add_with_file({.state = "failed", .created_at = 0});
     start(quick_passes());
     ASSERT_TRUE(wait_until([&] { return requests_to("POST", "/api/recordings").size() >= 3; }));
     // A few more passes find nothing: the third upload is stored, and two passes begin after it.
@@ -494,7 +641,7 @@ TEST_F(core_uploader_worker, SecondConflictAfterRekeyFails) {
                     {"body", R"({"error":"client_id_conflict"})"},
                     {"repeat", 2}});
     log::Capture capture;
-    const std::string id = add({.file_path = make_file("a.ogg")});
+    const std::string id = add_with_file({});
     start(quick_passes());
     ASSERT_TRUE(wait_until([&] { return events_.size() >= 4; }));
     stop();
@@ -505,7 +652,10 @@ TEST_F(core_uploader_worker, SecondConflictAfterRekeyFails) {
     const RecordingRow r = row(rekeyed.new_id);
     EXPECT_EQ(r.state, RowState::Failed);
     EXPECT_EQ(r.last_error, "server odmítá client_id i po jeho výměně");
-    EXPECT_EQ(r.file_path, dir_ / "recordings" / "a.ogg");  // the file keeps its old name
+    // The file is named after the row's id, the new one as well.
+    EXPECT_EQ(r.file_path, own_path(rekeyed.new_id));
+    EXPECT_TRUE(fs::exists(own_path(rekeyed.new_id)));
+    EXPECT_FALSE(fs::exists(own_path(id)));
     auto uploads = requests_to("POST", "/api/recordings");
     ASSERT_EQ(uploads.size(), 2u);
     EXPECT_EQ(client_id_of(uploads[0]), id);
@@ -547,7 +697,7 @@ TEST_F(core_uploader_worker, StopWakesTheWorkerInItsPassWait) {
 TEST_F(core_uploader_worker, StopDuringAHungUploadLetsTheWorkerGo) {
     server_.script({{"path", "/api/recordings"}, {"hang", true}});
     log::Capture capture;
-    const std::string id = add({.file_path = make_file("a.ogg")});
+    const std::string id = add_with_file({});
     start(one_pass());
     ASSERT_TRUE(wait_until([&] { return !requests_to("POST", "/api/recordings").empty(); }));
     auto flag = handle_.finished_flag();
@@ -586,8 +736,11 @@ TEST_F(core_uploader_worker, StatusPollFollowsEachReply) {
         json status;  // set on the fake; null: scripted or unknown
         std::int64_t uploaded_at;
     };
-    const std::string done_file = make_file("done.ogg");
-    const std::string gone_file = make_file("gone.ogg");
+    const std::string done_id = new_uuid_v4();
+    const std::string gone_id = new_uuid_v4();
+    const std::string gone_nofile_id = new_uuid_v4();
+    const std::string done_file = make_own_file(done_id);
+    const std::string gone_file = make_own_file(gone_id);
     server_.set_status({{"id", "s-err"}, {"status", "error"}, {"error", "bad audio"}});
     server_.set_status({{"id", "s-err-none"}, {"status", "error"}});
     server_.set_status({{"id", "s-err-empty"}, {"status", "error"}, {"error", ""}});
@@ -619,17 +772,19 @@ TEST_F(core_uploader_worker, StatusPollFollowsEachReply) {
         add({.state = "uploaded", .server_id = "s-bad", .uploaded_at = kNow - 2500});
     const std::string missing =
         add({.state = "uploaded", .server_id = "s-missing", .uploaded_at = kNow - 2200});
-    const std::string gone = add({.state = "uploaded",
+    const std::string gone = add({.id = gone_id,
+                                  .state = "uploaded",
                                   .file_path = gone_file,
                                   .server_id = "s-gone",
                                   .uploaded_at = kNow - 2000});
-    const std::string gone_nofile =
-        add({.state = "uploaded",
-             .file_path = (dir_ / "recordings" / "never-there.ogg").string(),
-             .server_id = "s-gone-nofile",
-             .uploaded_at = kNow - 1800});
+    const std::string gone_nofile = add({.id = gone_nofile_id,
+                                         .state = "uploaded",
+                                         .file_path = own_path(gone_nofile_id),
+                                         .server_id = "s-gone-nofile",
+                                         .uploaded_at = kNow - 1800});
     add({.state = "published", .server_id = "s-proc", .uploaded_at = kNow - 1500});
-    const std::string done = add({.state = "uploaded",
+    const std::string done = add({.id = done_id,
+                                  .state = "uploaded",
                                   .file_path = done_file,
                                   .server_id = "s-done",
                                   .uploaded_at = kNow - 1000});
@@ -701,7 +856,7 @@ TEST_F(core_uploader_worker, RedirectedUploadIsUploadedOnlyWithItsForm) {
         SCOPED_TRACE(status);
         server_.control("/_test/reset");
         events_.clear();
-        const std::string id = add({.file_path = make_file("r.ogg")});
+        const std::string id = add_with_file({});
         server_.script({{"method", "POST"},
                         {"path", "/api/recordings"},
                         {"status", status},
@@ -733,7 +888,7 @@ TEST_F(core_uploader_worker, RedirectedUploadIsUploadedOnlyWithItsForm) {
 // A 401 that answers a request sent with a token replaced meanwhile (a new pairing) must not
 // unpair the device: the rejection was for the old token.
 TEST_F(core_uploader_worker, RejectionOfAReplacedTokenIsNotAnUnpairing) {
-    const std::string id = add({.file_path = make_file("a.ogg"), .upload_attempts = 2});
+    const std::string id = add_with_file({.upload_attempts = 2});
     server_.script(
         {{"method", "POST"}, {"path", "/api/recordings"}, {"status", 401}, {"delay", 0.6}});
     ApiClient api = fresh_client("old");
@@ -824,10 +979,11 @@ TEST_F(core_uploader_worker, RetentionRemovesOldUploadedFilesOnly) {
     };
     std::vector<std::pair<std::string, std::string>> rows;
     for (const auto& c : cases) {
-        std::string path = c.create_file ? make_file(c.name + ".ogg")
-                                         : (dir_ / "recordings" / (c.name + ".ogg")).string();
+        const std::string id = new_uuid_v4();
+        std::string path = c.create_file ? make_own_file(id) : own_path(id);
         // Queued rows must not be uploaded here; they are due only in the future.
-        rows.emplace_back(add({.state = c.state,
+        rows.emplace_back(add({.id = id,
+                               .state = c.state,
                                .file_path = path,
                                .next_attempt_at = kNow + 1000,
                                .server_id = "x",
@@ -835,10 +991,13 @@ TEST_F(core_uploader_worker, RetentionRemovesOldUploadedFilesOnly) {
                           path);
     }
     // A path that cannot be removed is still cleared.
-    fs::create_directories(dir_ / "recordings" / "stuck.ogg" / "inner");
-    const std::string stuck_path = (dir_ / "recordings" / "stuck.ogg").string();
-    const std::string stuck =
-        add({.state = "uploaded", .file_path = stuck_path, .uploaded_at = kNow - kAge - 1});
+    const std::string stuck_id = new_uuid_v4();
+    const std::string stuck_path = own_path(stuck_id);
+    fs::create_directories(fs::path(stuck_path) / "inner");
+    const std::string stuck = add({.id = stuck_id,
+                                   .state = "uploaded",
+                                   .file_path = stuck_path,
+                                   .uploaded_at = kNow - kAge - 1});
 
     start(one_pass());
     ASSERT_TRUE(wait_until([&] { return !row(stuck).file_path.has_value(); }));
@@ -868,14 +1027,17 @@ TEST_F(core_uploader_worker, FailedStoreUpdateKeepsTheFile) {
     });
     ASSERT_TRUE(trig.has_value()) << trig.error().display();
     server_.set_status({{"id", "s-gone"}});  // 410
-    const std::string gone_file = make_file("gone.ogg");
-    const std::string old_file = make_file("old.ogg");
-    const std::string gone = add({.state = "uploaded",
+    const std::string gone_id = new_uuid_v4();
+    const std::string old_id = new_uuid_v4();
+    const std::string gone_file = make_own_file(gone_id);
+    const std::string old_file = make_own_file(old_id);
+    const std::string gone = add({.id = gone_id,
+                                  .state = "uploaded",
                                   .file_path = gone_file,
                                   .server_id = "s-gone",
                                   .uploaded_at = kNow - 10});
-    const std::string old =
-        add({.state = "published", .file_path = old_file, .uploaded_at = kNow - 700000});
+    const std::string old = add(
+        {.id = old_id, .state = "published", .file_path = old_file, .uploaded_at = kNow - 700000});
     start(one_pass());
     ASSERT_TRUE(wait_until([&] { return capture.count("retence: db: store refuses") >= 1; }));
     stop();
@@ -905,24 +1067,19 @@ TEST_F(core_uploader_worker, WhatWakesAnIdleWorker) {
              return id;
          },
          [this](const std::string& id, const ApiClient&) {
-             EXPECT_EQ(queue_joined(*db_, id, make_file("joined.ogg"), 10, 65'000), Moved::Yes);
+             EXPECT_EQ(queue_joined(*db_, id, make_own_file(id), 10, 65'000), Moved::Yes);
          }},
         {"a retry comes due",
-         [this] {
-             return add({.file_path = make_file("retry.ogg"),
-                         .upload_attempts = 1,
-                         .next_attempt_at = kNow + 2});
-         },
+         [this] { return add_with_file({.upload_attempts = 1, .next_attempt_at = kNow + 2}); },
          [this](const std::string&, const ApiClient&) { wall_->store(kNow + 2); }},
         // The row waits for a pairing and its time came while the machine slept, which the
         // worker's sleep does not count; the new pairing's token, stored, wakes it.
         {"a new pairing is stored",
          [this] {
              server_.set_token("tok-2");
-             return add({.file_path = make_file("pairing.ogg"),
-                         .upload_attempts = 1,
-                         .next_attempt_at = kNow + 600,
-                         .last_error = "zařízení není spárováno"});
+             return add_with_file({.upload_attempts = 1,
+                                   .next_attempt_at = kNow + 600,
+                                   .last_error = "zařízení není spárováno"});
          },
          [this](const std::string&, const ApiClient& api) {
              wall_->store(kNow + 600);
@@ -965,7 +1122,7 @@ TEST_F(core_uploader_worker, IdleWorkerWithAnEmptyQueueRunsNoPasses) {
     // Each pass reads the clock at least once, to claim.
     EXPECT_LE(clock_reads() - after_first, 3);
     // Asleep, not stuck: a row to upload still goes.
-    const std::string id = add({.file_path = make_file("a.ogg")});
+    const std::string id = add_with_file({});
     EXPECT_TRUE(wait_until([&] { return row(id).state == RowState::Uploaded; }));
 }
 

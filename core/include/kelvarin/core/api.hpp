@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "kelvarin/core/error.hpp"
+#include "kelvarin/core/fd.hpp"
 
 namespace kelvarin {
 
@@ -94,6 +95,12 @@ struct UploadMeta {
     std::optional<std::string> title_hint;
     std::string platform;
     std::string app_version;
+};
+// The recording's file as the upload sends it: opened (and judged) by the caller, and the
+// file name the audio part carries.
+struct UploadFile {
+    UniqueFd fd;
+    std::string name;
 };
 // Compact JSON text of the meta part; an absent title leaves its key out.
 std::string upload_meta_json(const UploadMeta& meta);
@@ -182,9 +189,8 @@ class ApiClient {
     const std::shared_ptr<ApiAuth>& auth() const { return auth_; }
 
     std::expected<Me, ApiError> me() const;
-    // Posts the recording's file as a multipart form; the file is streamed from disk.
-    std::expected<UploadBody, ApiError> upload(const UploadMeta& meta,
-                                               const std::string& file_path) const;
+    // Posts the recording's file as a multipart form; the file is streamed from its descriptor.
+    std::expected<UploadBody, ApiError> upload(const UploadMeta& meta, UploadFile file) const;
     // Asks for the processing state of an upload by the server's id.
     std::expected<StatusResponse, ApiError> recording_status(std::string_view server_id) const;
 

@@ -19,9 +19,10 @@ inline constexpr const char* kOtherFormatText =
 inline constexpr const char* kNoDataText = "přerušeno — žádná data";
 inline constexpr const char* kRowVanishedText = "nahrávka zmizela z fronty";
 
-// data_dir/segments/<id> and data_dir/recordings/<id>.<ext>. Callers check the id first
-// (is_canonical_uuid): these only join.
+// data_dir/segments/<id>, data_dir/recordings and data_dir/recordings/<id>.<ext>. Callers
+// check the id first (is_canonical_uuid): these only join.
 std::filesystem::path segment_dir(const std::filesystem::path& data_dir, std::string_view id);
+std::filesystem::path recordings_dir(const std::filesystem::path& data_dir);
 std::filesystem::path joined_path(const std::filesystem::path& data_dir, std::string_view id,
                                   std::string_view extension);
 
@@ -47,7 +48,8 @@ CoreResult<std::optional<RecordingRow>> finalize_leftover(const QueueDb& db,
                                                           std::string_view id,
                                                           const SegmentJoiner& joiner);
 // Start-up recovery, before the upload worker runs: interrupted recordings are joined,
-// failed ones without a file are retried, interrupted uploads go back to the queue. Returns
+// failed ones without their own joined file (none, missing, or refused as not the row's own)
+// are joined again from their segments, interrupted uploads go back to the queue. Returns
 // the ids brought back, in the order handled.
 CoreResult<std::vector<std::string>> recover_orphans(const QueueDb& db,
                                                      const std::filesystem::path& data_dir,

@@ -29,6 +29,15 @@ std::expected<UniqueFd, IoError> create_private_file(const std::filesystem::path
 // Opens a file the program wrote for reading: never through a symbolic link, and only a
 // regular file of ours with one link (a hard link could show another file's bytes).
 std::expected<UniqueFd, IoError> open_own_file(const std::filesystem::path& path);
+// The same, for `name` in the folder `dir_fd`, and what refuses it is a `State` error with the
+// user's text naming `path` (a link, another user's file, a second hard link); a missing file
+// is ENOENT, a folder in its place EISDIR.
+CoreResult<UniqueFd> open_own_file_at(int dir_fd, const std::string& name,
+                                      const std::filesystem::path& path);
+// Judges `name` in `dir_fd` as open_own_file_at does, without opening it (a link is judged
+// itself, never followed).
+CoreResult<void> check_own_file_at(int dir_fd, const std::string& name,
+                                   const std::filesystem::path& path);
 
 // The user's texts for a path that is not the program's own: a symbolic link, another user's,
 // a file with more than one link, a folder others may still write to.
@@ -47,5 +56,9 @@ CoreResult<void> ensure_private_dir(const std::filesystem::path& data_dir,
 // The same check for the folders from `data_dir` down to `dir` that exist; creates nothing.
 CoreResult<void> check_private_dir(const std::filesystem::path& data_dir,
                                    const std::filesystem::path& dir);
+// The same check, then `dir` itself held open: what is reached through the descriptor stays in
+// the folder that was checked. A missing folder is ENOENT.
+CoreResult<UniqueFd> open_private_dir(const std::filesystem::path& data_dir,
+                                      const std::filesystem::path& dir);
 
 }  // namespace kelvarin

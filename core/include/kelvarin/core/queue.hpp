@@ -165,9 +165,9 @@ CoreResult<std::optional<RecordingRow>> get_recording(const QueueDb& db, std::st
 // The page's list: newest first (rows of the same second: the later insert first).
 CoreResult<std::vector<RecordingRow>> list_recent(const QueueDb& db, std::int64_t limit);
 // The start-up recovery's three lists, oldest first: rows left "recording" or "encoding",
-// "failed" rows without a file, rows left "uploading".
+// "failed" rows, rows left "uploading".
 CoreResult<std::vector<RecordingRow>> interrupted_recordings(const QueueDb& db);
-CoreResult<std::vector<RecordingRow>> failed_without_file(const QueueDb& db);
+CoreResult<std::vector<RecordingRow>> failed_recordings(const QueueDb& db);
 CoreResult<std::vector<RecordingRow>> interrupted_uploads(const QueueDb& db);
 // "uploaded" rows not yet published whose upload is newer than `uploaded_after`, oldest first.
 CoreResult<std::vector<RecordingRow>> uploads_to_poll(const QueueDb& db,
@@ -199,9 +199,10 @@ CoreResult<Moved> mark_uploaded(const QueueDb& db, std::string_view id, std::str
                                 std::int64_t uploaded_at);
 CoreResult<Moved> reschedule(const QueueDb& db, std::string_view id, std::int64_t attempts,
                              std::int64_t next_attempt_at, std::string_view last_error);
-// The row gets `new_id` as its key, "queued" and due at once.
+// The row gets `new_id` as its key, "queued" and due at once, with its file under the new
+// id's name (`file_path`).
 CoreResult<Moved> rekey(const QueueDb& db, std::string_view old_id, std::string_view new_id,
-                        std::string_view last_error);
+                        std::string_view last_error, std::string_view file_path);
 CoreResult<Moved> mark_upload_failed(const QueueDb& db, std::string_view id,
                                      std::string_view last_error);
 // "deleted", due 0; `clear_file` also forgets the local file's path.

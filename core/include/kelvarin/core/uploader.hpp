@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +41,8 @@ inline constexpr std::int64_t kStatusWindowS = 86'400;
 inline constexpr std::chrono::milliseconds kStopWait{2'000};
 
 struct UploaderConfig {
+    // The recordings' files are only ever those of <data_dir>/recordings (recording_file.hpp).
+    std::filesystem::path data_dir;
     std::string platform = "linux";
     std::string app_version = kAppVersion;
     std::chrono::milliseconds pass_interval = kPassInterval;
