@@ -201,6 +201,103 @@ bool has_http_scheme(std::string_view url) {
     return lower_prefix("http://") || lower_prefix("https://");
 }
 
+// The request's own headers; "Expect:" keeps libcurl from waiting for a 100 before a body.
+std::expected<CurlSlist, TransportError> request_headers(const HttpRequest& request) {
+    CurlSlist headers;
+    auto add_header = [&](const std::string& h) {
+        curl_slist* next = curl_slist_append(headers.get(), h.c_str());
+        if (!next) return false;
+        (void)headers.release();
+        headers.reset(next);
+        return true;
+    };
+    bool ok = add_header("Expect:");
+    if (request.bearer) ok = ok && add_header("Authorization: Bearer " + *request.bearer);
+    if (request.json_body) ok = ok && add_header("Content-Type: application/json");
+    if (!ok) return std::unexpected(TransportError{"builder error"});
+    return headers;
+}
+
+// The transfer's options: the address and its redirect rules, the callbacks that watch the
+// reply and the deadlines, and the body.
+void set_transfer_options(CURL* h, CURLSH* share, const HttpRequest& request, Transfer& t,
+                          curl_slist* headers, bool bounded_send) {
+    const std::string& url = request.url;
+    const bool https = utf8::equals_ignore_ascii_case(url.substr(0, 8), "https://");
+    curl_easy_setopt(h, CURLOPT_SHARE, share);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kProtocols);
+    // Never from https down to http: not from the first address (here) nor from any later hop
+    // (prereq_cb).
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : kProtocols);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    // libcurl would turn a POST into a GET after 301 and 302; the body goes along instead.
+    curl_easy_setopt(h, CURLOPT_POSTREDIR,
+                     static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &header_cb);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_cb);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &progress_cb);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &prereq_cb);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+    if (auto first = request.head_limit ? request.head_limit : request.total_limit) {
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(first->count()));
+    }
+    if (bounded_send) {
+        curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &sockopt_cb);
+        curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &t);
+    }
+    if (request.form) {
+        curl_easy_setopt(h, CURLOPT_MIMEPOST, request.form);
+    } else if (request.json_body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.json_body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.json_body->c_str());
+    } else if (request.method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    } else {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+}
+
+// What a finished transfer gives its caller: the reply once its head came (with a body error
+// when the body did not), else the error that says where it failed.
+std::expected<HttpResult, TransportError> transfer_outcome(CURLcode rc, Transfer& t,
+                                                           const std::string& url) {
+    if (t.final_head) {
+        HttpResult result;
+        result.reply.status = static_cast<std::uint16_t>(t.status);
+        result.reply.headers = std::move(t.headers);
+        if (rc == CURLE_OK) {
+            result.reply.body = std::move(t.body);
+        } else {
+            // The head came, its body did not (broke off, ran out of time, too large).
+            result.body_error = "request or response body error";
+        }
+        return result;
+    }
+    if (rc == CURLE_URL_MALFORMAT) return std::unexpected(TransportError{"builder error"});
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL && !t.any_head) {
+        return std::unexpected(TransportError{fmt::format("builder error for url ({})", url)});
+    }
+    // Refused by the redirect rules: too many hops, a scheme we do not speak, or down from
+    // https. Anything else, the time limit included, failed before the reply head.
+    if (rc == CURLE_TOO_MANY_REDIRECTS || t.refused_redirect || t.method_changed ||
+        (rc == CURLE_UNSUPPORTED_PROTOCOL && t.any_head)) {
+        return std::unexpected(
+            TransportError{fmt::format("error following redirect for url ({})", url)});
+    }
+    return std::unexpected(TransportError{fmt::format("error sending request for url ({})", url)});
+}
+
 }  // namespace
 
 void ensure_curl_global() {
@@ -277,19 +374,8 @@ std::expected<HttpResult, TransportError> HttpPool::perform(const HttpRequest& r
     if (request.bearer && !valid_header_value(*request.bearer)) {
         return std::unexpected(TransportError{fmt::format("builder error for url ({})", url)});
     }
-
-    CurlSlist headers;
-    auto add_header = [&](const std::string& h) {
-        curl_slist* next = curl_slist_append(headers.get(), h.c_str());
-        if (!next) return false;
-        (void)headers.release();
-        headers.reset(next);
-        return true;
-    };
-    bool ok = add_header("Expect:");
-    if (request.bearer) ok = ok && add_header("Authorization: Bearer " + *request.bearer);
-    if (request.json_body) ok = ok && add_header("Content-Type: application/json");
-    if (!ok) return std::unexpected(TransportError{"builder error"});
+    auto headers = request_headers(request);
+    if (!headers) return std::unexpected(std::move(headers.error()));
 
     const bool bounded_send = request.send_buffer.has_value();
     CurlEasy handle = acquire(bounded_send);
@@ -299,81 +385,11 @@ std::expected<HttpResult, TransportError> HttpPool::perform(const HttpRequest& r
     Transfer t{.request = request, .handle = h};
     if (request.total_limit) t.total_deadline = Clock::now() + *request.total_limit;
     t.arm_head();
-
-    const bool https = utf8::equals_ignore_ascii_case(url.substr(0, 8), "https://");
-    curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, kProtocols);
-    // Never from https down to http: not from the first address (here) nor from any later hop
-    // (prereq_cb).
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : kProtocols);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    // libcurl would turn a POST into a GET after 301 and 302; the body goes along instead.
-    curl_easy_setopt(h, CURLOPT_POSTREDIR,
-                     static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &header_cb);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_cb);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &progress_cb);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &prereq_cb);
-    curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
-    if (auto first = request.head_limit ? request.head_limit : request.total_limit) {
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(first->count()));
-    }
-    if (bounded_send) {
-        curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &sockopt_cb);
-        curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &t);
-    }
-    if (request.form) {
-        curl_easy_setopt(h, CURLOPT_MIMEPOST, request.form);
-    } else if (request.json_body) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.json_body->size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.json_body->c_str());
-    } else if (request.method == "POST") {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-    } else {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    }
+    set_transfer_options(h, share_.get(), request, t, headers->get(), bounded_send);
 
     const CURLcode rc = curl_easy_perform(h);
     release(std::move(handle), bounded_send);
-
-    if (rc == CURLE_OK && t.final_head) {
-        HttpResult result;
-        result.reply.status = static_cast<std::uint16_t>(t.status);
-        result.reply.headers = std::move(t.headers);
-        result.reply.body = std::move(t.body);
-        return result;
-    }
-    if (t.final_head) {
-        // The head came, its body did not (broke off, ran out of time, too large).
-        HttpResult result;
-        result.reply.status = static_cast<std::uint16_t>(t.status);
-        result.reply.headers = std::move(t.headers);
-        result.body_error = "request or response body error";
-        return result;
-    }
-    if (rc == CURLE_URL_MALFORMAT) return std::unexpected(TransportError{"builder error"});
-    if (rc == CURLE_UNSUPPORTED_PROTOCOL && !t.any_head) {
-        return std::unexpected(TransportError{fmt::format("builder error for url ({})", url)});
-    }
-    // Refused by the redirect rules: too many hops, a scheme we do not speak, or down from
-    // https. Anything else, the time limit included, failed before the reply head.
-    if (rc == CURLE_TOO_MANY_REDIRECTS || t.refused_redirect || t.method_changed ||
-        (rc == CURLE_UNSUPPORTED_PROTOCOL && t.any_head)) {
-        return std::unexpected(
-            TransportError{fmt::format("error following redirect for url ({})", url)});
-    }
-    return std::unexpected(TransportError{fmt::format("error sending request for url ({})", url)});
+    return transfer_outcome(rc, t, url);
 }
 
 }  // namespace kelvarin
