@@ -153,7 +153,27 @@ def test_a_second_instance_beside_a_planted_lock_leaves_the_recording_alone(sess
     check(os.path.exists(path) and duration >= 3000, f"file {path}, {duration} ms")
 
 
+def test_without_the_store_check_the_store_stays_closed(session):
+    """SQLite that takes no checking VFS (preloaded): the start ends saying so, and a journal
+    planted as a hard link gets none of the store's bytes."""
+    s = session()
+    s.start_desktop(wm=False)
+    db = s.seed_store({"server_url": "https://kelvarin.example", "device_token": "tok-planted"})
+    victim = os.path.join(s.root, "victim")
+    with open(victim, "w") as f:
+        f.write("someone's file")
+    os.link(victim, db + "-journal")
+    rc, _, err = s.run_app("--minimized", timeout=30,
+                           extra_env={"LD_PRELOAD": os.environ["KELVARIN_VFS_REFUSER"]})
+    check(rc == 1, f"status {rc}: {err}")
+    check("Failed to setup app: Kontrolu souborů úložiště nelze zapnout (registrace VFS selhala: " in err,
+          f"stderr {err!r}")
+    with open(victim) as f:
+        check(f.read() == "someone's file", "the victim was written")
+
+
 if __name__ == "__main__":
     main([test_without_a_display, test_a_foreign_or_linked_store_ends_the_start,
-          test_a_planted_journal_ends_the_start, test_second_start_shows_the_running_window,
+          test_a_planted_journal_ends_the_start, test_without_the_store_check_the_store_stays_closed,
+          test_second_start_shows_the_running_window,
           test_a_second_instance_beside_a_planted_lock_leaves_the_recording_alone])
