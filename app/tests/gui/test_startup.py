@@ -113,7 +113,7 @@ def test_a_second_instance_beside_a_planted_lock_leaves_the_recording_alone(sess
     """The lock replaced by a link or a folder while one instance records; a second one started
     without the session bus (so nothing else keeps it off) ends naming the lock, and the
     recording goes on and is stopped whole."""
-    s = start(session, "--minimized")
+    s = start(session, "--minimized", wm=False)
     s.click("Nahrát teď")
     wait_for(lambda: title(s).startswith("Kelvarin Recorder — Nahrávám 00:02"), 20, "two seconds recorded")
     rec_id, = s.query("select id from recordings where state = 'recording'")[0]
