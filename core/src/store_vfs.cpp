@@ -12,46 +12,21 @@
 #include <fmt/format.h>
 
 #include "kelvarin/core/fd.hpp"
+#include "store_vfs_file.hpp"
 
 namespace kelvarin::store_vfs {
 
 namespace {
 
-constexpr const char* kName = "kelvarin-store";
-constexpr int kCheckedKinds =
-    SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL | SQLITE_OPEN_SUPER_JOURNAL;
+// A super-journal (several attached databases) is never ours, and neither is any other name.
+constexpr int kCheckedKinds = SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL;
 // What the unix layer must not do again on the reopened name: we created, refused links and
 // read the parameters already.
 constexpr int kHandledFlags = SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE | SQLITE_OPEN_NOFOLLOW |
                               SQLITE_OPEN_URI | SQLITE_OPEN_DELETEONCLOSE;
 
-// Plain data only: SQLite allocates it (szOsFile) and never runs a constructor. The unix
-// layer's own file follows it in the same allocation.
-struct GuardedFile {
-    sqlite3_file base;
-    sqlite3_file* real;
-    int dir;     // the checked folder: the unix layer opens by it; its sync; the moved check
-    char* leaf;  // the file's name in that folder (sqlite3_malloc)
-    sqlite3_filename reopen;
-    bool main_db;
-    bool sync_dir;  // created here: the folder is synced at the file's first sync
-    FileId id;
-};
-
-constexpr std::size_t kRealOffset = (sizeof(GuardedFile) + 7) & ~std::size_t{7};
-
 sqlite3_vfs* base_of(sqlite3_vfs* vfs) {
     return static_cast<sqlite3_vfs*>(vfs->pAppData);
-}
-GuardedFile* guarded(sqlite3_file* f) {
-    return reinterpret_cast<GuardedFile*>(f);
-}
-sqlite3_file* real(sqlite3_file* f) {
-    return guarded(f)->real;
-}
-
-FileId id_of(const struct stat& st) {
-    return FileId{st.st_dev, st.st_ino};
 }
 
 FileId param_id(sqlite3_filename db, const char* dev, const char* ino) {
@@ -116,118 +91,12 @@ Checked open_checked(sqlite3_filename name, int flags, bool main_db) {
     return c;
 }
 
-// ---- the file's methods: the unix layer's, with the folder sync and the moved check ours --
-
-int g_close(sqlite3_file* f) {
-    GuardedFile* g = guarded(f);
-    const int rc = g->real->pMethods ? g->real->pMethods->xClose(g->real) : SQLITE_OK;
-    if (g->dir >= 0) ::close(g->dir);
-    sqlite3_free(g->leaf);
-    sqlite3_free_filename(g->reopen);
-    g->base.pMethods = nullptr;
-    return rc;
-}
-int g_read(sqlite3_file* f, void* p, int n, sqlite3_int64 off) {
-    return real(f)->pMethods->xRead(real(f), p, n, off);
-}
-int g_write(sqlite3_file* f, const void* p, int n, sqlite3_int64 off) {
-    return real(f)->pMethods->xWrite(real(f), p, n, off);
-}
-int g_truncate(sqlite3_file* f, sqlite3_int64 size) {
-    return real(f)->pMethods->xTruncate(real(f), size);
-}
-int g_sync(sqlite3_file* f, int flags) {
-    const int rc = real(f)->pMethods->xSync(real(f), flags);
-    GuardedFile* g = guarded(f);
-    if (rc == SQLITE_OK && g->sync_dir) {
-        // A journal's name must be on disk before the database changes, as the unix layer
-        // does for the files it creates; like it, a folder that cannot be synced is no error.
-        (void)::fsync(g->dir);
-        g->sync_dir = false;
-    }
-    return rc;
-}
-int g_file_size(sqlite3_file* f, sqlite3_int64* size) {
-    return real(f)->pMethods->xFileSize(real(f), size);
-}
-int g_lock(sqlite3_file* f, int level) {
-    return real(f)->pMethods->xLock(real(f), level);
-}
-int g_unlock(sqlite3_file* f, int level) {
-    return real(f)->pMethods->xUnlock(real(f), level);
-}
-int g_reserved(sqlite3_file* f, int* out) {
-    return real(f)->pMethods->xCheckReservedLock(real(f), out);
-}
-int g_file_control(sqlite3_file* f, int op, void* arg) {
-    GuardedFile* g = guarded(f);
-    if (op == SQLITE_FCNTL_HAS_MOVED && g->main_db) {
-        // The reopened name always finds the file; what counts is the store's own name.
-        struct stat st {};
-        *static_cast<int*>(arg) =
-            ::fstatat(g->dir, g->leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || id_of(st) != g->id;
-        return SQLITE_OK;
-    }
-    const int rc = g->real->pMethods->xFileControl(g->real, op, arg);
-    if (op == SQLITE_FCNTL_VFSNAME && rc == SQLITE_OK && arg) {
-        auto** out = static_cast<char**>(arg);
-        *out = sqlite3_mprintf("%s/%z", kName, *out);
-    }
-    return rc;
-}
-int g_sector_size(sqlite3_file* f) {
-    return real(f)->pMethods->xSectorSize(real(f));
-}
-int g_device(sqlite3_file* f) {
-    return real(f)->pMethods->xDeviceCharacteristics(real(f));
-}
-int g_shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
-    return real(f)->pMethods->xShmMap(real(f), page, size, extend, out);
-}
-int g_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
-    return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
-}
-void g_shm_barrier(sqlite3_file* f) {
-    real(f)->pMethods->xShmBarrier(real(f));
-}
-int g_shm_unmap(sqlite3_file* f, int del) {
-    return real(f)->pMethods->xShmUnmap(real(f), del);
-}
-int g_fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out) {
-    return real(f)->pMethods->xFetch(real(f), off, n, out);
-}
-int g_unfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
-    return real(f)->pMethods->xUnfetch(real(f), off, p);
-}
-
-constexpr sqlite3_io_methods kMethods = {
-    .iVersion = 3,
-    .xClose = g_close,
-    .xRead = g_read,
-    .xWrite = g_write,
-    .xTruncate = g_truncate,
-    .xSync = g_sync,
-    .xFileSize = g_file_size,
-    .xLock = g_lock,
-    .xUnlock = g_unlock,
-    .xCheckReservedLock = g_reserved,
-    .xFileControl = g_file_control,
-    .xSectorSize = g_sector_size,
-    .xDeviceCharacteristics = g_device,
-    .xShmMap = g_shm_map,
-    .xShmLock = g_shm_lock,
-    .xShmBarrier = g_shm_barrier,
-    .xShmUnmap = g_shm_unmap,
-    .xFetch = g_fetch,
-    .xUnfetch = g_unfetch,
-};
-
-// Hands `name` to the unix layer and wraps its file; a wrapped file is closed by g_close.
+// Hands `name` to the unix layer and wraps its file; a wrapped file is closed by its xClose.
 int open_real(sqlite3_vfs* base, GuardedFile* g, sqlite3_filename name, int flags, int* out) {
     const int rc = base->xOpen(base, name, g->real, flags, out);
-    g->base.pMethods = &kMethods;
+    g->base.pMethods = &kGuardedMethods;
     if (rc == SQLITE_OK && g->real->pMethods && g->real->pMethods->iVersion >= 3) return rc;
-    g_close(&g->base);  // the unix layer's file, if any, and what the check opened
+    kGuardedMethods.xClose(&g->base);  // the unix layer's file, if any, and what the check opened
     return rc == SQLITE_OK ? SQLITE_CANTOPEN : rc;
 }
 
@@ -268,58 +137,19 @@ int g_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flag
     g->id = id_of(st);
     g->dir = c.dir.release();
     if (!g->reopen || !g->leaf) {
-        g->base.pMethods = &kMethods;
-        g_close(&g->base);
+        g->base.pMethods = &kGuardedMethods;
+        kGuardedMethods.xClose(&g->base);
         return SQLITE_NOMEM;
     }
     if (const int rc = open_real(base_of(vfs), g, g->reopen, flags & ~kHandledFlags, out);
         rc != SQLITE_OK)
         return rc;
     if (!reopened_the_checked_file(g)) {
-        g_close(&g->base);
+        kGuardedMethods.xClose(&g->base);
         errno = EXDEV;
         return SQLITE_CANTOPEN;
     }
     return SQLITE_OK;
-}
-
-// ---- the VFS's other methods: the unix layer's, called with its own handle -----------------
-
-int v_delete(sqlite3_vfs* v, const char* name, int sync_dir) {
-    return base_of(v)->xDelete(base_of(v), name, sync_dir);
-}
-int v_access(sqlite3_vfs* v, const char* name, int flags, int* out) {
-    return base_of(v)->xAccess(base_of(v), name, flags, out);
-}
-int v_full_pathname(sqlite3_vfs* v, const char* name, int n, char* out) {
-    return base_of(v)->xFullPathname(base_of(v), name, n, out);
-}
-void* v_dl_open(sqlite3_vfs* v, const char* name) {
-    return base_of(v)->xDlOpen(base_of(v), name);
-}
-void v_dl_error(sqlite3_vfs* v, int n, char* out) {
-    base_of(v)->xDlError(base_of(v), n, out);
-}
-void (*v_dl_sym(sqlite3_vfs* v, void* h, const char* sym))(void) {
-    return base_of(v)->xDlSym(base_of(v), h, sym);
-}
-void v_dl_close(sqlite3_vfs* v, void* h) {
-    base_of(v)->xDlClose(base_of(v), h);
-}
-int v_randomness(sqlite3_vfs* v, int n, char* out) {
-    return base_of(v)->xRandomness(base_of(v), n, out);
-}
-int v_sleep(sqlite3_vfs* v, int us) {
-    return base_of(v)->xSleep(base_of(v), us);
-}
-int v_current_time(sqlite3_vfs* v, double* out) {
-    return base_of(v)->xCurrentTime(base_of(v), out);
-}
-int v_last_error(sqlite3_vfs* v, int n, char* out) {
-    return base_of(v)->xGetLastError(base_of(v), n, out);
-}
-int v_current_time64(sqlite3_vfs* v, sqlite3_int64* out) {
-    return base_of(v)->xCurrentTimeInt64(base_of(v), out);
 }
 
 std::string unavailable_text(std::string_view why) {
@@ -348,28 +178,17 @@ CoreResult<const char*> checked_vfs() {
         vfs.iVersion = 2;
         vfs.szOsFile = static_cast<int>(kRealOffset) + base->szOsFile;
         vfs.mxPathname = base->mxPathname;
-        vfs.zName = kName;
+        vfs.zName = kVfsName;
         vfs.pAppData = base;
         vfs.xOpen = g_open;
-        vfs.xDelete = v_delete;
-        vfs.xAccess = v_access;
-        vfs.xFullPathname = v_full_pathname;
-        vfs.xDlOpen = v_dl_open;
-        vfs.xDlError = v_dl_error;
-        vfs.xDlSym = v_dl_sym;
-        vfs.xDlClose = v_dl_close;
-        vfs.xRandomness = v_randomness;
-        vfs.xSleep = v_sleep;
-        vfs.xCurrentTime = v_current_time;
-        vfs.xGetLastError = v_last_error;
-        vfs.xCurrentTimeInt64 = v_current_time64;
+        forward_to_base(vfs);
         if (const int rc = sqlite3_vfs_register(&vfs, 0); rc != SQLITE_OK)
             return CoreResult<void>(std::unexpected(CoreError::state(
                 unavailable_text(fmt::format("registrace VFS selhala: {}", sqlite3_errstr(rc))))));
         return CoreResult<void>{};
     }();
     if (!installed) return std::unexpected(installed.error());
-    return kName;
+    return kVfsName;
 }
 
 std::string uri(const std::filesystem::path& path, const Expected& expected) {
