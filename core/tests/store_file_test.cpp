@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -214,6 +215,39 @@ TEST(StoreFile, TheVfsRefusesWhatIsSwappedInAfterTheNameCheck) {
         sqlite3_open_v2((dir.path() / "plain.sqlite3").c_str(), &conn, SQLITE_OPEN_READWRITE, vfs);
     EXPECT_EQ(rc, SQLITE_CANTOPEN);
     sqlite3_close_v2(conn);
+}
+
+// A journal the store left itself (a crash in the middle of a transaction that had already
+// changed the file) is the store's own: the next open rolls it back as SQLite always does.
+TEST(StoreFile, AJournalLeftByACrashIsRolledBack) {
+    TempDir dir;
+    const auto path = dir.path() / std::string(kDbFileName);
+    make_store(path, "ours");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        auto db = QueueDb::open(path);
+        if (!db) ::_exit(2);
+        auto lock = store_sql::lock(*db);
+        sqlite3* c = lock.raw();
+        // A one-page cache spills the transaction into the file before its end.
+        const char* sql =
+            "PRAGMA cache_size=1; BEGIN; UPDATE settings SET value='half' WHERE key='who';"
+            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+            "INSERT INTO settings(key, value) SELECT 'k' || i, printf('%0500d', i) FROM n;";
+        ::_exit(sqlite3_exec(c, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto journal = fs::path(path.string() + "-journal");
+    ASSERT_TRUE(fs::exists(journal));
+    ASSERT_GT(fs::file_size(journal), 0u);
+
+    auto db = QueueDb::open(path);
+    ASSERT_TRUE(db) << db.error().display();
+    EXPECT_EQ(who(*db), "ours");
+    EXPECT_EQ(get_setting(*db, "k5").value(), std::nullopt);
+    EXPECT_FALSE(fs::exists(journal));
 }
 
 // The attack as made: the store's name swapped for a link to another store again and again
