@@ -18,12 +18,9 @@ namespace kelvarin::store_vfs {
 
 namespace {
 
-// A super-journal (several attached databases) is never ours, and neither is any other name.
-constexpr int kCheckedKinds = SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL;
-// What the unix layer must not do again on the reopened name: we created, refused links and
-// read the parameters already.
-constexpr int kHandledFlags = SQLITE_OPEN_CREATE | SQLITE_OPEN_EXCLUSIVE | SQLITE_OPEN_NOFOLLOW |
-                              SQLITE_OPEN_URI | SQLITE_OPEN_DELETEONCLOSE;
+// The store runs in rollback-journal mode: a WAL, a super-journal (attached databases) or any
+// other named file is never one of its own.
+constexpr int kCheckedKinds = SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL;
 
 sqlite3_vfs* base_of(sqlite3_vfs* vfs) {
     return static_cast<sqlite3_vfs*>(vfs->pAppData);
@@ -91,33 +88,18 @@ Checked open_checked(sqlite3_filename name, int flags, bool main_db) {
     return c;
 }
 
-// Hands `name` to the unix layer and wraps its file; a wrapped file is closed by its xClose.
-int open_real(sqlite3_vfs* base, GuardedFile* g, sqlite3_filename name, int flags, int* out) {
-    const int rc = base->xOpen(base, name, g->real, flags, out);
-    g->base.pMethods = &kGuardedMethods;
-    if (rc == SQLITE_OK && g->real->pMethods && g->real->pMethods->iVersion >= 3) return rc;
-    kGuardedMethods.xClose(&g->base);  // the unix layer's file, if any, and what the check opened
-    return rc == SQLITE_OK ? SQLITE_CANTOPEN : rc;
-}
-
-// The unix layer opened the name again: it is the checked file only if its descriptor and the
-// name agree (its own moved check) and the name is still the checked file.
-bool reopened_the_checked_file(GuardedFile* g) {
-    int moved = 1;
-    if (g->real->pMethods->xFileControl(g->real, SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK ||
-        moved)
-        return false;
-    struct stat st {};
-    return ::fstatat(g->dir, g->leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-           id_of(st) == g->id;
-}
-
 int g_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
     auto* g = new (file) GuardedFile{};  // trivially destructible: SQLite frees the memory
     g->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealOffset);
+    g->fd = -1;
     g->dir = -1;
-    // Temporary files have no name: the unix layer makes them new and unlinks them itself.
-    if (!name) return open_real(base_of(vfs), g, name, flags, out);
+    if (!name) {
+        // Temporary files have no name: the unix layer makes them new and unlinks them itself.
+        sqlite3_vfs* base = base_of(vfs);
+        const int rc = base->xOpen(base, name, g->real, flags, out);
+        if (rc == SQLITE_OK && g->real->pMethods) g->base.pMethods = &kForwardedMethods;
+        return rc;
+    }
     const bool main_db = flags & SQLITE_OPEN_MAIN_DB;
     Checked c = (flags & kCheckedKinds) ? open_checked(name, flags, main_db) : fail(EPERM);
     if (c.error) {
@@ -125,30 +107,17 @@ int g_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flag
         return SQLITE_CANTOPEN;
     }
     struct stat st {};
-    (void)::fstat(c.fd.get(), &st);
-    const char* leaf = std::strrchr(name, '/') + 1;
-    // The unix layer opens the file in the checked folder (never through a link: it opens
-    // with O_NOFOLLOW itself), whatever the folder's path points to by then.
-    const std::string reopen = fmt::format("/proc/self/fd/{}/{}", c.dir.get(), leaf);
-    g->reopen = sqlite3_create_filename(reopen.c_str(), "", "", 0, nullptr);
-    g->leaf = sqlite3_mprintf("%s", leaf);
-    g->main_db = main_db;
-    g->sync_dir = c.created;
+    if (::fstat(c.fd.get(), &st) != 0) return SQLITE_CANTOPEN;
+    g->leaf = sqlite3_mprintf("%s", std::strrchr(name, '/') + 1);
+    if (!g->leaf) return SQLITE_NOMEM;
+    // From here on the file is this descriptor: its name is never opened again.
     g->id = id_of(st);
+    g->sync_dir = c.created;
+    g->lock = SQLITE_LOCK_NONE;
+    g->fd = c.fd.release();
     g->dir = c.dir.release();
-    if (!g->reopen || !g->leaf) {
-        g->base.pMethods = &kGuardedMethods;
-        kGuardedMethods.xClose(&g->base);
-        return SQLITE_NOMEM;
-    }
-    if (const int rc = open_real(base_of(vfs), g, g->reopen, flags & ~kHandledFlags, out);
-        rc != SQLITE_OK)
-        return rc;
-    if (!reopened_the_checked_file(g)) {
-        kGuardedMethods.xClose(&g->base);
-        errno = EXDEV;
-        return SQLITE_CANTOPEN;
-    }
+    g->base.pMethods = &kCheckedMethods;
+    if (out) *out = flags;
     return SQLITE_OK;
 }
 

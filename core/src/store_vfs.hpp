@@ -1,6 +1,8 @@
 // The store's files are reached only through descriptors checked after they were opened: a
 // VFS over SQLite's own "unix" one opens every file of the store itself (never through a
-// symbolic link), judges what it opened and lets the unix layer reopen exactly that file.
+// symbolic link), judges what it opened and then reads, writes and locks that descriptor, so
+// no name is opened twice. Everything else (names, temporary files, time, randomness) is the
+// unix layer's.
 #pragma once
 
 #include <sys/types.h>

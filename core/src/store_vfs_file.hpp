@@ -1,5 +1,6 @@
-// The checking VFS's file: the unix layer's file wrapped, and the methods that pass every call
-// on to it (store_vfs_methods.cpp). Internal to the store.
+// The checking VFS's file: one of the store's own files on its checked descriptor
+// (store_vfs_io.cpp), or a temporary file of the unix layer's, wrapped (store_vfs_methods.cpp).
+// Internal to the store.
 #pragma once
 
 #include <sqlite3.h>
@@ -17,12 +18,12 @@ inline constexpr const char* kVfsName = "kelvarin-store";
 // layer's own file follows it in the same allocation.
 struct GuardedFile {
     sqlite3_file base;
-    sqlite3_file* real;
-    int dir;     // the checked folder: the unix layer opens by it; its sync; the moved check
-    char* leaf;  // the file's name in that folder (sqlite3_malloc)
-    sqlite3_filename reopen;
-    bool main_db;
-    bool sync_dir;  // created here: the folder is synced at the file's first sync
+    sqlite3_file* real;  // a temporary file: the unix layer's
+    int fd;              // a file of the store: the checked descriptor
+    int dir;             // its checked folder: the folder's sync and the moved check
+    char* leaf;          // its name in that folder (sqlite3_malloc)
+    int lock;            // SQLITE_LOCK_*
+    bool sync_dir;       // created here: the folder is synced at the file's first sync
     FileId id;
 };
 
@@ -36,10 +37,10 @@ inline FileId id_of(const struct stat& st) {
     return FileId{st.st_dev, st.st_ino};
 }
 
-// The wrapped file's methods: the unix layer's, with the folder's sync after a created file's
-// first sync and the moved check against the store's own name. Their xClose also releases
-// what the check opened.
-extern const sqlite3_io_methods kGuardedMethods;
+// The methods of a file of the store, on its checked descriptor.
+extern const sqlite3_io_methods kCheckedMethods;
+// The methods of a temporary file: the unix layer's.
+extern const sqlite3_io_methods kForwardedMethods;
 
 // Fills every method of `vfs` but xOpen with one that calls the unix layer's with its own
 // handle (the VFS's pAppData).

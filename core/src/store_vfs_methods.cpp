@@ -16,15 +16,12 @@ sqlite3_file* real(sqlite3_file* f) {
     return guarded(f)->real;
 }
 
-// ---- the file's methods: the unix layer's, with the folder sync and the moved check ours --
+// ---- a temporary file's methods: the unix layer's -----------------------------------------
 
 int g_close(sqlite3_file* f) {
-    GuardedFile* g = guarded(f);
-    const int rc = g->real->pMethods ? g->real->pMethods->xClose(g->real) : SQLITE_OK;
-    if (g->dir >= 0) ::close(g->dir);
-    sqlite3_free(g->leaf);
-    sqlite3_free_filename(g->reopen);
-    g->base.pMethods = nullptr;
+    sqlite3_file* r = real(f);
+    const int rc = r->pMethods ? r->pMethods->xClose(r) : SQLITE_OK;
+    guarded(f)->base.pMethods = nullptr;
     return rc;
 }
 int g_read(sqlite3_file* f, void* p, int n, sqlite3_int64 off) {
@@ -37,15 +34,7 @@ int g_truncate(sqlite3_file* f, sqlite3_int64 size) {
     return real(f)->pMethods->xTruncate(real(f), size);
 }
 int g_sync(sqlite3_file* f, int flags) {
-    const int rc = real(f)->pMethods->xSync(real(f), flags);
-    GuardedFile* g = guarded(f);
-    if (rc == SQLITE_OK && g->sync_dir) {
-        // A journal's name must be on disk before the database changes, as the unix layer
-        // does for the files it creates; like it, a folder that cannot be synced is no error.
-        (void)::fsync(g->dir);
-        g->sync_dir = false;
-    }
-    return rc;
+    return real(f)->pMethods->xSync(real(f), flags);
 }
 int g_file_size(sqlite3_file* f, sqlite3_int64* size) {
     return real(f)->pMethods->xFileSize(real(f), size);
@@ -60,15 +49,7 @@ int g_reserved(sqlite3_file* f, int* out) {
     return real(f)->pMethods->xCheckReservedLock(real(f), out);
 }
 int g_file_control(sqlite3_file* f, int op, void* arg) {
-    GuardedFile* g = guarded(f);
-    if (op == SQLITE_FCNTL_HAS_MOVED && g->main_db) {
-        // The reopened name always finds the file; what counts is the store's own name.
-        struct stat st {};
-        *static_cast<int*>(arg) =
-            ::fstatat(g->dir, g->leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || id_of(st) != g->id;
-        return SQLITE_OK;
-    }
-    const int rc = g->real->pMethods->xFileControl(g->real, op, arg);
+    const int rc = real(f)->pMethods->xFileControl(real(f), op, arg);
     if (op == SQLITE_FCNTL_VFSNAME && rc == SQLITE_OK && arg) {
         auto** out = static_cast<char**>(arg);
         *out = sqlite3_mprintf("%s/%z", kVfsName, *out);
@@ -81,29 +62,12 @@ int g_sector_size(sqlite3_file* f) {
 int g_device(sqlite3_file* f) {
     return real(f)->pMethods->xDeviceCharacteristics(real(f));
 }
-int g_shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
-    return real(f)->pMethods->xShmMap(real(f), page, size, extend, out);
-}
-int g_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
-    return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
-}
-void g_shm_barrier(sqlite3_file* f) {
-    real(f)->pMethods->xShmBarrier(real(f));
-}
-int g_shm_unmap(sqlite3_file* f, int del) {
-    return real(f)->pMethods->xShmUnmap(real(f), del);
-}
-int g_fetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out) {
-    return real(f)->pMethods->xFetch(real(f), off, n, out);
-}
-int g_unfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
-    return real(f)->pMethods->xUnfetch(real(f), off, p);
-}
 
 }  // namespace
 
-const sqlite3_io_methods kGuardedMethods = {
-    .iVersion = 3,
+// Version 1: a temporary file needs neither shared memory nor mapping.
+const sqlite3_io_methods kForwardedMethods = {
+    .iVersion = 1,
     .xClose = g_close,
     .xRead = g_read,
     .xWrite = g_write,
@@ -116,12 +80,12 @@ const sqlite3_io_methods kGuardedMethods = {
     .xFileControl = g_file_control,
     .xSectorSize = g_sector_size,
     .xDeviceCharacteristics = g_device,
-    .xShmMap = g_shm_map,
-    .xShmLock = g_shm_lock,
-    .xShmBarrier = g_shm_barrier,
-    .xShmUnmap = g_shm_unmap,
-    .xFetch = g_fetch,
-    .xUnfetch = g_unfetch,
+    .xShmMap = nullptr,
+    .xShmLock = nullptr,
+    .xShmBarrier = nullptr,
+    .xShmUnmap = nullptr,
+    .xFetch = nullptr,
+    .xUnfetch = nullptr,
 };
 
 namespace {

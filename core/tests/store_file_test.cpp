@@ -136,7 +136,7 @@ TEST(StoreFile, TheCheckingVfsIsInPlaceOrTheStoreStaysClosed) {
     EXPECT_STREQ(vfs->zName, *store_vfs::checked_vfs());
     char* names = nullptr;
     ASSERT_EQ(sqlite3_file_control(lock.raw(), "main", SQLITE_FCNTL_VFSNAME, &names), SQLITE_OK);
-    EXPECT_STREQ(names, "kelvarin-store/unix");
+    EXPECT_STREQ(names, "kelvarin-store");
     sqlite3_free(names);
 
     // Without a layer to carry it there is no check, and then no store.
@@ -248,6 +248,76 @@ TEST(StoreFile, AJournalLeftByACrashIsRolledBack) {
     EXPECT_EQ(who(*db), "ours");
     EXPECT_EQ(get_setting(*db, "k5").value(), std::nullopt);
     EXPECT_FALSE(fs::exists(journal));
+}
+
+// The checked files' locks meet those of every other SQLite user of the store: the unix
+// layer's in another process and in this one (the command-line tool, a test's own peer).
+TEST(StoreFile, ItsLocksMeetTheUnixLayersInThisAndOtherProcesses) {
+    TempDir dir;
+    const auto path = dir.path() / std::string(kDbFileName);
+    make_store(path, "ours");
+    auto checked = store_file::prepare(path);
+    ASSERT_TRUE(checked) << checked.error().display();
+    const std::string uri = store_vfs::uri(checked->path, checked->expected);
+    const char* vfs = *store_vfs::checked_vfs();
+    // Each side's connection: through the checking VFS or the plain unix one.
+    auto connect = [&](bool checked_side) {
+        sqlite3* c = nullptr;
+        const int rc =
+            checked_side
+                ? sqlite3_open_v2(uri.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, vfs)
+                : sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr);
+        EXPECT_EQ(rc, SQLITE_OK);
+        return c;
+    };
+    auto run = [](sqlite3* c, const char* sql) {
+        sqlite3_exec(c, sql, nullptr, nullptr, nullptr);
+        return sqlite3_errcode(c) & 0xff;
+    };
+    struct Case {
+        const char* holds;  // run by the holder, left open
+        const char* tries;  // run by the other side meanwhile, without waiting
+        int while_held;
+    };
+    const Case cases[] = {
+        {"BEGIN IMMEDIATE", "BEGIN IMMEDIATE", SQLITE_BUSY},
+        {"BEGIN IMMEDIATE", "SELECT count(*) FROM settings", SQLITE_OK},
+        {"BEGIN EXCLUSIVE", "SELECT count(*) FROM settings", SQLITE_BUSY},
+        {"BEGIN; SELECT count(*) FROM settings", "UPDATE settings SET value='x' WHERE key='who'",
+         SQLITE_BUSY},
+    };
+    for (const auto& c : cases) {
+        for (const bool holder_checked : {true, false}) {
+            for (const bool other_process : {false, true}) {
+                SCOPED_TRACE(fmt::format("{} / {}, holder {}, {}", c.holds, c.tries,
+                                         holder_checked ? "checked" : "unix",
+                                         other_process ? "other process" : "this process"));
+                sqlite3* holder = connect(holder_checked);
+                ASSERT_EQ(run(holder, c.holds), SQLITE_OK) << sqlite3_errmsg(holder);
+                int seen = -1;
+                if (other_process) {
+                    const pid_t pid = ::fork();
+                    if (pid == 0) {
+                        sqlite3* other = connect(!holder_checked);
+                        const int rc = run(other, c.tries);
+                        sqlite3_close_v2(other);
+                        ::_exit(rc);
+                    }
+                    int status = 0;
+                    ::waitpid(pid, &status, 0);
+                    seen = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                } else {
+                    sqlite3* other = connect(!holder_checked);
+                    seen = run(other, c.tries);
+                    run(other, "ROLLBACK");
+                    sqlite3_close_v2(other);
+                }
+                EXPECT_EQ(seen, c.while_held);
+                run(holder, "ROLLBACK");
+                sqlite3_close_v2(holder);
+            }
+        }
+    }
 }
 
 // The attack as made: the store's name swapped for a link to another store again and again
