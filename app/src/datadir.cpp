@@ -155,14 +155,27 @@ PrivateFile open_private_file(const std::filesystem::path& path, int flags, mode
     return file;
 }
 
+namespace {
+
+std::string lock_failure_text(const std::filesystem::path& path, int err) {
+    return fmt::format(
+        "Zámek {} nelze vzít ({}), takže by nad stejnými daty mohla běžet i druhá instance a "
+        "zničit rozpracovanou nahrávku. Aplikaci proto nespouštím.",
+        path.string(), errno_text(err));
+}
+
+}  // namespace
+
 InstanceLock take_instance_lock(const std::filesystem::path& data_dir) {
     InstanceLock lock;
     const auto path = data_dir / kInstanceLockFile;
-    lock.fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!lock.fd) {
-        lock.error = fmt::format("{}: {}", path.string(), errno_text(errno));
+    // Only a lock file of our own locks anything: a link or a folder in its place is refused.
+    auto file = open_private_file(path, O_RDWR, 0600);
+    if (!file.fd) {
+        lock.error = file.refusal ? *file.refusal : lock_failure_text(path, file.error);
         return lock;
     }
+    lock.fd = std::move(file.fd);
     for (;;) {
         if (::flock(lock.fd.get(), LOCK_EX | LOCK_NB) == 0) {
             lock.outcome = InstanceLock::Outcome::Acquired;
@@ -172,7 +185,7 @@ InstanceLock take_instance_lock(const std::filesystem::path& data_dir) {
         if (errno == EWOULDBLOCK) {
             lock.outcome = InstanceLock::Outcome::HeldElsewhere;
         } else {
-            lock.error = fmt::format("{}: {}", path.string(), errno_text(errno));
+            lock.error = lock_failure_text(path, errno);
         }
         lock.fd.reset();
         return lock;

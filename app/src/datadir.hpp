@@ -54,13 +54,15 @@ struct PrivateFile {
 // `flags`: the access mode and e.g. O_APPEND; creation, no-follow and close-on-exec are added.
 PrivateFile open_private_file(const std::filesystem::path& path, int flags, mode_t create_mode);
 
-// One process per data directory: an exclusive lock on <data dir>/.instance.lock, held while
-// the returned descriptor lives.
+// One process per data directory: an exclusive lock on <data dir>/.instance.lock (a regular
+// file of ours), held while the returned descriptor lives. Anything but another holder is
+// `Failed`: the start-up then ends, since without the lock nothing keeps a second instance off
+// the first one's recording.
 struct InstanceLock {
     enum class Outcome { Acquired, HeldElsewhere, Failed };
     Outcome outcome = Outcome::Failed;
     UniqueFd fd;
-    std::string error;  // for Failed
+    std::string error;  // for Failed: the user's text naming the file and the cause
 };
 inline constexpr const char* kInstanceLockFile = ".instance.lock";
 InstanceLock take_instance_lock(const std::filesystem::path& data_dir);

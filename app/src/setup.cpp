@@ -76,8 +76,7 @@ std::expected<PrepareOutcome, std::string> prepare_startup(Prepared& out, std::s
             log::info(kTarget, "{} už běží nad {}, končím", product, out.data_dir.string());
             return PrepareOutcome::OtherInstance;
         case InstanceLock::Outcome::Failed:
-            log::warn(kTarget, "zámek instance nelze vzít: {}", lock.error);
-            break;
+            return std::unexpected(lock.error);
     }
     return PrepareOutcome::Ready;
 }

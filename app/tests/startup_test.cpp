@@ -302,3 +302,73 @@ TEST(PrivateFiles, NoLinkIsFollowedAndOnlyOurRegularFilesAreUsed) {
         EXPECT_EQ(st.st_mode & 0777, 0666u);
     }
 }
+
+// The instance lock: held by another instance, the start ends quietly as a second start; a
+// lock that cannot be taken for any other reason ends it with a text naming the file, and
+// nothing planted in its place (nor a link's target) changes.
+TEST(PrepareStartup, ALockThatCannotBeTakenEndsTheStartNamingIt) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& lock, const std::filesystem::path& outside)>
+            plant;
+        int status;         // 0 another instance, 1 refused
+        const char* start;  // how the refusal's text starts, {} the lock's path
+    };
+    const Case cases[] = {
+        {"held by another instance",
+         [](const auto& lock, const auto&) { std::ofstream(lock) << ""; }, 0, ""},
+        {"a symbolic link to a file outside",
+         [](const auto& lock, const auto& outside) {
+             plant_file(outside / "victim", "keep me\n", 0644, ::geteuid());
+             std::filesystem::create_symlink(outside / "victim", lock);
+         },
+         1, "{} je symbolický odkaz ("},
+        {"a dangling symbolic link",
+         [](const auto& lock, const auto& outside) {
+             std::filesystem::create_symlink(outside / "would-be-created", lock);
+         },
+         1, "{} je symbolický odkaz ("},
+        {"a hard link to a file outside",
+         [](const auto& lock, const auto& outside) {
+             plant_file(outside / "victim", "keep me\n", 0644, ::geteuid());
+             std::filesystem::create_hard_link(outside / "victim", lock);
+         },
+         1, "{} má 2 pevné odkazy ("},
+        {"a folder",
+         [](const auto& lock, const auto&) {
+             std::filesystem::create_directories(lock / "inside");
+         },
+         1, "Zámek {} nelze vzít ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const kelvarin::testing::TempDir root_dir;
+        const auto& root = root_dir.path();
+        const auto dir = root / "home" / "cz.kelvarin.test";
+        std::filesystem::create_directories(dir);
+        std::filesystem::create_directories(root / "outside");
+        const auto lock = dir / kInstanceLockFile;
+        c.plant(lock, root / "outside");
+        std::optional<InstanceLock> held;
+        if (c.status == 0) {
+            held = take_instance_lock(dir);
+            ASSERT_EQ(held->outcome, InstanceLock::Outcome::Acquired);
+        }
+        const auto outside_before = tree_of(root / "outside");
+        struct stat before {};
+        ASSERT_EQ(::lstat(lock.c_str(), &before), 0);
+
+        const auto outcome = prepare_in_child_with_text(root / "home");
+        EXPECT_EQ(outcome.status, c.status) << outcome.error;
+        if (c.status == 1) {
+            EXPECT_TRUE(
+                outcome.error.starts_with(fmt::format(fmt::runtime(c.start), lock.string())))
+                << outcome.error;
+        }
+        EXPECT_EQ(tree_of(root / "outside"), outside_before);
+        struct stat after {};
+        ASSERT_EQ(::lstat(lock.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+    }
+}

@@ -4,6 +4,7 @@
 
 #include "store_file.hpp"
 #include "store_sql.hpp"
+#include "store_vfs.hpp"
 
 #include <system_error>
 
@@ -270,23 +271,32 @@ CoreResult<std::vector<RecordingRow>> store_sql::query_rows(sqlite3* conn, std::
 // ---- QueueDb -----------------------------------------------------------------------------
 
 CoreResult<QueueDb> QueueDb::open(const std::filesystem::path& path) {
-    if (auto p = store_file::prepare(path); !p) return std::unexpected(std::move(p.error()));
-    store_file::guard_opens();
+    auto vfs = store_vfs::checked_vfs();
+    if (!vfs) return std::unexpected(std::move(vfs.error()));
+    auto file = store_file::prepare(path);
+    if (!file) return std::unexpected(std::move(file.error()));
     auto inner = std::make_shared<Inner>();
-    const int flags =
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    const int rc = sqlite3_open_v2(path.c_str(), &inner->conn, flags, nullptr);
-    if (rc != SQLITE_OK) {
-        DbError e = inner->conn ? db_error(inner->conn) : DbError{rc, rc, sqlite3_errstr(rc)};
-        return std::unexpected(CoreError(std::move(e)));  // Inner closes the connection
-    }
+    // Every file is opened by the checking VFS, so no symbolic link and no file other than
+    // the one just checked is ever used, whatever is swapped in after this point.
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                      SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+    const std::string uri = store_vfs::uri(file->path, file->expected);
+    auto failed = [&](int rc) -> CoreError {
+        if ((rc & 0xff) == SQLITE_CANTOPEN || rc == SQLITE_READONLY_DBMOVED) {
+            if (auto text = store_file::refusal_text(*file)) return CoreError::state(*text);
+        }
+        return CoreError(inner->conn ? db_error(inner->conn) : DbError{rc, rc, sqlite3_errstr(rc)});
+    };
+    const int rc = sqlite3_open_v2(uri.c_str(), &inner->conn, flags, *vfs);
+    if (rc != SQLITE_OK) return std::unexpected(failed(rc));  // Inner closes the connection
     sqlite3_extended_result_codes(inner->conn, 1);
     if (sqlite3_busy_timeout(inner->conn, kBusyTimeoutMs) != SQLITE_OK) {
         return std::unexpected(CoreError(db_error(inner->conn)));
     }
     const std::string schema(kSchema);
+    // The first statement reads the file and looks at its journal: a refused one ends here.
     if (sqlite3_exec(inner->conn, schema.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-        return std::unexpected(CoreError(db_error(inner->conn)));
+        return std::unexpected(failed(sqlite3_extended_errcode(inner->conn)));
     }
     if (auto r = exec(inner->conn, kCreatedIndex); !r) return std::unexpected(std::move(r.error()));
     return QueueDb(std::move(inner));

@@ -1,58 +1,35 @@
 #include "store_file.hpp"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
+#include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
 
 #include "kelvarin/core/fd.hpp"
-#include "kelvarin/core/log.hpp"
 #include "kelvarin/core/private_files.hpp"
+#include "kelvarin/core/utf8.hpp"
 
 namespace kelvarin::store_file {
 
 namespace {
 
-// SQLite's unix layer calls this in place of open(2). Directories (synced after a journal is
-// removed) and devices (its source of randomness) pass as they are.
-int open_own(const char* path, int flags, int mode) {
-    const int fd = ::open(path, flags | O_NOFOLLOW, mode);
-    if (fd < 0) return fd;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode) || (st.st_uid == ::geteuid() && st.st_nlink == 1)) return fd;
-    ::close(fd);
-    errno = EPERM;
-    return -1;
+store_vfs::FileId id_of(const struct stat& st) {
+    return store_vfs::FileId{st.st_dev, st.st_ino};
 }
 
-}  // namespace
+// The folder by a name with no link in it: SQLite refuses a database path through a link.
+CoreResult<std::filesystem::path> resolved_folder(const std::filesystem::path& dir) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(dir.c_str(), nullptr), &std::free);
+    if (!real) return std::unexpected(CoreError(IoError::last()));
+    return std::filesystem::path(real.get());
+}
 
-CoreResult<void> prepare(const std::filesystem::path& path) {
-    if (path.has_parent_path()) {
-        if (auto d = create_private_dirs(path.parent_path()); !d)
-            return std::unexpected(CoreError(d.error()));
-    }
-    UniqueFd fd(::open(path.c_str(),
-                       O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
-                       kPrivateFileMode));
-    if (!fd) {
-        const int err = errno;
-        struct stat st {};
-        if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-            return std::unexpected(CoreError::state(link_refusal_text(path, st.st_uid)));
-        return std::unexpected(CoreError(IoError::from_errno(err)));
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(CoreError(IoError::last()));
+CoreResult<void> judge(const std::filesystem::path& path, const struct stat& st) {
     if (st.st_uid != ::geteuid())
         return std::unexpected(CoreError::state(foreign_refusal_text(path, st.st_uid)));
     if (!S_ISREG(st.st_mode))
@@ -64,18 +41,65 @@ CoreResult<void> prepare(const std::filesystem::path& path) {
     return {};
 }
 
-void guard_opens() {
-    // The unix layer's table of system calls is the library's own; it is set once, to a
-    // function without state, before the first connection.
-    static std::once_flag once;
-    std::call_once(once, [] {
-        sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
-        if (!vfs || vfs->iVersion < 3 || !vfs->xSetSystemCall ||
-            vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&open_own)) !=
-                SQLITE_OK) {
-            log::warn(log::target::kStore, "kontrolu otevíraných souborů úložiště nelze zapnout");
-        }
-    });
+std::optional<std::string> refusal_of(const std::filesystem::path& path,
+                                      const store_vfs::FileId* expected) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    const std::string shown = utf8::lossy(path.native());
+    if (S_ISLNK(st.st_mode)) return link_refusal_text(path, st.st_uid);
+    if (S_ISDIR(st.st_mode))
+        return fmt::format(
+            "{} je adresář, ale úložiště na jeho místě potřebuje vlastní soubor. Odstraň ho nebo "
+            "ho přesuň jinam.",
+            shown);
+    if (st.st_uid != ::geteuid()) return foreign_refusal_text(path, st.st_uid);
+    if (!S_ISREG(st.st_mode))
+        return fmt::format("{} není obyčejný soubor, takže do něj úložiště nezapisuje.", shown);
+    if (st.st_nlink != 1) return hard_link_refusal_text(path, st.st_nlink, st.st_uid);
+    if (expected && id_of(st) != *expected)
+        return fmt::format(
+            "{} byl během otevírání vyměněn za jiný soubor, takže ho nepoužívám. Spusť aplikaci "
+            "znovu.",
+            shown);
+    return std::nullopt;
+}
+
+}  // namespace
+
+CoreResult<Checked> prepare(const std::filesystem::path& given) {
+    const auto path = std::filesystem::absolute(given);
+    if (auto d = create_private_dirs(path.parent_path()); !d)
+        return std::unexpected(CoreError(d.error()));
+    auto folder = resolved_folder(path.parent_path());
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    Checked out{*folder / path.filename(), given, {}};
+    UniqueFd dir(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!dir || ::fstat(dir.get(), &st) != 0) return std::unexpected(CoreError(IoError::last()));
+    out.expected.dir = id_of(st);
+    UniqueFd fd(::openat(dir.get(), path.filename().c_str(),
+                         O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                         kPrivateFileMode));
+    if (!fd) {
+        const int err = errno;
+        if (err == ELOOP && ::lstat(out.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return std::unexpected(CoreError::state(link_refusal_text(given, st.st_uid)));
+        return std::unexpected(CoreError(IoError::from_errno(err)));
+    }
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(CoreError(IoError::last()));
+    if (auto ok = judge(given, st); !ok) return std::unexpected(std::move(ok.error()));
+    out.expected.file = id_of(st);
+    return out;
+}
+
+std::optional<std::string> refusal_text(const Checked& file) {
+    if (auto r = refusal_of(file.named, &file.expected.file)) return r;
+    for (const char* suffix : {"-journal", "-wal"}) {
+        auto side = file.named;
+        side += suffix;
+        if (auto r = refusal_of(side, nullptr)) return r;
+    }
+    return std::nullopt;
 }
 
 }  // namespace kelvarin::store_file

@@ -72,7 +72,11 @@ Lock lock(const QueueDb& db);
 class QueueDb {
   public:
     // Creates missing parent directories (Io on failure), opens or creates the file, sets the
-    // busy timeout and applies the schema (Db on failure).
+    // busy timeout and applies the schema (Db on failure). The file, its journal and its
+    // folder are reached only through descriptors checked after opening: a symbolic link, a
+    // folder, another user's file or a file with a second link at the store's or its
+    // journal's name, a store swapped while it opens, or no way to put that check in place,
+    // is a `State` error with the user's text naming the file and the cause.
     static CoreResult<QueueDb> open(const std::filesystem::path& path);
 
     // The database file this handle was opened on.
