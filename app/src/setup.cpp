@@ -81,17 +81,19 @@ std::expected<PrepareOutcome, std::string> prepare_startup(Prepared& out, std::s
     return PrepareOutcome::Ready;
 }
 
-std::optional<std::string> setup_app(App& app, const Prepared& prepared,
-                                     const std::vector<std::string>& argv, SetupEnv env) {
+namespace {
+
+// Runs a thread body so that its failures end in the log, never in a terminate. Named, so that
+// top -H and /proc tell the threads apart.
+using Spawn = std::function<void(std::string, std::function<void()>)>;
+Spawn guarded_spawner(SetupEnv& env) {
     if (!env.spawn) {
         env.spawn = [](std::string name, std::function<void()> body) {
             DeadlineThread::spawn(std::move(name), kTarget, std::move(body)).detach();
         };
     }
-    // Every thread body ends its own failures: an exception is logged, never terminates.
-    // Named, so that top -H and /proc tell the threads apart.
-    auto spawn = [&env](std::string name, std::function<void()> body) {
-        env.spawn(name, [name, body = std::move(body)] {
+    return [spawn = env.spawn](std::string name, std::function<void()> body) {
+        spawn(name, [name, body = std::move(body)] {
             try {
                 body();
             } catch (const std::exception& e) {
@@ -101,102 +103,71 @@ std::optional<std::string> setup_app(App& app, const Prepared& prepared,
             }
         });
     };
+}
 
-    const bool minimized = std::any_of(argv.begin() + (argv.empty() ? 0 : 1), argv.end(),
-                                       [](const std::string& a) { return a == "--minimized"; });
-    const auto& data_dir = prepared.data_dir;
-    const auto db_path = data_dir / kDbFileName;
-
-    auto db = QueueDb::open(db_path);
-    if (!db) return db.error().display();
-    log::info(kTarget, "Kelvarin Recorder {} startuje, data v {}", kAppVersion, data_dir.string());
-
-    capture::PlatformBundle bundle = env.platform();
-    auto joiner = bundle.recorder->joiner();
-    log::info(kTarget, "capture vrstva: segmenty .{}", joiner->extension());
-
-    if (auto recovered = recover_orphans(*db, data_dir, *joiner); !recovered) {
+// Joins and queues what a crash left unfinished, and says so once.
+void recover_after_crash(App& app, const QueueDb& db, const std::filesystem::path& data_dir,
+                         const SegmentJoiner& joiner) {
+    auto recovered = recover_orphans(db, data_dir, joiner);
+    if (!recovered) {
         log::warn(kTarget, "obnova osiřelých nahrávek selhala: {}", recovered.error().display());
-    } else if (!recovered->empty()) {
-        std::vector<std::string> quoted;
-        for (const auto& id : *recovered)
-            quoted.push_back("\"" + id + "\"");
-        log::info(kTarget, "obnoveno {} nahrávek po pádu: [{}]", recovered->size(),
-                  fmt::join(quoted, ", "));
-        show_notification(
-            app, "Kelvarin Recorder",
-            fmt::format("Po neočekávaném ukončení jsem obnovil {} nahrávek a odesílám je.",
-                        recovered->size()));
+        return;
     }
+    if (recovered->empty()) return;
+    std::vector<std::string> quoted;
+    for (const auto& id : *recovered)
+        quoted.push_back("\"" + id + "\"");
+    log::info(kTarget, "obnoveno {} nahrávek po pádu: [{}]", recovered->size(),
+              fmt::join(quoted, ", "));
+    show_notification(
+        app, "Kelvarin Recorder",
+        fmt::format("Po neočekávaném ukončení jsem obnovil {} nahrávek a odesílám je.",
+                    recovered->size()));
+}
 
-    std::string server_url = env.default_server_url;
-    bool stored_url_refused = false;
-    if (auto stored = get_setting(*db, "server_url"); stored && *stored) {
+struct StoredSettings {
+    std::string server_url;
+    bool url_refused = false;
+    AutoMode auto_mode = AutoMode::Auto;
+    std::optional<std::string> token;
+};
+
+// The server address, the reaction to a meeting and the device token as stored.
+StoredSettings read_stored_settings(const QueueDb& db, const std::string& default_server_url) {
+    StoredSettings out;
+    out.server_url = default_server_url;
+    if (auto stored = get_setting(db, "server_url"); stored && *stored) {
         // An address the address rules refuse (stored by an earlier build, or by hand) could
         // carry credentials or cut requests short: it counts as none and goes nowhere.
         if (pairing_base_url(**stored)) {
-            server_url = **stored;
+            out.server_url = **stored;
         } else {
             log::warn(kTarget, "uložená adresa serveru {} není platná, používám výchozí",
                       redact_url(utf8::lossy(**stored)));
-            stored_url_refused = true;
+            out.url_refused = true;
         }
     }
-    AutoMode auto_mode = AutoMode::Auto;
-    if (auto stored = get_setting(*db, "auto_mode"); stored && *stored) {
-        auto_mode = parse_auto_mode(**stored).value_or(AutoMode::Auto);
+    if (auto stored = get_setting(db, "auto_mode"); stored && *stored) {
+        out.auto_mode = parse_auto_mode(**stored).value_or(AutoMode::Auto);
     }
-    std::optional<std::string> token;
-    if (auto stored = get_setting(*db, "device_token"); !stored) {
+    if (auto stored = get_setting(db, "device_token"); !stored) {
         log::warn(log::target::kApp, "čtení device tokenu selhalo: {}", stored.error().display());
     } else if (*stored && !utf8::trim_space(**stored).empty()) {
-        token = **stored;
+        out.token = **stored;
     }
-    if (stored_url_refused && token) {
+    if (out.url_refused && out.token) {
         // A token belongs to the server that issued it, never to the default one. Both stay
         // stored: the user's data is not ours to delete.
         log::warn(kTarget, "device token patří odmítnuté adrese serveru, nikam ho neposílám");
-        token.reset();
+        out.token.reset();
     }
-    log::debug(kTarget, "server {}", redact_url(server_url));
+    return out;
+}
 
-    auto api = ApiClient::create(server_url);
-    if (!api) return api.error().display();
-    api->set_token(token);
-
-    EventSink sink = make_event_sink(app);
-    auto recorder = std::make_unique<Recorder>(data_dir, *db, std::move(bundle.recorder), sink);
-    UploaderHandle uploader = start_uploader(*db, *api, sink, UploaderConfig{.data_dir = data_dir});
-    const bool autostart = autostart_enabled(app);
-
-    auto state = std::make_shared<AppState>(data_dir, *db, *api);
-    state->capture_error = bundle.capture_error;
-    state->recorder = std::move(recorder);
-    state->capture_handle = bundle.manual_signal;
-    state->joiner = joiner;
-    if (bundle.recording_flag) state->recording_flag = bundle.recording_flag;
-    state->uploader.set(std::move(uploader));
-    state->server_url.set(server_url);
-    state->auto_mode.set(auto_mode);
-    state->paired.store(api->has_token());
-    state->autostart.store(autostart);
-    if (stored_url_refused)
-        state->status.with([](StatusCache& s) { s.server_problem = kServerRefused; });
-    app.manage(state);
-
-    if (prepared.data_dir_problem) {
-        log::error(kTarget, "{}", *prepared.data_dir_problem);
-        state->status.with([&](StatusCache& s) {
-            s.problem_text = prepared.data_dir_problem;
-            s.data_dir_problem = prepared.data_dir_problem;
-        });
-        show_notification(app, "Kelvarin Recorder", *prepared.data_dir_problem);
-    }
-    if (state->capture_error)
-        show_notification(app, "Nahrávání není k dispozici", *state->capture_error);
-
-    if (auto err = build_tray(app)) return err;
-
+// The worker threads, in their order: detection, tick, the token check (with a token), the
+// version check and the autostart default.
+std::optional<std::string> start_workers(App& app, capture::PlatformBundle& bundle,
+                                         const SetupEnv& env, const Spawn& spawn, bool token) {
     try {
         DetectionContext ctx{std::move(bundle.detectors), bundle.title_unavailable_reason,
                              bundle.mic_hint_slot, bundle.obstacle_slot};
@@ -213,7 +184,65 @@ std::optional<std::string> setup_app(App& app, const Prepared& prepared,
     } catch (const std::system_error& e) {
         return fmt::format("vlákno nelze spustit: {}", e.what());
     }
+    return std::nullopt;
+}
 
+}  // namespace
+
+std::optional<std::string> setup_app(App& app, const Prepared& prepared,
+                                     const std::vector<std::string>& argv, SetupEnv env) {
+    const Spawn spawn = guarded_spawner(env);
+    const bool minimized = std::any_of(argv.begin() + (argv.empty() ? 0 : 1), argv.end(),
+                                       [](const std::string& a) { return a == "--minimized"; });
+    const auto& data_dir = prepared.data_dir;
+    auto db = QueueDb::open(data_dir / kDbFileName);
+    if (!db) return db.error().display();
+    log::info(kTarget, "Kelvarin Recorder {} startuje, data v {}", kAppVersion, data_dir.string());
+
+    capture::PlatformBundle bundle = env.platform();
+    auto joiner = bundle.recorder->joiner();
+    log::info(kTarget, "capture vrstva: segmenty .{}", joiner->extension());
+    recover_after_crash(app, *db, data_dir, *joiner);
+
+    const StoredSettings stored = read_stored_settings(*db, env.default_server_url);
+    log::debug(kTarget, "server {}", redact_url(stored.server_url));
+    auto api = ApiClient::create(stored.server_url);
+    if (!api) return api.error().display();
+    api->set_token(stored.token);
+
+    EventSink sink = make_event_sink(app);
+    auto recorder = std::make_unique<Recorder>(data_dir, *db, std::move(bundle.recorder), sink);
+    UploaderHandle uploader = start_uploader(*db, *api, sink, UploaderConfig{.data_dir = data_dir});
+    const bool autostart = autostart_enabled(app);
+
+    auto state = std::make_shared<AppState>(data_dir, *db, *api);
+    state->capture_error = bundle.capture_error;
+    state->recorder = std::move(recorder);
+    state->capture_handle = bundle.manual_signal;
+    state->joiner = joiner;
+    if (bundle.recording_flag) state->recording_flag = bundle.recording_flag;
+    state->uploader.set(std::move(uploader));
+    state->server_url.set(stored.server_url);
+    state->auto_mode.set(stored.auto_mode);
+    state->paired.store(api->has_token());
+    state->autostart.store(autostart);
+    if (stored.url_refused)
+        state->status.with([](StatusCache& s) { s.server_problem = kServerRefused; });
+    app.manage(state);
+
+    if (prepared.data_dir_problem) {
+        log::error(kTarget, "{}", *prepared.data_dir_problem);
+        state->status.with([&](StatusCache& s) {
+            s.problem_text = prepared.data_dir_problem;
+            s.data_dir_problem = prepared.data_dir_problem;
+        });
+        show_notification(app, "Kelvarin Recorder", *prepared.data_dir_problem);
+    }
+    if (state->capture_error)
+        show_notification(app, "Nahrávání není k dispozici", *state->capture_error);
+
+    if (auto err = build_tray(app)) return err;
+    if (auto err = start_workers(app, bundle, env, spawn, stored.token.has_value())) return err;
     if (!minimized) show_main_window(app);
     return std::nullopt;
 }
