@@ -4,6 +4,7 @@
 #include <array>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "kelvarin/core/log.hpp"
 #include "kelvarin/core/utf8.hpp"
@@ -45,27 +46,18 @@ constexpr std::array<std::string_view, 21> kBrowserBinaries = {"brave",
                                                                "chromium web browser",
                                                                "microsoft-edge-stable"};
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
-
 std::string mic_piece(const MicUsers& users) {
     if (users.error) return fmt::format("mikrofon: nelze zjistit ({})", *users.error);
     if (users.names.empty() && !users.unnamed) return "mikrofon nikdo nepoužívá";
     std::vector<std::string> parts;
     if (!users.labels.empty())
-        parts.push_back(fmt::format("mikrofon: {}", join(users.labels, ", ")));
+        parts.push_back(fmt::format("mikrofon: {}", fmt::join(users.labels, ", ")));
     else if (users.unnamed)
         parts.emplace_back("mikrofon používá neznámá aplikace");
     if (users.corked > 0) parts.push_back(fmt::format("{} pozastaveno", users.corked));
     if (users.monitor_streams > 0)
         parts.push_back(fmt::format("{} × záznam systému (nepočítám)", users.monitor_streams));
-    return join(parts, ", ");
+    return fmt::format("{}", fmt::join(parts, ", "));
 }
 
 // The window a meeting is taken from: an active one first, then one that may be active, then

@@ -4,6 +4,7 @@
 #include <array>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "kelvarin/capture/wlr.hpp"
 #include "kelvarin/capture/x11.hpp"
@@ -100,15 +101,6 @@ bool is_meet_code(std::string_view s) {
     return piece == 2 && len == kLengths[2];
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
-
 }  // namespace
 
 bool is_ignored_app_id(std::string_view app_id) {
@@ -178,19 +170,19 @@ TitleScan TitleProbe::scan() {
         if (auto meet = meet_window_of(w)) scan.meet_windows.push_back(std::move(*meet));
 
     if (!answered.empty())
-        scan.summary = fmt::format("okna ({}): {} celkem, {} Meet", join(answered, "+"),
+        scan.summary = fmt::format("okna ({}): {} celkem, {} Meet", fmt::join(answered, "+"),
                                    merged.size(), scan.meet_windows.size());
     else if (!sources_.empty())
         scan.summary = "okna: žádné rozhraní neodpovědělo";
     else
         scan.summary = "okna: žádné rozhraní pro titulky";
-    if (!errors.empty()) scan.summary += fmt::format(" | chyby: {}", join(errors, "; "));
+    if (!errors.empty()) scan.summary += fmt::format(" | chyby: {}", fmt::join(errors, "; "));
 
     if (answered.empty() && !sources_.empty())
         scan.obstacle = fmt::format(
             "Nevidím okna, takže schůzku nepoznám: {}. Nahrávání spusť ručně, nebo zkus aplikaci "
             "restartovat.",
-            join(errors, "; "));
+            fmt::join(errors, "; "));
     else
         scan.obstacle = hint_;
     scan.blind = answered.empty();
@@ -222,7 +214,7 @@ std::string titles_unreadable_text(const std::vector<std::string>& errors) {
     return fmt::format(
         "Titulky oken nelze číst ({}), takže nepoznám, že jde právě o Google Meet. Nahrávání "
         "proto nespustím sám — když prohlížeč začne používat mikrofon, zeptám se v malém okně.",
-        join(errors, "; "));
+        fmt::join(errors, "; "));
 }
 
 std::optional<std::string> title_limits_text(const TitleStrategy& strategy,
@@ -234,7 +226,7 @@ std::optional<std::string> title_limits_text(const TitleStrategy& strategy,
     // Limited titles to begin with (Wayland without wlr-foreign-toplevel): the only source that
     // can be wanted then is the X server of X11 applications, and it did not open either.
     return fmt::format("{} Nelze číst ani titulky oken aplikací pro X11 ({}).", *strategy.hint,
-                       join(opened.errors, "; "));
+                       fmt::join(opened.errors, "; "));
 }
 
 }  // namespace kelvarin::capture
