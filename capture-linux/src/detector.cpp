@@ -13,7 +13,6 @@ namespace kelvarin::capture {
 
 namespace {
 
-namespace txt = session_text;
 using std::chrono::seconds;
 
 constexpr std::string_view kTarget = log::target::kDetect;
@@ -103,7 +102,7 @@ std::string decision_line(const MicUsers& users, bool rec, const TitleScan& scan
 }  // namespace
 
 bool is_browser_binary(std::string_view name) {
-    const std::string key = utf8::ascii_lower(txt::trim(name));
+    const std::string key = utf8::ascii_lower(utf8::trim_space(name));
     return std::find(kBrowserBinaries.begin(), kBrowserBinaries.end(), key) !=
            kBrowserBinaries.end();
 }

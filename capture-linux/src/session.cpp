@@ -45,32 +45,8 @@ std::optional<std::string> read_var(const char* name) {
 
 namespace session_text {
 
-std::string_view trim_start(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto [cp, len] = utf8::decode_at(s, i);
-        if (!utf8::is_space(cp)) break;
-        i += len;
-    }
-    return s.substr(i);
-}
-
-std::string_view trim_end(std::string_view s) {
-    std::size_t end = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        auto [cp, len] = utf8::decode_at(s, i);
-        i += len;
-        if (!utf8::is_space(cp)) end = i;
-    }
-    return s.substr(0, end);
-}
-
-std::string_view trim(std::string_view s) {
-    return trim_end(trim_start(s));
-}
-
 bool is_blank(std::string_view s) {
-    return trim_start(s).empty();
+    return utf8::trim_space_start(s).empty();
 }
 
 std::string latin1_to_utf8(std::string_view bytes) {
@@ -98,7 +74,7 @@ bool desktop_matches(std::string_view desktop, std::span<const std::string_view>
     std::string_view rest = lower;
     while (true) {
         const auto colon = rest.find(':');
-        const std::string_view piece = session_text::trim(rest.substr(0, colon));
+        const std::string_view piece = utf8::trim_space(rest.substr(0, colon));
         for (auto name : names)
             if (piece == name) return true;
         if (colon == std::string_view::npos) return false;

@@ -15,8 +15,6 @@ namespace kelvarin::capture {
 
 namespace {
 
-namespace txt = session_text;
-
 constexpr std::string_view kTarget = log::target::kTitles;
 
 constexpr std::array<std::string_view, 15> kIgnoredAppIds = {"foot",
@@ -54,7 +52,7 @@ std::string_view drop_counter_prefix(std::string_view s) {
     if (close == std::string_view::npos || close < 2) return s;
     for (char c : s.substr(1, close - 1))
         if (!is_digit(c) && c != ' ' && c != '+') return s;
-    return txt::trim_start(s.substr(close + 1));
+    return utf8::trim_space_start(s.substr(close + 1));
 }
 
 // Chrome's "… and 2 more pages" of a window holding several tabs.
@@ -74,7 +72,7 @@ std::string_view strip_browser_suffixes(std::string_view s) {
         again = false;
         for (auto suffix : kBrowserTitleSuffixes) {
             if (s.ends_with(suffix)) {
-                s = txt::trim_end(s.substr(0, s.size() - suffix.size()));
+                s = utf8::trim_space_end(s.substr(0, s.size() - suffix.size()));
                 again = true;
                 break;
             }
@@ -104,19 +102,19 @@ bool is_meet_code(std::string_view s) {
 }  // namespace
 
 bool is_ignored_app_id(std::string_view app_id) {
-    const std::string id = utf8::ascii_lower(txt::trim(app_id));
+    const std::string id = utf8::ascii_lower(utf8::trim_space(app_id));
     return std::find(kIgnoredAppIds.begin(), kIgnoredAppIds.end(), id) != kIgnoredAppIds.end();
 }
 
 std::optional<MeetWindow> meet_window_of(const WindowInfo& window) {
     if (is_ignored_app_id(window.app_id)) return std::nullopt;
-    std::string_view text = txt::trim_start(window.title);
+    std::string_view text = utf8::trim_space_start(window.title);
     text = drop_counter_prefix(text);
     text = cut_page_count(text);
-    text = strip_browser_suffixes(txt::trim_end(text));
+    text = strip_browser_suffixes(utf8::trim_space_end(text));
 
     if (text.size() < 4 || !text.starts_with("Meet")) return std::nullopt;
-    std::string_view rest = txt::trim_start(text.substr(4));
+    std::string_view rest = utf8::trim_space_start(text.substr(4));
     bool separated = false;
     for (auto sep : kMeetSeparators) {
         if (rest.starts_with(sep)) {
@@ -126,7 +124,7 @@ std::optional<MeetWindow> meet_window_of(const WindowInfo& window) {
         }
     }
     if (!separated) return std::nullopt;
-    rest = txt::trim(rest);
+    rest = utf8::trim_space(rest);
     if (rest.empty() || utf8::ascii_lower(rest) == "google meet") return std::nullopt;
 
     MeetWindow meet;

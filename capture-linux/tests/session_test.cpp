@@ -177,12 +177,10 @@ TEST(capture_linux_session, GnomeHintAdvisesWindowCalls) {
     EXPECT_TRUE(s.hint->ends_with(")."));
 }
 
-TEST(capture_linux_session_text, TrimsUnicodeWhiteSpaceAndDecodesLossily) {
+TEST(capture_linux_session_text, FindsBlanksAndDecodesLossily) {
     namespace t = session_text;
-    EXPECT_EQ(t::trim("\u00a0\t x \u2003\u3000"), "x");
-    EXPECT_EQ(t::trim_start("  a b "), "a b ");
-    EXPECT_EQ(t::trim_end("  a b \n"), "  a b");
     EXPECT_TRUE(t::is_blank("\u2028 \u205f"));
+    EXPECT_FALSE(t::is_blank(" \u00a0x"));
     EXPECT_EQ(utf8::ascii_lower("ŽLUŤOUČKÝ Kůň"), "ŽluŤouČkÝ kůň");
     EXPECT_EQ(utf8::lossy("a\xff"
                           "b"),

@@ -209,9 +209,13 @@ std::size_t space_len_at(std::string_view s) {
 
 }  // namespace
 
-std::string_view trim_space(std::string_view s) {
+std::string_view trim_space_start(std::string_view s) {
     while (std::size_t n = space_len_at(s))
         s.remove_prefix(n);
+    return s;
+}
+
+std::string_view trim_space_end(std::string_view s) {
     for (;;) {
         bool cut = false;
         for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
@@ -224,6 +228,10 @@ std::string_view trim_space(std::string_view s) {
         }
         if (!cut) return s;
     }
+}
+
+std::string_view trim_space(std::string_view s) {
+    return trim_space_end(trim_space_start(s));
 }
 
 }  // namespace kelvarin::utf8

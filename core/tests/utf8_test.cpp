@@ -79,6 +79,16 @@ TEST(Utf8, SplitsBrokenTextByItsLeadBytes) {
     EXPECT_EQ(utf8::take_chars("x\xFF\xFF", 2), "x\xFF");
 }
 
+TEST(Utf8, TrimsUnicodeWhiteSpaceFromEitherEnd) {
+    EXPECT_EQ(utf8::trim_space("\u00a0\t x \u2003\u3000"), "x");
+    EXPECT_EQ(utf8::trim_space_start("  a b "), "a b ");
+    EXPECT_EQ(utf8::trim_space_end("  a b \n"), "  a b");
+    EXPECT_EQ(utf8::trim_space_start("\u2028 \u205f"), "");
+    // A cut sequence before a space is no space, and does not hide the space behind it.
+    EXPECT_EQ(utf8::trim_space_end("a\xe2\x82\u2003"), "a\xe2\x82");
+    EXPECT_EQ(utf8::trim_space_start("\xc2 a"), "\xc2 a");
+}
+
 TEST(Utf8, QuotedEscapesQuotesBackslashesAndControlsOnly) {
     EXPECT_EQ(utf8::quoted(""), R"("")");
     EXPECT_EQ(utf8::quoted("x\"y\\z\n\r\t\x01\x7f"), R"("x\"y\\z\n\r\t\u{1}\u{7f}")");

@@ -49,10 +49,7 @@ TitleStrategy choose_title_strategy(const SessionInfo& session, bool wlr_availab
 
 // Text helpers shared by the title sources, the probe and the detector.
 namespace session_text {
-// Unicode White_Space trimmed from the ends; the input is taken as UTF-8.
-std::string_view trim(std::string_view s);
-std::string_view trim_start(std::string_view s);
-std::string_view trim_end(std::string_view s);
+// Nothing but Unicode White_Space; the input is taken as UTF-8.
 bool is_blank(std::string_view s);
 // Every byte is the code point of the same value.
 std::string latin1_to_utf8(std::string_view bytes);

@@ -13,8 +13,10 @@ namespace kelvarin::utf8 {
 bool is_valid(std::string_view bytes);
 // Invalid sequences become U+FFFD, one per maximal invalid subpart.
 std::string lossy(std::string_view bytes);
-// Without Unicode white space at both ends.
+// Without Unicode white space at both ends, at the start or at the end.
 std::string_view trim_space(std::string_view s);
+std::string_view trim_space_start(std::string_view s);
+std::string_view trim_space_end(std::string_view s);
 
 // The code point at byte `i` (< s.size()) and its length in bytes. Strict: an invalid
 // sequence is U+FFFD over its maximal invalid subpart, as `lossy` counts them. Lenient (for
