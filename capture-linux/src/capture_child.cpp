@@ -49,7 +49,7 @@ void read_capture_pipe(UniqueFd fd, std::shared_ptr<CaptureChildStats> stats, Sa
                        samples);
         if (!samples.empty()) {
             const auto before = stats->samples.fetch_add(samples.size(), std::memory_order_acq_rel);
-            if (sink) sink(samples, std::clamp(channels, 1u, 8u));
+            if (sink) sink(samples, clamp_channels(channels));
             // The start-up check waits for the first samples.
             if (before == 0) stats->wake.notify();
         }
@@ -132,7 +132,7 @@ std::vector<std::string> capture_command_args(const CaptureDevice& device, bool 
     return args;
 }
 
-FrameDecoder::FrameDecoder(unsigned channels) : frame_bytes_(4 * std::clamp(channels, 1u, 8u)) {}
+FrameDecoder::FrameDecoder(unsigned channels) : frame_bytes_(4 * clamp_channels(channels)) {}
 
 void FrameDecoder::decode(std::span<const unsigned char> block, std::vector<float>& out) {
     auto emit = [&out](const unsigned char* p, std::size_t bytes) {
@@ -205,7 +205,7 @@ HelperResult<CaptureChild> launch_capture_child(const CaptureTool& tool,
     child.process = std::move(spawned->process);
     child.stats = std::make_shared<CaptureChildStats>();
     child.program = tool.path.string();
-    unsigned channels = std::clamp(device.channels, 1u, 8u);
+    unsigned channels = clamp_channels(device.channels);
     child.readers.push_back(DeadlineThread::spawn(
         "capture-stdout", kTarget,
         [fd = std::make_shared<UniqueFd>(std::move(spawned->out)), stats = child.stats,

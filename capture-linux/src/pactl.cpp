@@ -17,7 +17,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kTarget = log::target::kCapture;
-constexpr unsigned kMaxChannels = 8;
 constexpr unsigned kAliasSystemChannels = 2;
 
 // The server's own names for its defaults; PipeWire reports them when there is no device.
@@ -165,11 +164,11 @@ std::vector<T> read_list(std::string_view text, const char* query, F read) {
     return out;
 }
 
-unsigned clamp_channels(unsigned c) {
-    return std::clamp(c, 1u, kMaxChannels);
-}
-
 }  // namespace
+
+unsigned clamp_channels(unsigned reported) {
+    return std::clamp(reported, 1u, kMaxCaptureChannels);
+}
 
 unsigned parse_channels(std::optional<std::string_view> sample_spec,
                         std::optional<std::string_view> channel_map) {

@@ -94,10 +94,15 @@ struct DeviceTarget {
     bool operator==(const DeviceTarget&) const = default;
 };
 
+// The most channels a capture stream is opened with.
+inline constexpr unsigned kMaxCaptureChannels = 8;
+// A reported channel count as a capture stream takes it: 1..kMaxCaptureChannels, the nearest.
+unsigned clamp_channels(unsigned reported);
+
 struct CaptureDevice {
     DeviceTarget target;
     std::string role;       // "mic" or "system"
-    unsigned channels = 1;  // 1..8
+    unsigned channels = 1;  // 1..kMaxCaptureChannels
     // The source name a source-recording tool is given (for a monitor, the monitor source).
     std::string source_name() const;
     bool operator==(const CaptureDevice&) const = default;
