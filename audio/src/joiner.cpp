@@ -270,7 +270,7 @@ PlatformResult<JoinResult> OggOpusJoiner::join(const std::vector<std::filesystem
         log::warn(kOggOpusTarget, "{} segmentů bez zvuku přeskočeno: {}", copy.skipped.size(),
                   format_path_list(copy.skipped));
 
-    const std::uint64_t duration_ms = copy.total > pre_skip ? (copy.total - pre_skip) / 48 : 0;
+    const std::uint64_t duration_ms = playing_ms(copy.total, pre_skip);
     struct stat st {};
     if (::stat(out.c_str(), &st) != 0) return std::unexpected(PlatformError(IoError::last()));
     const auto size = static_cast<std::uint64_t>(st.st_size);

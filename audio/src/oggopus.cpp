@@ -17,8 +17,13 @@ namespace kelvarin::audio {
 namespace {
 
 constexpr std::uint32_t kSerialStep = 0x9E3779B1u;
-constexpr std::uint64_t kSamplesPerPacket = 960;
-constexpr std::uint64_t kMaxPacketSamples = 5760;  // 120 ms
+// Each packet is one frame.
+constexpr std::uint64_t kSamplesPerPacket = kFrameSamples;
+// Opus counts every duration in 48 kHz samples, whatever rate its input had; the granule
+// positions count the frames' samples only because the two rates are one.
+constexpr std::uint64_t kOpusSamplesPerMs = 48;
+static_assert(kSampleRate == 1000 * kOpusSamplesPerMs);
+constexpr std::uint64_t kMaxPacketSamples = 120 * kOpusSamplesPerMs;
 constexpr const char* kOggOpusTarget = log::target::kAudio;
 
 std::atomic<std::uint32_t> g_serial_counter{0};  // process-wide by design: one per file
@@ -60,9 +65,9 @@ std::uint64_t packet_samples(std::span<const unsigned char> packet) {
     std::uint64_t frame;
     if (config < 12) {
         static constexpr std::uint64_t kSilkMs[] = {10, 20, 40, 60};
-        frame = kSilkMs[config & 3] * 48;
+        frame = kSilkMs[config & 3] * kOpusSamplesPerMs;
     } else if (config < 16) {
-        frame = (config & 1) ? 20 * 48 : 10 * 48;
+        frame = ((config & 1) ? 20 : 10) * kOpusSamplesPerMs;
     } else {
         static constexpr std::uint64_t kCelt[] = {120, 240, 480, 960};
         frame = kCelt[config & 3];
@@ -83,6 +88,10 @@ std::uint64_t packet_samples(std::span<const unsigned char> packet) {
     }
     const std::uint64_t total = frame * count;
     return total > kMaxPacketSamples ? 0 : total;
+}
+
+std::uint64_t playing_ms(std::uint64_t samples, std::uint64_t pre_skip) {
+    return samples > pre_skip ? (samples - pre_skip) / kOpusSamplesPerMs : 0;
 }
 
 std::array<unsigned char, 19> opus_head(std::uint8_t channels, std::uint16_t pre_skip) {

@@ -37,7 +37,7 @@ std::optional<std::uint64_t> readable_duration_ms(const std::filesystem::path& p
         }
     }
     if (headers == 0) return std::nullopt;
-    return samples > pre_skip ? (samples - pre_skip) / 48 : 0;
+    return playing_ms(samples, pre_skip);
 }
 
 PlatformResult<std::string> rescue_segment(const std::filesystem::path& path,

@@ -126,8 +126,8 @@ inline std::size_t audio_packets(const std::vector<Page>& pages) {
 inline std::vector<float> tone_frame(std::uint64_t index, double left_hz, double right_hz,
                                      float amp = 0.5f) {
     std::vector<float> f(kStereoFrameSamples);
-    for (std::size_t i = 0; i < 960; ++i) {
-        const double t = static_cast<double>(index * 960 + i) / 48000.0;
+    for (std::size_t i = 0; i < kFrameSamples; ++i) {
+        const double t = static_cast<double>(index * kFrameSamples + i) / kSampleRate;
         f[2 * i] = left_hz > 0
                        ? amp * static_cast<float>(std::sin(2 * std::numbers::pi * left_hz * t))
                        : 0;

@@ -14,13 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "kelvarin/audio/sample_rate.hpp"
+
 namespace kelvarin::audio {
 
 using Clock = std::chrono::steady_clock;
-
-// Samples per channel in one 20 ms frame at 48 kHz.
-inline constexpr std::size_t kFrameSamples = 960;
-inline constexpr std::chrono::nanoseconds kFrameDuration = std::chrono::milliseconds(20);
 
 // How far the writer may run behind the frame clock waiting for a late block: a frame is
 // taken as soon as both sources hold it and padded only once its samples are older than

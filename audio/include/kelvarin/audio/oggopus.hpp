@@ -20,8 +20,8 @@ namespace kelvarin::audio {
 
 // Audio packets per Ogg page; every 12th packet ends its page.
 inline constexpr std::uint64_t kPacketsPerPage = 12;
-// Interleaved stereo samples of one 20 ms frame.
-inline constexpr std::size_t kStereoFrameSamples = 1920;
+// Interleaved stereo samples of one frame.
+inline constexpr std::size_t kStereoFrameSamples = std::size_t{kOpusChannels} * kFrameSamples;
 inline constexpr const char* kVendor = "kelvarin-recorder";
 
 // Odd 32-bit serial from the wall clock and a process-wide counter; one per file.
@@ -33,6 +33,9 @@ enum class PacketKind { Header, Tags, Audio };
 PacketKind packet_kind(std::span<const unsigned char> packet);
 // Duration of an Opus packet in 48 kHz samples, from its TOC byte; 0 when empty or over 120 ms.
 std::uint64_t packet_samples(std::span<const unsigned char> packet);
+// The playing time of a stream of `samples` (as packet_samples counts them) that begins with
+// `pre_skip` samples to drop, in whole milliseconds.
+std::uint64_t playing_ms(std::uint64_t samples, std::uint64_t pre_skip);
 
 // The 19-byte OpusHead and the 68-byte OpusTags packets.
 std::array<unsigned char, 19> opus_head(std::uint8_t channels, std::uint16_t pre_skip);
