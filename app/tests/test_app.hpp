@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "kelvarin/app/actions.hpp"
 #include "kelvarin/app/state.hpp"
 #include "kelvarin/core/recorder.hpp"
+#include "kelvarin/testing/concat_joiner.hpp"
 #include "kelvarin/testing/support.hpp"
 
 namespace kelvarin::testing {
@@ -37,23 +37,6 @@ struct SegmentScript {
     Levels levels{-6.0f, -12.0f};
     std::optional<std::string> warning;
     bool writer_failed = false;
-};
-
-class ScriptJoiner final : public SegmentJoiner {
-  public:
-    std::string extension() const override { return "ogg"; }
-    PlatformResult<JoinResult> join(const std::vector<std::filesystem::path>& segments,
-                                    const std::filesystem::path& out) const override {
-        if (segments.empty()) return std::unexpected(PlatformError::state(kNothingToJoin));
-        std::filesystem::create_directories(out.parent_path());
-        std::string all;
-        for (const auto& s : segments) {
-            std::ifstream in(s);
-            all.append(std::istreambuf_iterator<char>(in), {});
-        }
-        std::ofstream(out) << all;
-        return JoinResult{segments.size() * 1000, all.size()};
-    }
 };
 
 class ScriptSegmentRecorder final : public SegmentRecorder {
@@ -89,7 +72,7 @@ class ScriptSegmentRecorder final : public SegmentRecorder {
         return open_ ? s_->levels : Levels{};
     }
     std::shared_ptr<const SegmentJoiner> joiner() const override {
-        return std::make_shared<const ScriptJoiner>();
+        return std::make_shared<const ConcatJoiner>();
     }
     std::optional<std::string> warning() override {
         std::lock_guard l(s_->mu);

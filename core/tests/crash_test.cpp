@@ -147,7 +147,7 @@ TEST(Crash, SegmentsWithoutAudioAreGivenUpOnce) {
     auto db = QueueDb::open(dir.path() / std::string(kDbFileName)).value();
     auto journal = std::make_shared<testing::FakeJournal>();
     journal->fail_join = std::string(kNoAudioJoinText);
-    testing::FakeJoiner joiner(journal);
+    const auto joiner = testing::journal_joiner(journal);
     // Headers only, in the joiner's own format.
     { std::ofstream(segment_dir(dir.path(), *id) / "seg-000.ogg") << "OggS"; }
 

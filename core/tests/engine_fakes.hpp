@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "kelvarin/core/events.hpp"
 #include "kelvarin/core/segment.hpp"
+#include "kelvarin/testing/concat_joiner.hpp"
 
 namespace kelvarin::testing {
 
@@ -25,31 +25,16 @@ struct FakeJournal {
     std::vector<std::vector<std::filesystem::path>> joins;
 };
 
+// The shared joiner over a journal: every join is noted, and fails with `fail_join` when set.
+inline ConcatJoiner journal_joiner(std::shared_ptr<FakeJournal> j) {
+    return ConcatJoiner([j](const std::vector<std::filesystem::path>& segments) {
+        j->joins.push_back(segments);
+        return j->fail_join;
+    });
+}
+
 // Each segment is a small text file holding its own name; a failed close loses the file, as
 // a real writer that could not finish it would.
-class FakeJoiner final : public SegmentJoiner {
-  public:
-    explicit FakeJoiner(std::shared_ptr<FakeJournal> j) : j_(std::move(j)) {}
-    std::string extension() const override { return "ogg"; }
-    PlatformResult<JoinResult> join(const std::vector<std::filesystem::path>& segments,
-                                    const std::filesystem::path& out) const override {
-        j_->joins.push_back(segments);
-        if (j_->fail_join) return std::unexpected(PlatformError::state(*j_->fail_join));
-        if (segments.empty()) return std::unexpected(PlatformError::state(kNothingToJoin));
-        std::filesystem::create_directories(out.parent_path());
-        std::string all;
-        for (const auto& s : segments) {
-            std::ifstream in(s);
-            all.append(std::istreambuf_iterator<char>(in), {});
-        }
-        std::ofstream(out) << all;
-        return JoinResult{segments.size() * 1000, all.size()};
-    }
-
-  private:
-    std::shared_ptr<FakeJournal> j_;
-};
-
 class FakeSegmentRecorder final : public SegmentRecorder {
   public:
     explicit FakeSegmentRecorder(std::shared_ptr<FakeJournal> j) : j_(std::move(j)) {}
@@ -76,7 +61,7 @@ class FakeSegmentRecorder final : public SegmentRecorder {
     }
     Levels levels() override { return open_ ? Levels{-6.0f, -12.0f} : Levels{}; }
     std::shared_ptr<const SegmentJoiner> joiner() const override {
-        return std::make_shared<const FakeJoiner>(j_);
+        return std::make_shared<const ConcatJoiner>(journal_joiner(j_));
     }
     std::optional<std::string> warning() override { return std::nullopt; }
     bool writer_failed() override { return false; }
