@@ -13,8 +13,8 @@ namespace kelvarin::audio {
 // Overflow drops the oldest samples, a short buffer pads frames with silence; both are counted.
 class SampleRing {
   public:
-    static constexpr std::size_t kInitialCapacity = 7680;  // 160 ms
-    static constexpr std::size_t kLimit = 96000;           // 2 s
+    static constexpr std::size_t kInitialCapacity = 8 * kFrameSamples;  // 160 ms
+    static constexpr std::size_t kLimit = 2 * kSampleRate;              // 2 s
 
     SampleRing();
 
