@@ -24,17 +24,6 @@ constexpr std::size_t kMaxIndexDigits = 18;
 constexpr std::string_view kAudioExtensions[] = {"flac", "opus", "aac", "caf", "mp3",
                                                  "mp4",  "m4a",  "ogg", "wav"};
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // Names of the readable entries of `dir`; empty when it cannot be read.
 std::vector<std::string> entry_names(const std::filesystem::path& dir) {
     std::vector<std::string> names;
@@ -54,7 +43,7 @@ std::optional<std::uint64_t> segment_index(std::string_view name) {
     const auto dot = name.rfind('.');
     const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
     if (stem.size() <= kSegmentPrefix.size() ||
-        !iequals_ascii(stem.substr(0, kSegmentPrefix.size()), kSegmentPrefix)) {
+        !utf8::equals_ignore_ascii_case(stem.substr(0, kSegmentPrefix.size()), kSegmentPrefix)) {
         return std::nullopt;
     }
     const std::string_view digits = stem.substr(kSegmentPrefix.size());
@@ -124,7 +113,7 @@ std::vector<std::filesystem::path> list_segments(const std::filesystem::path& di
     std::vector<Entry> found;
     for (auto& name : entry_names(dir)) {
         const auto ext = name_extension(name);
-        if (!ext || !iequals_ascii(*ext, extension)) continue;
+        if (!ext || !utf8::equals_ignore_ascii_case(*ext, extension)) continue;
         found.push_back({segment_index(name), std::move(name)});
     }
     // By number, so that seg-1000 follows seg-999; byte order keeps the rest stable.
@@ -145,7 +134,7 @@ bool has_audio_files(const std::filesystem::path& dir) {
         const auto ext = name_extension(name);
         if (!ext) continue;
         for (auto a : kAudioExtensions) {
-            if (iequals_ascii(*ext, a)) return true;
+            if (utf8::equals_ignore_ascii_case(*ext, a)) return true;
         }
     }
     return false;
