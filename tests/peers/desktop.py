@@ -343,9 +343,21 @@ class Session:
         xvfb, display = start_xvfb(self._spawn, stderr=open(os.path.join(self.root, "xvfb.log"), "w"))
         check(display, "Xvfb gave no display")
         self.env["DISPLAY"] = display
+        self._private_activation()
         if wm:
             start_openbox(self._spawn, self.env, stderr=open(os.path.join(self.root, "openbox.log"), "w"))
         return xvfb
+
+    def _private_activation(self):
+        """Services the session bus starts on demand (the accessibility bus that WebKit asks for
+        among them) run in this session's private dirs and display. With the outer HOME, every
+        gui test running at the same time shared one ~/.cache/at-spi/bus, and a web process
+        waited 25 s on an accessibility registry that another test's bus had taken away."""
+        keys = ("HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "DISPLAY")
+        env = {k: self.env[k] for k in keys if k in self.env}
+        self.bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "UpdateActivationEnvironment", GLib.Variant("(a{ss})", (env,)), None,
+                           Gio.DBusCallFlags.NONE, 10000, None)
 
     def start_bus_fixture(self):
         p = self._spawn(["/usr/bin/python3", BUS_FIXTURE, self.events_file, self.capabilities],
