@@ -14,7 +14,7 @@ constexpr const char* kTarget = log::target::kApp;
 
 bool unpair_locked(AppState& state) {
     const bool was_paired = state.paired.exchange(false);
-    if (auto r = delete_setting(state.db_for_token, "device_token"); !r) {
+    if (auto r = delete_setting(state.db, "device_token"); !r) {
         log::warn(kTarget, "token se nepodařilo smazat: {}", r.error().display());
     }
     state.api.set_token(std::nullopt);

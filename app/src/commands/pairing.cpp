@@ -32,7 +32,7 @@ Outcome unpair(App& app, const Arg&) {
     {
         std::lock_guard lock(st->token_lock);
         if (!st->paired.load()) {
-            if (auto r = delete_setting(st->db_for_token, "device_token"); !r)
+            if (auto r = delete_setting(st->db, "device_token"); !r)
                 not_deleted = r.error().display();
         }
     }

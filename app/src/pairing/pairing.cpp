@@ -53,9 +53,7 @@ Saved save_locked(AppState& state, std::string_view base_url, const std::string&
                   const Account& account, const CancelFlag& cancel, std::string& error) {
     std::lock_guard lock(state.token_lock);
     if (cancel && raised(cancel)) return Saved::Cancelled;
-    if (auto r =
-            set_settings(state.db_for_token, {{"device_token", token}, {"server_url", base_url}});
-        !r) {
+    if (auto r = set_settings(state.db, {{"device_token", token}, {"server_url", base_url}}); !r) {
         error = fmt::format("token se nepodařilo uložit: {}", r.error().display());
         return Saved::Failed;
     }

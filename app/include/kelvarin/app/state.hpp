@@ -107,7 +107,6 @@ struct AppState {
     std::mutex recorder_lock;
     std::unique_ptr<Recorder> recorder;
 
-    QueueDb db_for_token;
     std::shared_ptr<MeetingSlot> capture_handle;
     std::shared_ptr<const SegmentJoiner> joiner;
     std::shared_ptr<std::atomic<bool>> recording_flag = std::make_shared<std::atomic<bool>>(false);
@@ -142,8 +141,7 @@ struct AppState {
         : data_dir(std::move(data_dir)),
           db(db),
           api(std::move(api)),
-          api_credentials(this->api.auth()),
-          db_for_token(db) {}
+          api_credentials(this->api.auth()) {}
 
     // An owned copy of the server address (empty when none is set).
     std::string server_url_copy() const { return server_url.get(); }
