@@ -96,6 +96,7 @@ struct TestAppOptions {
     // Another segment recorder and data directory than the scripted one in the temporary tree.
     std::function<std::unique_ptr<SegmentRecorder>()> make_recorder{};
     std::optional<std::filesystem::path> data_dir{};
+    app::Paces paces{};
 };
 
 class TestApp {
@@ -105,7 +106,7 @@ class TestApp {
           shell(o.blocking),
           autostart(root / "config" / "autostart" / "kelvarin-recorder.desktop",
                     "/usr/bin/kelvarin-recorder", {"--minimized"}),
-          app(shell, autostart),
+          app(shell, autostart, o.paces),
           script(std::make_shared<SegmentScript>()) {
         const auto data_dir = o.data_dir.value_or(root / "data");
         std::filesystem::create_directories(data_dir);

@@ -9,10 +9,10 @@
 
 namespace kelvarin::app::commands {
 Outcome pair_start(App& app, const Arg& arg) {
-    const std::shared_ptr<AppState> st = need_state(app);
+    (void)need_state(app);
     // The address as typed: start_pairing checks and normalises it.
-    auto ticket =
-        start_pairing(app, *arg.text, st->pairing_timing ? *st->pairing_timing : PairingTiming{});
+    const auto& pace = app.paces().pairing;
+    auto ticket = start_pairing(app, *arg.text, pace ? *pace : PairingTiming{});
     if (!ticket) return std::unexpected(std::move(ticket.error()));
     return pairing_ticket_json(*ticket);
 }

@@ -245,8 +245,8 @@ Outcome test_recording(App& app, const Arg& arg) {
         std::atomic<int>& n;
         ~Counted() { n.fetch_sub(1); }
     } counted{st->test_recordings_running};
-    return run_test_recording(request,
-                              [&] { return build_test_stack(st->test_mic_start_deadline); });
+    return run_test_recording(
+        request, [&] { return build_test_stack(app.paces().test_mic_start_deadline); });
 }
 
 }  // namespace kelvarin::app::commands

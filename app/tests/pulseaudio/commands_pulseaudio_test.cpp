@@ -43,8 +43,9 @@ std::string file_bytes(const std::filesystem::path& p) {
 TEST(TestRecordingPulseAudio, TonesShowInThePeaksAndTheFile) {
     SoundPeer peer(SoundPeer::Kind::PulseAudio);
     ASSERT_TRUE(peer.started()) << peer.start_error();
-    TestApp t;
-    t.state->test_mic_start_deadline = kelvarin::capture::testing::kPeerMicStartDeadline;
+    kelvarin::testing::TestAppOptions o;
+    o.paces.test_mic_start_deadline = kelvarin::capture::testing::kPeerMicStartDeadline;
+    TestApp t(o);
 
     auto mic = peer.play("micsink", kMicTone, 4);
     auto sys = peer.play("speakers", kSystemTone, 4);

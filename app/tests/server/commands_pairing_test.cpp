@@ -42,11 +42,14 @@ constexpr auto kQuickPoll = 50ms;
 // Quick polls for the attempts that pair_start begins, and a count of those that ended.
 class Attempts {
   public:
-    explicit Attempts(TestApp& t) {
+    // The options of an unpaired program whose pairing attempts poll quickly and are counted.
+    TestAppOptions options() const {
+        TestAppOptions o = unpaired();
         auto timing = std::make_shared<PairingTiming>();
         timing->wait = kQuickPoll;
         timing->on_end = [ended = ended_] { ended->fetch_add(1); };
-        t.state->pairing_timing = std::move(timing);
+        o.paces.pairing = std::move(timing);
+        return o;
     }
     bool wait_ended(int n) {
         return kelvarin::testing::eventually([&] { return ended_->load() >= n; });
@@ -62,8 +65,8 @@ TEST(PairStartCommand, TheTicketAsTheServerGaveIt) {
     kelvarin::testing::clear_proxy_env();
     FakeServer server;
     server.control("/_test/config", {{"pair_expires_in", 900}});
-    TestApp t(unpaired());
-    Attempts attempts(t);
+    Attempts attempts;
+    TestApp t(attempts.options());
     const Answered a =
         run(t, "pair_start", Json{{"serverUrl", "  " + server.url() + "/  "}}.dump());
     ASSERT_TRUE(a.ok) << a;
@@ -91,8 +94,8 @@ TEST(PairStartCommand, CancelAndUnpairStopTheAttempt) {
     kelvarin::testing::clear_proxy_env();
     FakeServer server;
     for (const char* stop : {"pair_cancel", "unpair"}) {
-        TestApp t(unpaired());
-        Attempts attempts(t);
+        Attempts attempts;
+        TestApp t(attempts.options());
         const Answered a = run(t, "pair_start", Json{{"serverUrl", server.url()}}.dump());
         ASSERT_TRUE(a.ok) << a;
         const std::string code = Json::parse(a.text)["code"].get<std::string>();

@@ -118,12 +118,6 @@ struct AppState {
     Guarded<std::string> server_url;
     Guarded<AutoMode> auto_mode{AutoMode::Auto};
     Guarded<std::shared_ptr<Signal>> pairing_cancel;
-    // The pace of the pairing attempts that pair_start begins; none: the product's (tests
-    // shorten it and see each attempt end). Set before the commands run.
-    std::shared_ptr<const PairingTiming> pairing_timing;
-    // How long the test recording's microphone may take for its first samples; none: the
-    // capture layer's own (tests of a real sound server on a busy machine give it longer).
-    std::optional<std::chrono::milliseconds> test_mic_start_deadline;
     Guarded<std::optional<std::string>> ask_title;
     Guarded<std::optional<std::string>> ask_mic_hint;
     std::mutex token_lock;
@@ -149,16 +143,26 @@ struct AppState {
 
 class Autostart;
 
+// Paces of the commands' own work, fixed when the handle is made; empty: the product's. Tests
+// shorten the pairing polls (and see each attempt end) and give a real sound server on a busy
+// machine longer for the test recording's first microphone samples.
+struct Paces {
+    std::shared_ptr<const PairingTiming> pairing;
+    std::optional<std::chrono::milliseconds> test_mic_start_deadline;
+};
+
 // The application handle that every part of the program receives: the shell, the login
 // autostart component and the slot of the registered state.
 class App {
   public:
-    App(shell::Shell& shell, Autostart& autostart) : shell_(shell), autostart_(autostart) {}
+    App(shell::Shell& shell, Autostart& autostart, Paces paces = {})
+        : shell_(shell), autostart_(autostart), paces_(std::move(paces)) {}
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
     shell::Shell& shell() const { return shell_; }
     Autostart& autostart() const { return autostart_; }
+    const Paces& paces() const { return paces_; }
 
     // The registered state, or null before the start-up sequence registered it.
     std::shared_ptr<AppState> try_app_state() const { return state_.load(); }
@@ -171,6 +175,7 @@ class App {
   private:
     shell::Shell& shell_;
     Autostart& autostart_;
+    const Paces paces_;
     std::atomic<std::shared_ptr<AppState>> state_;
 };
 
