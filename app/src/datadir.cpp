@@ -110,19 +110,9 @@ void create_private_dirs(const std::filesystem::path& data_dir, FsOps& fs) {
         (void)fs.make_dirs(data_dir / sub, 0700);
 }
 
-std::optional<std::string> refusal_of(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    if (S_ISLNK(st.st_mode)) return link_refusal_text(path, st.st_uid);
-    if (st.st_uid != ::geteuid()) return foreign_refusal_text(path, st.st_uid);
-    if (S_ISREG(st.st_mode) && st.st_nlink != 1)
-        return hard_link_refusal_text(path, st.st_nlink, st.st_uid);
-    return std::nullopt;
-}
-
 std::optional<std::string> first_refusal(std::initializer_list<std::filesystem::path> paths) {
     for (const auto& p : paths) {
-        if (auto r = refusal_of(p)) return r;
+        if (auto r = own_file_refusal(p)) return r;
     }
     return std::nullopt;
 }
@@ -135,23 +125,24 @@ PrivateFile open_private_file(const std::filesystem::path& path, int flags, mode
                          create_mode));
     if (!file.fd) {
         file.error = errno;
-        if (file.error == ELOOP) file.refusal = refusal_of(path);
+        if (file.error == ELOOP) file.refusal = own_file_refusal(path);
         return file;
     }
     struct stat st {};
     if (::fstat(file.fd.get(), &st) != 0) {
         file.error = errno;
-    } else if (st.st_uid != ::geteuid()) {
-        file.refusal = foreign_refusal_text(path, st.st_uid);
-    } else if (!S_ISREG(st.st_mode)) {
-        file.error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    } else if (st.st_nlink != 1) {
-        // The same file under another name, maybe in someone else's folder.
-        file.refusal = hard_link_refusal_text(path, st.st_nlink, st.st_uid);
-    } else {
+        file.fd.reset();
         return file;
     }
-    file.fd.reset();
+    // A hard link would be the same file under another name, maybe in someone else's folder.
+    if (auto own = judge_own_file(st, path); !own) {
+        if (const IoError* io = own.error().get<IoError>()) {
+            file.error = io->raw_os_error();
+        } else {
+            file.refusal = own.error().display();
+        }
+        file.fd.reset();
+    }
     return file;
 }
 

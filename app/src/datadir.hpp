@@ -37,9 +37,8 @@ std::optional<std::string> prepare_data_dir(const std::filesystem::path& data_di
 void create_private_dirs(const std::filesystem::path& data_dir, FsOps& fs = real_fs());
 
 // Another user who owns the data directory, the store or a log file, or a symbolic link in
-// their place, could swap in a store or read the token: such a path is never used. The text
-// for the user (naming the path and its owner), or none for a missing path or one of ours.
-std::optional<std::string> refusal_of(const std::filesystem::path& path);
+// their place, could swap in a store or read the token: such a path is never used (core's
+// own_file_refusal judges each).
 // The first refusal among `paths`, checked in order (a folder before what it holds).
 std::optional<std::string> first_refusal(std::initializer_list<std::filesystem::path> paths);
 

@@ -108,9 +108,11 @@ Verdict judge_file(const struct stat& st) {
     return Verdict::Own;
 }
 
+}  // namespace
+
 // The verdict as the user's text; a folder or a device in the file's place is an I/O error,
 // as if nothing were there to use.
-CoreResult<void> verdict_result(const struct stat& st, const std::filesystem::path& path) {
+CoreResult<void> judge_own_file(const struct stat& st, const std::filesystem::path& path) {
     switch (judge_file(st)) {
         case Verdict::Own:
             return {};
@@ -128,7 +130,15 @@ CoreResult<void> verdict_result(const struct stat& st, const std::filesystem::pa
     return {};
 }
 
-}  // namespace
+std::optional<std::string> own_file_refusal(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) return link_refusal_text(path, st.st_uid);
+    if (st.st_uid != ::geteuid()) return foreign_refusal_text(path, st.st_uid);
+    if (S_ISREG(st.st_mode) && st.st_nlink != 1)
+        return hard_link_refusal_text(path, st.st_nlink, st.st_uid);
+    return std::nullopt;
+}
 
 std::expected<void, IoError> create_private_dirs(const std::filesystem::path& dir) {
     if (dir.empty()) return {};
@@ -197,7 +207,7 @@ CoreResult<UniqueFd> open_own_file_at(int dir_fd, const std::string& name,
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(CoreError(IoError::last()));
-    if (auto v = verdict_result(st, path); !v) return std::unexpected(std::move(v.error()));
+    if (auto v = judge_own_file(st, path); !v) return std::unexpected(std::move(v.error()));
     if (const int fl = ::fcntl(fd.get(), F_GETFL); fl >= 0)
         (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
     return fd;
@@ -208,7 +218,7 @@ CoreResult<void> check_own_file_at(int dir_fd, const std::string& name,
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return std::unexpected(CoreError(IoError::last()));
-    return verdict_result(st, path);
+    return judge_own_file(st, path);
 }
 
 std::string link_refusal_text(const std::filesystem::path& path, uid_t owner) {

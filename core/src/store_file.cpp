@@ -29,33 +29,20 @@ CoreResult<std::filesystem::path> resolved_folder(const std::filesystem::path& d
     return std::filesystem::path(real.get());
 }
 
-CoreResult<void> judge(const std::filesystem::path& path, const struct stat& st) {
-    if (st.st_uid != ::geteuid())
-        return std::unexpected(CoreError::state(foreign_refusal_text(path, st.st_uid)));
-    if (!S_ISREG(st.st_mode))
-        return std::unexpected(
-            CoreError(IoError::from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL)));
-    if (st.st_nlink != 1)
-        return std::unexpected(
-            CoreError::state(hard_link_refusal_text(path, st.st_nlink, st.st_uid)));
-    return {};
-}
-
 std::optional<std::string> refusal_of(const std::filesystem::path& path,
                                       const store_vfs::FileId* expected) {
+    // A link, another user's file, a second hard link: as for every file of ours.
+    if (auto r = own_file_refusal(path)) return r;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     const std::string shown = utf8::lossy(path.native());
-    if (S_ISLNK(st.st_mode)) return link_refusal_text(path, st.st_uid);
     if (S_ISDIR(st.st_mode))
         return fmt::format(
             "{} je adresář, ale úložiště na jeho místě potřebuje vlastní soubor. Odstraň ho nebo "
             "ho přesuň jinam.",
             shown);
-    if (st.st_uid != ::geteuid()) return foreign_refusal_text(path, st.st_uid);
     if (!S_ISREG(st.st_mode))
         return fmt::format("{} není obyčejný soubor, takže do něj úložiště nezapisuje.", shown);
-    if (st.st_nlink != 1) return hard_link_refusal_text(path, st.st_nlink, st.st_uid);
     if (expected && id_of(st) != *expected)
         return fmt::format(
             "{} byl během otevírání vyměněn za jiný soubor, takže ho nepoužívám. Spusť aplikaci "
@@ -87,7 +74,7 @@ CoreResult<Checked> prepare(const std::filesystem::path& given) {
         return std::unexpected(CoreError(IoError::from_errno(err)));
     }
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(CoreError(IoError::last()));
-    if (auto ok = judge(given, st); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = judge_own_file(st, given); !ok) return std::unexpected(std::move(ok.error()));
     out.expected.file = id_of(st);
     return out;
 }

@@ -3,6 +3,7 @@
 // the program reads back is checked to be its own first.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <expected>
@@ -38,6 +39,15 @@ CoreResult<UniqueFd> open_own_file_at(int dir_fd, const std::string& name,
 // itself, never followed).
 CoreResult<void> check_own_file_at(int dir_fd, const std::string& name,
                                    const std::filesystem::path& path);
+
+// The one judgement of a file as the program's own, on what was opened (or on a name, not
+// followed): a regular file of ours with one link. Else the user's text naming `path` (a link,
+// another user's file, a second hard link) as a `State` error; a folder or a device in its
+// place is EISDIR or EINVAL.
+CoreResult<void> judge_own_file(const struct stat& st, const std::filesystem::path& path);
+// The user's text for a name that is not ours to use, judged without following it: a link,
+// another user's, a file with a second link; none for a missing name or one of ours.
+std::optional<std::string> own_file_refusal(const std::filesystem::path& path);
 
 // The user's texts for a path that is not the program's own: a symbolic link, another user's,
 // a file with more than one link, a folder others may still write to.
