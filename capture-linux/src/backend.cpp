@@ -55,13 +55,34 @@ std::optional<std::string> LinuxCapture::warning() const {
     return problem_->text();
 }
 
+namespace {
+
+// Events of these kinds may change what a plan rests on: the defaults (a device that becomes
+// or stops being one changes them), the sources there are, and a card's profile, which may give
+// a device of the same name other channels. A sink's change events (its state, its volume)
+// come with every stream that starts or ends on it and change nothing of that.
+constexpr Facilities kPlanKinds =
+    ServerFacility::Server | ServerFacility::SourceSet | ServerFacility::Card;
+
+}  // namespace
+
 DevicePlan LinuxCapture::make_plan(std::vector<PactlSink>& sinks,
-                                   std::vector<PactlSource>& sources) const {
+                                   std::vector<PactlSource>& sources) {
+    // While the subscription has seen nothing that could change them, the server's answers
+    // from the last open still hold: the click starts the children at once.
+    if (known_ && events_ && events_->version(kPlanKinds) == known_->seen) {
+        sinks = known_->sinks;
+        sources = known_->sources;
+        return resolve_devices(known_->info, sinks, sources);
+    }
+    known_.reset();
     if (!pactl_) {
         log::warn(kTarget, "`pactl` není k dispozici — nahrávám přes {} a {}", kDefaultSourceAlias,
                   kDefaultMonitorAlias);
         return resolve_devices(std::nullopt, {}, {});
     }
+    // Taken before asking: an event while the answers are on their way makes them stale.
+    const auto seen = events_ ? std::optional(events_->version(kPlanKinds)) : std::nullopt;
     // The lists are asked for beside the server's answer: the click waits for the slowest of
     // the three, not for their sum. They are dropped when the server gives no answer.
     std::vector<PactlSink> listed_sinks;
@@ -81,6 +102,9 @@ DevicePlan LinuxCapture::make_plan(std::vector<PactlSink>& sinks,
     }
     sinks = std::move(listed_sinks);
     sources = std::move(listed_sources);
+    // Lists that came back empty may be a query that failed: they are asked for again.
+    if (seen && seen->live() && !sinks.empty() && !sources.empty())
+        known_ = KnownDevices{*info, sinks, sources, *seen};
     return resolve_devices(*info, sinks, sources);
 }
 
@@ -107,8 +131,9 @@ PlatformResult<std::optional<std::string>> start_children(const DevicePlan& plan
     const auto& sources = ctx.sources;
     // Both children start at once and neither waits for the other's first block: a source
     // behind a sink at a high latency may take seconds for it. The segment's frame clock runs
-    // from their start, and each source lands on it by the arrival of its blocks.
-    sources->start_clock(Clock::now());
+    // from the first sample either delivers, and each source lands on it by the arrival of its
+    // blocks: the tools' own start-up was heard by no one and is not written as silence.
+    sources->start_clock_at_first_block();
     ctx.started = ctx.clock->now();
     std::vector<ChildStart> starts;
     starts.push_back(ChildStart{

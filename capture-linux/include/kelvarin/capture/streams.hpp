@@ -108,7 +108,16 @@ class LinuxCapture final : public audio::CaptureBackend {
 
     LinuxCapture(CaptureTool tool, SharedCapturePids pids,
                  std::optional<std::filesystem::path> pactl, SharedServerEvents events);
-    DevicePlan make_plan(std::vector<PactlSink>& sinks, std::vector<PactlSource>& sources) const;
+    // The server's answers a plan was made from, and what the subscription had seen when they
+    // were asked for.
+    struct KnownDevices {
+        PactlInfo info;
+        std::vector<PactlSink> sinks;
+        std::vector<PactlSource> sources;
+        ServerEvents::Version seen;
+    };
+
+    DevicePlan make_plan(std::vector<PactlSink>& sinks, std::vector<PactlSource>& sources);
 
     CaptureTool tool_;
     SharedCapturePids pids_;
@@ -119,6 +128,7 @@ class LinuxCapture final : public audio::CaptureBackend {
     SupervisorTiming timing_{};
     std::shared_ptr<SupervisorClock> clock_ = steady_supervisor_clock();
     std::optional<Supervisor> supervisor_;
+    std::optional<KnownDevices> known_;
 };
 
 }  // namespace kelvarin::capture
