@@ -243,11 +243,15 @@ std::expected<void, std::string> DriftCorrector::flush(std::vector<float>& out) 
     std::copy(pending.begin() + static_cast<std::ptrdiff_t>(done), pending.end(), chunk.begin());
     pending.clear();
     std::vector<float> tail;
-    tail.reserve(resampler.max_output());
-    auto n = resampler.process_chunk(chunk, tail);
-    if (!n) return std::unexpected(fmt::format("převzorkování selhalo: {}", n.error()));
+    tail.reserve(2 * resampler.max_output());
     const auto owed = static_cast<std::size_t>(
         std::lround(static_cast<double>(rest + kInterpolatorDelay) * resampler.ratio()));
+    // A remainder of nearly a chunk leaves its last samples to one more chunk of silence.
+    for (int k = 0; k < 2 && tail.size() < owed; ++k) {
+        auto n = resampler.process_chunk(chunk, tail);
+        if (!n) return std::unexpected(fmt::format("převzorkování selhalo: {}", n.error()));
+        std::fill(chunk.begin(), chunk.end(), 0.0f);
+    }
     const std::size_t keep = std::min(owed, tail.size());
     out.insert(out.end(), tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(keep));
     total_out += keep;
