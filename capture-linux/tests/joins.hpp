@@ -294,6 +294,11 @@ inline void check_joins(SoundPeer::Kind kind, bool loaded) {
     auto made = LinuxCapture::create(tools, std::make_shared<CapturePids>(), events);
     ASSERT_TRUE(made);
     (*made)->set_supervisor_timing(peer_timing());
+    // As at the program's start: the devices are asked for once the subscription is live,
+    // long before the first click.
+    (*made)->prepare();
+    LinuxCapture& capture = **made;
+    ASSERT_TRUE(eventually([&] { return capture.devices_known(); }, 30s));
     audio::OggOpusRecorder rec(std::move(*made), std::make_shared<audio::OggOpusJoiner>());
 
     std::vector<JoinSegment> segments;
@@ -433,12 +438,8 @@ inline void check_joins(SoundPeer::Kind kind, bool loaded) {
             ASSERT_TRUE(f.product_at.found() && f.bare_at.found())
                 << "not placed in the reference: " << f.product_at.score << " / "
                 << f.bare_at.score;
-            // From the resume's click, the segment holds what a bare parec started at the click
-            // holds. (The first start asks the server for its devices first: nothing was known
-            // before it.)
-            if (k > 0) {
-                EXPECT_LE(f.product.ref_first - f.bare.ref_first, 50 * 48);
-            }
+            // From the click, the segment holds what a bare parec started at the click holds.
+            EXPECT_LE(f.product.ref_first - f.bare.ref_first, 50 * 48);
             // What came before the closing click is in the segment. Each parec's last block
             // ends where its own 25 ms fragments end, so a bare parec stopped at the same click
             // may end up to one fragment later.
