@@ -220,6 +220,8 @@ CaptureSources::Take CaptureSources::take_frames(std::span<float, kFrameSamples>
     // alone.
     Take t{.taken = true, .late = false};
     auto take = [&](SourceInput& st, std::span<float, kFrameSamples> frame) {
+        t.filled = std::max(
+            t.filled, static_cast<std::size_t>(std::min<std::uint64_t>(st.held(), kFrameSamples)));
         if (st.take_placed_frame(frame) && st.place.placed && !closing) t.late = true;
     };
     {

@@ -224,6 +224,12 @@ std::optional<std::string> OggOpusRecorder::warning() {
     return s.pending_warning;
 }
 
+std::optional<Clock::time_point> OggOpusRecorder::segment_start() const {
+    const Impl& s = *impl_;
+    if (!s.open_segment) return std::nullopt;
+    return s.open_segment->sources->clock_origin();
+}
+
 bool OggOpusRecorder::writer_failed() {
     const Impl& s = *impl_;
     return s.open_segment && s.open_segment->error_slot->get().has_value();

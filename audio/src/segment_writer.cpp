@@ -95,6 +95,8 @@ PlatformResult<void> writer_step(SegmentWriterState& st, Clock::time_point now, 
                                                   which == Frames::All);
         if (!take.taken) break;  // within the allowance: wait for the late block
         if (take.late) st.late_frames += 1;
+        // Without any delivery the frames are the segment's silence, written whole.
+        st.last_filled = take.filled > 0 ? take.filled : kFrameSamples;
 
         float mic_peak = 0.0f;
         float sys_peak = 0.0f;
@@ -141,7 +143,7 @@ PlatformResult<void> writer_step(SegmentWriterState& st, Clock::time_point now, 
 }
 
 PlatformResult<SegmentStats> finish_segment(SegmentWriterState& st) {
-    if (auto r = st.writer.finish(); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = st.writer.finish(st.last_filled); !r) return std::unexpected(std::move(r.error()));
 
     SegmentStats s;
     const auto m = st.sources->mic_counters();

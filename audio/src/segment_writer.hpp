@@ -50,6 +50,9 @@ struct SegmentWriterState {
     // Frames in which a source that had delivered was padded because its samples came later
     // than the jitter allowance.
     std::uint64_t late_frames = 0;
+    // Samples of the last frame taken that hold sound: the closing step's last frame may be
+    // partly padded, and only its filled part is coded.
+    std::size_t last_filled = kFrameSamples;
     // Whether the writer's lag has been logged since it was last within bounds.
     bool lag_warned = false;
     // When set, sees every stereo frame as it is handed to the writer (before the fade-in):

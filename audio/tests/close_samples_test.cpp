@@ -151,21 +151,32 @@ TEST(CloseSamples, EveryDeliveredSampleIsWrittenAtEveryClose) {
         const auto written = written_in_log(logs, path);
         ASSERT_TRUE(written) << "no close line for " << path;
         const auto [mic_written, sys_written] = *written;
-        const auto packets = audio_packets(parse_pages(read_bytes(path)));
+        const auto pages = parse_pages(read_bytes(path));
+        const auto packets = audio_packets(pages);
+        // The stream's samples: its last granule position less the pre-skip of its head.
+        ASSERT_FALSE(pages.empty());
+        const auto& head = pages.front().packets.front();
+        ASSERT_GE(head.size(), 12u);
+        const std::uint64_t pre_skip = head[10] | (head[11] << 8);
+        const std::uint64_t held = static_cast<std::uint64_t>(pages.back().granule) - pre_skip;
         std::printf(
             "%s: microphone pushed %llu, written %llu; system pushed %llu, written %llu; "
-            "%zu frames\n",
+            "%zu packets, %llu samples in the stream\n",
             c.what, static_cast<unsigned long long>(pushed.mic),
             static_cast<unsigned long long>(mic_written - kInterpolatorLead),
             static_cast<unsigned long long>(pushed.system),
-            static_cast<unsigned long long>(sys_written - kInterpolatorLead), packets);
+            static_cast<unsigned long long>(sys_written - kInterpolatorLead), packets,
+            static_cast<unsigned long long>(held));
         std::fflush(stdout);
         EXPECT_EQ(mic_written, pushed.mic + kInterpolatorLead);
         EXPECT_EQ(sys_written, pushed.system + kInterpolatorLead);
-        // Only the last, partial frame is padded: no frame lies wholly after the last sample.
-        const std::uint64_t held = packets * kFrameSamples;
+        // Only the last, partial frame is padded, and it is coded in packets down to 2.5 ms:
+        // the stream ends less than 2.5 ms after its last sample.
         EXPECT_GE(held, mic_written);
-        EXPECT_LT(held - mic_written, kFrameSamples);
+        EXPECT_LT(held - mic_written, 120u);
+        // Short packets at the end are a stream the common tools read without complaint (the
+        // first segment: the others continue its encoder and have no pre-skip of their own).
+        if (i == 0) expect_opusinfo_clean(path);
         std::this_thread::sleep_for(c.then);
     }
 }

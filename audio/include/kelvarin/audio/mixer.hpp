@@ -140,6 +140,8 @@ class CaptureSources {
         // A source that had delivered was short: its block came later than the allowance. Not
         // while closing, where the last frames hold what had come by the stop.
         bool late = false;
+        // Samples of the frame that the fullest source held (its placed silence included).
+        std::size_t filled = 0;
     };
     Take take_frames(std::span<float, kFrameSamples> mic, std::span<float, kFrameSamples> sys,
                      bool overdue, Clock::time_point now, bool closing = false);
