@@ -445,17 +445,17 @@ inline void check_joins(SoundPeer::Kind kind, bool loaded) {
             // may end up to one fragment later.
             EXPECT_GE(f.product.ref_last - f.bare.ref_last, -25 * 48);
         }
-        // The segment starts with its first sample and ends with its last and the padding of
-        // its last, partial frame: the streams' start-up is not written as silence. The
-        // channel that delivers later (or stops earlier) is silent for that time; the fades'
-        // outer samples and the coder's onset after a pause read as up to 4 ms.
+        // The segment starts with its first sample and ends with its last, its last packet
+        // rounded up to 2.5 ms: the streams' start-up is not written as silence. The channel
+        // that delivers later (or stops earlier) is silent for that time; the fades' outer
+        // samples and the coder's onset after a pause read as up to 4 ms.
         const auto& m = figs[k][0];
         const auto& y = figs[k][1];
         const auto lead = [](const ChannelFigures& f) { return f.product.first - f.product_from; };
         const auto tail = [](const ChannelFigures& f) { return f.product_to - f.product.last; };
         const auto bare_tail = std::max(m.bare_size - m.bare.last, y.bare_size - y.bare.last);
         EXPECT_LE(std::min(lead(m), lead(y)), server_lead + 4 * 48) << "segment " << k;
-        EXPECT_LE(std::min(tail(m), tail(y)), bare_tail + 960 + 4 * 48) << "segment " << k;
+        EXPECT_LE(std::min(tail(m), tail(y)), bare_tail + 120 + 4 * 48) << "segment " << k;
     }
 }
 
