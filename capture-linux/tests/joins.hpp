@@ -255,12 +255,14 @@ inline std::int64_t index_at(double at, double ref_first) {
 // Starts, pauses, resumes and stops a recording of noise on both sources, with bare parec
 // started and stopped at every click, quiet or beside busy threads; judges where each
 // segment's audio begins and ends and the silence at every join against those.
-inline void check_joins(SoundPeer::Kind kind, bool loaded) {
+inline void check_joins(SoundPeer::Kind kind, bool loaded, bool pw_record = false) {
     constexpr int kSegments = 5;
     constexpr auto kRecorded = std::chrono::milliseconds(1500);
     constexpr auto kPaused = std::chrono::milliseconds(700);
     const bool pulse = kind == SoundPeer::Kind::PulseAudio;
-    const std::string server = pulse ? "PulseAudio" : "PipeWire";
+    const std::string server = pulse       ? "PulseAudio"
+                               : pw_record ? "PipeWire (pw-record)"
+                                           : "PipeWire (parec)";
     const std::string mood = loaded ? "loaded" : "quiet";
     SoundPeer peer(kind);
     ASSERT_TRUE(peer.started()) << peer.start_error();
@@ -289,7 +291,9 @@ inline void check_joins(SoundPeer::Kind kind, bool loaded) {
     ASSERT_TRUE(eventually([&] { return ref_sys.size() > 48000 && ref_mic.size() > 48000; }, 30s));
 
     SoundTools tools;
-    (pulse ? tools.parec : tools.pw_record) = pulse ? "/usr/bin/parec" : "/usr/bin/pw-record";
+    // The product takes parec where it is installed, pw-record only without it.
+    (pw_record ? tools.pw_record : tools.parec) =
+        pw_record ? "/usr/bin/pw-record" : "/usr/bin/parec";
     tools.pactl = "/usr/bin/pactl";
     auto made = LinuxCapture::create(tools, std::make_shared<CapturePids>(), events);
     ASSERT_TRUE(made);
