@@ -385,21 +385,21 @@ inline void check_joins(SoundPeer::Kind kind, bool loaded, bool pw_record = fals
 
     const char* names[] = {"microphone", "system"};
     auto ms = [](std::int64_t samples) { return static_cast<double>(samples) / 48.0; };
-    std::printf("%s, %s (load average %.2f -> %.2f)\n", server.c_str(), mood.c_str(), load_before,
-                load_after);
+    report_figures(fmt::format("{}, {} (load average {:.2f} -> {:.2f})", server, mood, load_before,
+                               load_after));
     std::string lost_by_server;
     for (std::size_t k = 0; k < segments.size(); ++k) {
         for (std::size_t c = 0; c < 2; ++c) {
             const auto& f = figs[k][c];
-            std::printf(
-                "  segment %zu %-10s: first audio %+.2f ms against bare parec started at the %s, "
-                "last audio %+.2f ms against bare parec stopped at the %s; silence %.2f ms before, "
-                "%.2f ms after (bare parec %.2f, %.2f); placed %.2f/%.2f\n",
+            report_figures(fmt::format(
+                "  segment {} {:<10}: first audio {:+.2f} ms against bare parec started at the "
+                "{}, last audio {:+.2f} ms against bare parec stopped at the {}; silence {:.2f} "
+                "ms before, {:.2f} ms after (bare parec {:.2f}, {:.2f}); placed {:.2f}/{:.2f}",
                 k, names[c], ms(f.product.ref_first - f.bare.ref_first),
                 k == 0 ? "start" : "resume", ms(f.product.ref_last - f.bare.ref_last),
                 k + 1 == segments.size() ? "stop" : "pause", ms(f.product.first - f.product_from),
                 ms(f.product_to - f.product.last), ms(f.bare.first), ms(f.bare_size - f.bare.last),
-                f.product_at.score, f.bare_at.score);
+                f.product_at.score, f.bare_at.score));
             // A bare parec whose end lies elsewhere in the reference than its start says lost
             // or repeated what the server gave.
             if (f.bare_at.found() && std::abs(f.bare_at.end - f.bare_at.start) > 12)
@@ -418,11 +418,13 @@ inline void check_joins(SoundPeer::Kind kind, bool loaded, bool pw_record = fals
     for (std::size_t k = 0; k + 1 < segments.size(); ++k) {
         for (std::size_t c = 0; c < 2; ++c) {
             const auto [product, bare] = join_silence(k, c);
-            std::printf("  join %zu-%zu %-10s: silence %.2f ms, bare parec %.2f ms\n", k, k + 1,
-                        names[c], ms(product), ms(bare));
+            report_figures(
+                fmt::format("  join {}-{} {:<10}: silence {:.2f} ms, bare parec {:.2f} ms", k,
+                            k + 1, names[c], ms(product), ms(bare)));
         }
     }
-    std::fflush(stdout);
+    if (skip_forced())
+        GTEST_SKIP() << "the skip path is forced (" << kForceSkipEnv << "=1)" << lost_by_server;
     if (!lost_by_server.empty())
         GTEST_SKIP() << "the sound server itself lost sound in these seconds, so bare parec has "
                         "nothing whole to compare with:"
