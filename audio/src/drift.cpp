@@ -21,6 +21,9 @@ constexpr double kClamp = 1.02;
 constexpr double kMaxClockDeviation = 0.001;
 constexpr double kRatioEpsilon = 1e-9;
 constexpr const char* kDriftTarget = log::target::kAudio;
+// Input samples the interpolator holds back from one chunk to the next: each output point
+// needs two samples after it.
+constexpr std::size_t kInterpolatorDelay = 2;
 
 }  // namespace
 
@@ -225,6 +228,33 @@ std::expected<void, std::string> DriftCorrector::process(std::span<const float> 
         }
     }
     pending.insert(pending.end(), rest.begin(), rest.end());
+    return {};
+}
+
+std::expected<void, std::string> DriftCorrector::flush(std::vector<float>& out) {
+    if (total_in == 0) return {};
+    std::size_t done = 0;
+    while (pending.size() - done >= kResampleChunk) {
+        if (auto r = run_chunk(std::span(pending).subspan(done, kResampleChunk), out); !r) return r;
+        done += kResampleChunk;
+    }
+    const std::size_t rest = pending.size() - done;
+    std::vector<float> chunk(kResampleChunk, 0.0f);
+    std::copy(pending.begin() + static_cast<std::ptrdiff_t>(done), pending.end(), chunk.begin());
+    pending.clear();
+    std::vector<float> tail;
+    tail.reserve(2 * resampler.max_output());
+    const auto owed = static_cast<std::size_t>(
+        std::lround(static_cast<double>(rest + kInterpolatorDelay) * resampler.ratio()));
+    // A remainder of nearly a chunk leaves its last samples to one more chunk of silence.
+    for (int k = 0; k < 2 && tail.size() < owed; ++k) {
+        auto n = resampler.process_chunk(chunk, tail);
+        if (!n) return std::unexpected(fmt::format("převzorkování selhalo: {}", n.error()));
+        std::fill(chunk.begin(), chunk.end(), 0.0f);
+    }
+    const std::size_t keep = std::min(owed, tail.size());
+    out.insert(out.end(), tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(keep));
+    total_out += keep;
     return {};
 }
 

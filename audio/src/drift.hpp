@@ -101,6 +101,12 @@ struct DriftCorrector {
                                              std::chrono::nanoseconds elapsed,
                                              std::vector<float>& out);
 
+    // Appends what is still held back at the end of the stream: the partial chunk in
+    // `pending` and the interpolator's last input samples. The chunk is completed with silence
+    // and only the output that stands for delivered input is kept. Afterwards the corrector
+    // takes no more input.
+    std::expected<void, std::string> flush(std::vector<float>& out);
+
     static constexpr double kMaxRatioStep = 1e-4;
 
     // Set at the first plausible rate estimate.

@@ -41,6 +41,19 @@ FrameClock CaptureSources::clock() const {
     return clock_;
 }
 
+FrameClock CaptureSources::clock_for_block(std::size_t frames, Clock::time_point now) {
+    std::lock_guard lock(clock_mutex_);
+    if (!clock_.origin && clock_.at_first_block && frames > 0) {
+        // A microsecond more than the block lasts, so that rounding cannot make it lead its
+        // own origin and lose a sample.
+        const auto lasts = std::chrono::nanoseconds(
+            static_cast<std::int64_t>(std::ceil(static_cast<double>(frames) * 1e9 / kClockRate)));
+        clock_.origin = now - lasts - std::chrono::microseconds(1);
+        clock_.at_first_block = false;
+    }
+    return clock_;
+}
+
 void CaptureSources::push_mic(std::span<const float> samples, std::size_t channels) {
     push_mic_at(samples, channels, Clock::now());
 }
@@ -52,14 +65,17 @@ void CaptureSources::push_system(std::span<const float> samples, std::size_t cha
 void CaptureSources::push_mic_at(std::span<const float> samples, std::size_t channels,
                                  Clock::time_point now) {
     std::lock_guard lock(mic_mutex_);
-    mic_.input_->push(samples, channels, Reduction::FirstChannel, "mikrofon", now, clock());
+    mic_.input_->push(samples, channels, Reduction::FirstChannel, "mikrofon", now,
+                      clock_for_block(samples.size() / std::max<std::size_t>(channels, 1), now));
 }
 
 void CaptureSources::push_system_at(std::span<const float> samples, std::size_t channels,
                                     Clock::time_point now) {
     std::lock_guard lock(system_mutex_);
     if (!system_) return;
-    system_->input_->push(samples, channels, Reduction::Mean, "zvuk systému", now, clock());
+    system_->input_->push(
+        samples, channels, Reduction::Mean, "zvuk systému", now,
+        clock_for_block(samples.size() / std::max<std::size_t>(channels, 1), now));
 }
 
 std::expected<void, std::string> CaptureSources::reset_mic_drift() {
@@ -86,9 +102,31 @@ bool CaptureSources::take_system_frame(std::span<float, kFrameSamples> frame) {
 }
 
 void CaptureSources::start_clock(Clock::time_point origin) {
+    restart_clock(FrameClock{.origin = origin, .moves = 0});
+}
+
+void CaptureSources::start_clock_at_first_block() {
+    restart_clock(FrameClock{.origin = std::nullopt, .moves = 0, .at_first_block = true});
+}
+
+bool CaptureSources::clock_waits_for_block() const {
+    const FrameClock c = clock();
+    return !c.origin && c.at_first_block;
+}
+
+void CaptureSources::flush_inputs() {
+    {
+        std::lock_guard lock(mic_mutex_);
+        mic_.input_->flush("mikrofon");
+    }
+    std::lock_guard lock(system_mutex_);
+    if (system_) system_->input_->flush("zvuk systému");
+}
+
+void CaptureSources::restart_clock(FrameClock started) {
     {
         std::lock_guard lock(clock_mutex_);
-        clock_ = FrameClock{.origin = origin, .moves = 0};
+        clock_ = started;
     }
     auto restart = [&](SourceInput& st) {
         st.buffer.clear();
@@ -182,6 +220,8 @@ CaptureSources::Take CaptureSources::take_frames(std::span<float, kFrameSamples>
     // alone.
     Take t{.taken = true, .late = false};
     auto take = [&](SourceInput& st, std::span<float, kFrameSamples> frame) {
+        t.filled = std::max(
+            t.filled, static_cast<std::size_t>(std::min<std::uint64_t>(st.held(), kFrameSamples)));
         if (st.take_placed_frame(frame) && st.place.placed && !closing) t.late = true;
     };
     {
@@ -196,14 +236,15 @@ CaptureSources::Take CaptureSources::take_frames(std::span<float, kFrameSamples>
 SourceCounters CaptureSources::mic_counters() {
     std::lock_guard lock(mic_mutex_);
     const auto& s = *mic_.input_;
-    return {s.buffer.pushed, s.buffer.padded, s.buffer.dropped, s.drift.ratio};
+    return {s.buffer.pushed, s.buffer.padded, s.buffer.dropped, s.written, s.drift.ratio};
 }
 
 std::optional<SourceCounters> CaptureSources::system_counters() {
     std::lock_guard lock(system_mutex_);
     if (!system_) return std::nullopt;
     const auto& s = *system_->input_;
-    return SourceCounters{s.buffer.pushed, s.buffer.padded, s.buffer.dropped, s.drift.ratio};
+    return SourceCounters{s.buffer.pushed, s.buffer.padded, s.buffer.dropped, s.written,
+                          s.drift.ratio};
 }
 
 std::pair<float, float> CaptureSources::update_peaks(float mic_frame_peak,

@@ -17,13 +17,13 @@ namespace kelvarin::audio {
 namespace {
 
 constexpr std::uint32_t kSerialStep = 0x9E3779B1u;
-// Each packet is one frame.
-constexpr std::uint64_t kSamplesPerPacket = kFrameSamples;
 // Opus counts every duration in 48 kHz samples, whatever rate its input had; the granule
 // positions count the frames' samples only because the two rates are one.
 constexpr std::uint64_t kOpusSamplesPerMs = 48;
 static_assert(kSampleRate == 1000 * kOpusSamplesPerMs);
 constexpr std::uint64_t kMaxPacketSamples = 120 * kOpusSamplesPerMs;
+// The shortest packet Opus codes: 2.5 ms.
+constexpr std::size_t kShortestPacket = 120;
 constexpr const char* kOggOpusTarget = log::target::kAudio;
 
 std::atomic<std::uint32_t> g_serial_counter{0};  // process-wide by design: one per file
@@ -135,6 +135,8 @@ struct OggOpusWriter::Impl {
     int channels;
     std::array<unsigned char, kMaxPacketBytes> packet_buf{};
     std::uint64_t packets_written = 0;
+    // Samples per channel in the packets written; packets may be shorter than a frame.
+    std::uint64_t samples_written = 0;
     std::uint64_t packets_in_page = 0;
     std::uint32_t serial;
     std::uint16_t pre_skip;
@@ -205,8 +207,8 @@ PlatformResult<void> OggOpusWriter::write_frame(std::span<const float> samples, 
     if (n < 0) return std::unexpected(PlatformError::state(opus_error_text("zakódování rámce", n)));
 
     s.packets_written += 1;
-    const auto granule =
-        static_cast<std::int64_t>(s.packets_written * kSamplesPerPacket + s.pre_skip);
+    s.samples_written += samples.size() / ch;
+    const auto granule = static_cast<std::int64_t>(s.samples_written + s.pre_skip);
     const auto end = end_stream ? OggStreamWriter::End::Stream
                      : end_page ? OggStreamWriter::End::Page
                                 : OggStreamWriter::End::Normal;
@@ -225,7 +227,7 @@ PlatformResult<void> OggOpusWriter::write_frame(std::span<const float> samples, 
     return {};
 }
 
-PlatformResult<void> OggOpusWriter::finish() {
+PlatformResult<void> OggOpusWriter::finish(std::size_t filled) {
     Impl& s = *impl_;
     if (s.closed) return {};
     s.closed = true;
@@ -237,16 +239,30 @@ PlatformResult<void> OggOpusWriter::finish() {
         frame.assign(kStereoFrameSamples, 0.0f);
         s.frames_seen += 1;
     }
+    const auto ch = static_cast<std::size_t>(std::max(s.channels, 1));
+    const std::size_t per_channel = frame.size() / ch;
+    // The shortest packet Opus codes is 2.5 ms: the filled part is rounded up to it.
+    std::size_t n = per_channel;
+    if (filled > 0 && filled < per_channel)
+        n = std::min(per_channel,
+                     (filled + kShortestPacket - 1) / kShortestPacket * kShortestPacket);
     // Fade out so that the stream does not end with a click.
-    if (frame.size() >= 2) {
-        const std::size_t n = frame.size() / 2;
-        for (std::size_t k = 0; k < n; ++k) {
-            const float g = 1.0f - static_cast<float>(k) / static_cast<float>(n);
-            frame[2 * k] *= g;
-            frame[2 * k + 1] *= g;
-        }
+    for (std::size_t k = 0; k < n; ++k) {
+        const float g = 1.0f - static_cast<float>(k) / static_cast<float>(n);
+        for (std::size_t c = 0; c < ch; ++c)
+            frame[ch * k + c] *= g;
     }
-    if (auto r = write_frame(frame, true, true); !r) return r;
+    // Whole frames go as one packet; a shortened one as 10, 5 and 2.5 ms packets.
+    std::size_t done = 0;
+    while (done < n) {
+        std::size_t size = n == per_channel ? n : kFrameSamples / 2;
+        while (size > n - done)
+            size /= 2;
+        const bool last = done + size == n;
+        const std::span<const float> part(frame.data() + done * ch, size * ch);
+        if (auto r = write_frame(part, last, last); !r) return r;
+        done += size;
+    }
     if (auto r = s.file.commit(*s.ops); !r) {
         using Step = BufferedFile::CommitError::Step;
         const char* what = r.error().step == Step::Flush  ? "segment nelze dopsat: {}"

@@ -162,10 +162,12 @@ PlatformResult<void> OggOpusRecorder::close_segment() {
     if (!s.open_segment) return std::unexpected(PlatformError::state(kNoOpenSegment));
     OpenSegment seg = std::move(*s.open_segment);
     s.open_segment.reset();
-    seg.stop->store(true);
-    seg.sources->set_levels(std::nullopt);
+    // The streams stop first and their readers hand over what the pipes still held; only then
+    // does the writer take its last step, so that every delivered sample is in the file.
     s.backend->stop();
+    seg.stop->store(true);
     seg.thread.join();
+    seg.sources->set_levels(std::nullopt);
 
     if (!seg.outcome->result) return s.rescue(seg.path, "zapisovač spadl");
     auto& result = *seg.outcome->result;
@@ -177,12 +179,12 @@ PlatformResult<void> OggOpusRecorder::close_segment() {
     const auto sys = seg.sources->system_counters();
     const double sys_ratio = sys ? sys->ratio : 1.0;
     log::info(kCaptureTarget,
-              "segment {} uzavřen: {} ms, {} rámců, mikrofon {} vzorků ({} doplněno, {} zahozeno), "
-              "systém {} vzorků ({} doplněno, {} zahozeno), korekce driftu {:.6f}/{:.6f}, "
-              "{} rámců doplněno po zpoždění delším než rezerva",
+              "segment {} uzavřen: {} ms, {} rámců, mikrofon {} vzorků ({} zapsáno, {} doplněno, "
+              "{} zahozeno), systém {} vzorků ({} zapsáno, {} doplněno, {} zahozeno), korekce "
+              "driftu {:.6f}/{:.6f}, {} rámců doplněno po zpoždění delším než rezerva",
               utf8::lossy(seg.path.native()), st.duration_ms, st.frames, st.mic_samples,
-              st.mic_padded, st.mic_dropped, st.sys_samples, st.sys_padded, st.sys_dropped,
-              mic_ratio, sys_ratio, st.late_frames);
+              st.mic_written, st.mic_padded, st.mic_dropped, st.sys_samples, st.sys_written,
+              st.sys_padded, st.sys_dropped, mic_ratio, sys_ratio, st.late_frames);
     if (st.mic_samples == 0) {
         s.pending_warning = kSilentMicWarning;
     } else if (st.sys_samples == 0 && !s.pending_warning) {
@@ -220,6 +222,12 @@ std::optional<std::string> OggOpusRecorder::warning() {
     }
     if (auto w = s.backend->warning()) return w;
     return s.pending_warning;
+}
+
+std::optional<Clock::time_point> OggOpusRecorder::segment_start() const {
+    const Impl& s = *impl_;
+    if (!s.open_segment) return std::nullopt;
+    return s.open_segment->sources->clock_origin();
 }
 
 bool OggOpusRecorder::writer_failed() {

@@ -95,6 +95,8 @@ PlatformResult<void> writer_step(SegmentWriterState& st, Clock::time_point now, 
                                                   which == Frames::All);
         if (!take.taken) break;  // within the allowance: wait for the late block
         if (take.late) st.late_frames += 1;
+        // Without any delivery the frames are the segment's silence, written whole.
+        st.last_filled = take.filled > 0 ? take.filled : kFrameSamples;
 
         float mic_peak = 0.0f;
         float sys_peak = 0.0f;
@@ -141,17 +143,19 @@ PlatformResult<void> writer_step(SegmentWriterState& st, Clock::time_point now, 
 }
 
 PlatformResult<SegmentStats> finish_segment(SegmentWriterState& st) {
-    if (auto r = st.writer.finish(); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = st.writer.finish(st.last_filled); !r) return std::unexpected(std::move(r.error()));
 
     SegmentStats s;
     const auto m = st.sources->mic_counters();
     s.mic_samples = m.pushed;
     s.mic_padded = m.padded;
     s.mic_dropped = m.dropped;
+    s.mic_written = m.written;
     if (auto y = st.sources->system_counters()) {
         s.sys_samples = y->pushed;
         s.sys_padded = y->padded;
         s.sys_dropped = y->dropped;
+        s.sys_written = y->written;
     }
     s.duration_ms = st.writer.frames_seen() * 20;
     s.frames = st.frames_done;
@@ -170,21 +174,39 @@ PlatformResult<SegmentStats> writer_thread_main(SegmentWriterState st,
         return std::unexpected(std::move(e));
     };
     // The frame clock runs from the streams' start when the back end started it: what they
-    // delivered since is already in place. Otherwise it starts now, with empty buffers: a
-    // backlog from before it would put one source behind the other for the whole segment.
+    // delivered since is already in place; when it waits for their first block, frames are
+    // counted from that block. Otherwise it starts now, with empty buffers: a backlog from
+    // before it would put one source behind the other for the whole segment.
+    const auto entered = Clock::now();
+    bool running = true;
     if (auto origin = st.sources->clock_origin()) {
         st.started = *origin;
+    } else if (st.sources->clock_waits_for_block()) {
+        running = false;
     } else {
-        st.started = Clock::now();
+        st.started = entered;
         st.sources->start_clock(st.started);
     }
     while (!stop.load()) {
         const auto now = Clock::now();
+        if (!running) {
+            if (auto origin = st.sources->clock_origin()) {
+                st.started = *origin;
+                running = true;
+            } else {
+                sleep_until(now + kFrameDuration);
+                continue;
+            }
+        }
         if (auto r = writer_step(st, now); !r) return fail(std::move(r.error()));
         // The next frame boundary; a late wake-up catches up by the clock, not by counting.
         sleep_until(st.started +
                     static_cast<std::int64_t>(clock_frames(st.started, now) + 1) * kFrameDuration);
     }
+    // Nothing was ever delivered: the segment is the silence of its time, as with a clock of
+    // its own.
+    if (!running) st.started = st.sources->clock_origin().value_or(entered);
+    st.sources->flush_inputs();
     if (auto r = writer_step(st, Clock::now(), Frames::All); !r) return fail(std::move(r.error()));
     return finish_segment(st);
 }

@@ -50,6 +50,9 @@ struct SegmentWriterState {
     // Frames in which a source that had delivered was padded because its samples came later
     // than the jitter allowance.
     std::uint64_t late_frames = 0;
+    // Samples of the last frame taken that hold sound: the closing step's last frame may be
+    // partly padded, and only its filled part is coded.
+    std::size_t last_filled = kFrameSamples;
     // Whether the writer's lag has been logged since it was last within bounds.
     bool lag_warned = false;
     // When set, sees every stereo frame as it is handed to the writer (before the fade-in):
@@ -64,6 +67,9 @@ struct SegmentStats {
     std::uint64_t sys_padded = 0;
     std::uint64_t mic_dropped = 0;
     std::uint64_t sys_dropped = 0;
+    // Delivered samples that the file holds.
+    std::uint64_t mic_written = 0;
+    std::uint64_t sys_written = 0;
     std::uint64_t duration_ms = 0;
     std::uint64_t frames = 0;
     std::uint64_t late_frames = 0;
@@ -87,8 +93,9 @@ PlatformResult<void> writer_step(SegmentWriterState& state, Clock::time_point no
 // Finishes the file and collects the statistics, taking the encoder out of the writer.
 PlatformResult<SegmentStats> finish_segment(SegmentWriterState& state);
 
-// The thread body: starts the frame clock, steps at every frame boundary until `stop`, then
-// one last step of all frames, finish and statistics.
+// The thread body: starts the frame clock (or waits for the first block to start it), steps at
+// every frame boundary until `stop`, then, once the sources deliver no more, one last step of
+// all frames with what the drift correctors held back, finish and statistics.
 PlatformResult<SegmentStats> writer_thread_main(SegmentWriterState state,
                                                 const std::atomic<bool>& stop,
                                                 ErrorSlot& error_slot);

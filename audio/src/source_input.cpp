@@ -67,10 +67,18 @@ void SourceInput::push(std::span<const float> samples, std::size_t channels, Red
     buffer.drop_front(static_cast<std::size_t>(place.arrive(now, lag_at(now, *clock.origin))));
 }
 
+void SourceInput::flush(const char* label) {
+    std::vector<float> out;
+    if (auto r = drift.flush(out); !r)
+        log::warn(log::target::kAudio, "{}: převzorkování selhalo: {}", label, r.error());
+    buffer.push(out);
+}
+
 bool SourceInput::take_placed_frame(std::span<float, kFrameSamples> frame) {
     const bool short_frame = held() < kFrameSamples;
     const auto silent =
         static_cast<std::size_t>(std::min<std::uint64_t>(place.silence, kFrameSamples));
+    written += std::min<std::uint64_t>(buffer.size(), kFrameSamples - silent);
     std::fill(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(silent), 0.0f);
     place.silence -= silent;
     buffer.padded += silent;

@@ -30,6 +30,9 @@ struct SourceInput {
     void push(std::span<const float> samples, std::size_t channels, Reduction how,
               const char* label, Clock::time_point now, const FrameClock& clock);
 
+    // At the end of the stream: buffers what the drift corrector still holds back.
+    void flush(const char* label);
+
     // Samples ready for the next frame: silence still to insert plus the buffer.
     std::uint64_t held() const { return place.silence + buffer.size(); }
     // The next frame of this source: inserted silence first, then the buffer, padded with
@@ -56,6 +59,8 @@ struct SourceInput {
     bool delivering = false;
     MonoCarry carry;
     Placement place;
+    // Delivered samples taken into frames (the silence and padding around them not counted).
+    std::uint64_t written = 0;
 
   private:
     explicit SourceInput(DriftCorrector d);

@@ -160,5 +160,25 @@ TEST(DriftCorrector, ShortInputWaitsForAWholeChunk) {
     EXPECT_EQ(d->pending.size(), 10u);
 }
 
+// The end of a stream: every delivered sample comes out, the partial chunk and the two the
+// interpolator holds back included, and nothing of the silence that completes the chunk.
+TEST(DriftCorrector, FlushGivesEveryDeliveredSampleAndNoMore) {
+    for (const std::size_t n : {1u, 441u, 479u, 480u, 961u, 1439u}) {
+        SCOPED_TRACE(n);
+        auto d = DriftCorrector::create();
+        ASSERT_TRUE(d.has_value());
+        const auto in = ramp_input(n, 1);
+        std::vector<float> out;
+        ASSERT_TRUE(d->process(in, 10ms, out).has_value());
+        ASSERT_TRUE(d->flush(out).has_value());
+        ASSERT_EQ(out.size(), n + 2);
+        EXPECT_EQ(out[0], 0.0f);
+        EXPECT_EQ(out[1], 0.0f);
+        for (std::size_t i = 0; i < n; ++i)
+            ASSERT_EQ(out[i + 2], in[i]) << i;
+        EXPECT_EQ(d->total_out, n + 2);
+    }
+}
+
 }  // namespace
 }  // namespace kelvarin::audio

@@ -2,6 +2,10 @@
 // hands them to a supervisor thread.
 #include "kelvarin/capture/streams.hpp"
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "child_detail.hpp"
@@ -12,6 +16,13 @@ namespace kelvarin::capture {
 
 using namespace detail;
 
+// The server's answers that the next open may start from; shared with the background ask.
+struct KnownSlot {
+    std::mutex mutex;
+    std::optional<LinuxCapture::KnownDevices> known;
+    std::atomic<bool> stop{false};
+};
+
 // ---- LinuxCapture
 
 LinuxCapture::LinuxCapture(CaptureTool tool, SharedCapturePids pids,
@@ -21,7 +32,8 @@ LinuxCapture::LinuxCapture(CaptureTool tool, SharedCapturePids pids,
       pactl_(std::move(pactl)),
       events_(std::move(events)),
       problem_(std::make_shared<ProblemSlot>()),
-      plan_(std::make_shared<PlanSlot>()) {}
+      plan_(std::make_shared<PlanSlot>()),
+      known_(std::make_shared<KnownSlot>()) {}
 
 PlatformResult<std::unique_ptr<LinuxCapture>> LinuxCapture::create(const SoundTools& tools,
                                                                    SharedCapturePids pids,
@@ -43,6 +55,9 @@ PlatformResult<std::unique_ptr<LinuxCapture>> LinuxCapture::create(const SoundTo
 }
 
 LinuxCapture::~LinuxCapture() {
+    known_->stop.store(true);
+    // The ask holds nothing of this object; one that is still waiting for the server is let go.
+    if (preparer_.valid()) (void)preparer_.join_for(std::chrono::milliseconds(100));
     stop();
 }
 
@@ -55,33 +70,108 @@ std::optional<std::string> LinuxCapture::warning() const {
     return problem_->text();
 }
 
+namespace {
+
+// Events of these kinds may change what a plan rests on: the defaults (a device that becomes
+// or stops being one changes them), the sources there are, and a card's profile, which may give
+// a device of the same name other channels. A sink's change events (its state, its volume)
+// come with every stream that starts or ends on it and change nothing of that.
+constexpr Facilities kPlanKinds =
+    ServerFacility::Server | ServerFacility::SourceSet | ServerFacility::Card;
+// How long the background ask waits for the subscription to go live.
+constexpr auto kPrepareWait = std::chrono::seconds(10);
+constexpr auto kPreparePoll = std::chrono::milliseconds(20);
+
+// The server's answers a plan is made from.
+struct Answers {
+    std::expected<PactlInfo, std::string> info = std::unexpected(std::string());
+    std::vector<PactlSink> sinks;
+    std::vector<PactlSource> sources;
+};
+
+// The lists are asked for beside the server's answer: the click waits for the slowest of the
+// three, not for their sum.
+Answers ask_server(const std::filesystem::path& pactl) {
+    Answers a;
+    auto sink_lister = DeadlineThread::spawn("capture-sinks", kTarget, [&] {
+        a.sinks = pactl_list_sinks(pactl).value_or(std::vector<PactlSink>{});
+    });
+    auto source_lister = DeadlineThread::spawn("capture-sources", kTarget, [&] {
+        a.sources = pactl_list_sources(pactl).value_or(std::vector<PactlSource>{});
+    });
+    a.info = pactl_info(pactl);
+    sink_lister.join();
+    source_lister.join();
+    return a;
+}
+
+// Answers worth keeping while the subscription, live when `seen` was taken, reports nothing
+// that could change them. Lists that came back empty may be a query that failed: they are
+// asked for again.
+std::optional<LinuxCapture::KnownDevices> keepable(const Answers& a,
+                                                   std::optional<ServerEvents::Version> seen) {
+    if (!seen || !seen->live() || !a.info || a.sinks.empty() || a.sources.empty())
+        return std::nullopt;
+    return LinuxCapture::KnownDevices{*a.info, a.sinks, a.sources, *seen};
+}
+
+}  // namespace
+
+void LinuxCapture::prepare() {
+    if (!events_ || !pactl_ || preparer_.valid()) return;
+    preparer_ = DeadlineThread::spawn(
+        "capture-prepare", kTarget, [slot = known_, events = events_, pactl = *pactl_] {
+            const auto until = std::chrono::steady_clock::now() + kPrepareWait;
+            while (!events->live() && !slot->stop.load() &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(kPreparePoll);
+            if (slot->stop.load() || !events->live()) return;
+            const auto seen = events->version(kPlanKinds);
+            auto kept = keepable(ask_server(pactl), seen);
+            std::lock_guard lock(slot->mutex);
+            if (kept && !slot->known) slot->known = std::move(kept);
+        });
+}
+
+bool LinuxCapture::devices_known() const {
+    std::lock_guard lock(known_->mutex);
+    return known_->known && events_ && events_->version(kPlanKinds) == known_->known->seen;
+}
+
 DevicePlan LinuxCapture::make_plan(std::vector<PactlSink>& sinks,
-                                   std::vector<PactlSource>& sources) const {
+                                   std::vector<PactlSource>& sources) {
+    // While the subscription has seen nothing that could change them, the server's answers
+    // from before still hold: the click starts the children at once.
+    {
+        std::lock_guard lock(known_->mutex);
+        auto& known = known_->known;
+        if (known && events_ && events_->version(kPlanKinds) == known->seen) {
+            sinks = known->sinks;
+            sources = known->sources;
+            return resolve_devices(known->info, sinks, sources);
+        }
+        known.reset();
+    }
     if (!pactl_) {
         log::warn(kTarget, "`pactl` není k dispozici — nahrávám přes {} a {}", kDefaultSourceAlias,
                   kDefaultMonitorAlias);
         return resolve_devices(std::nullopt, {}, {});
     }
-    // The lists are asked for beside the server's answer: the click waits for the slowest of
-    // the three, not for their sum. They are dropped when the server gives no answer.
-    std::vector<PactlSink> listed_sinks;
-    std::vector<PactlSource> listed_sources;
-    auto sink_lister = DeadlineThread::spawn("capture-sinks", kTarget, [&] {
-        listed_sinks = pactl_list_sinks(*pactl_).value_or(std::vector<PactlSink>{});
-    });
-    auto source_lister = DeadlineThread::spawn("capture-sources", kTarget, [&] {
-        listed_sources = pactl_list_sources(*pactl_).value_or(std::vector<PactlSource>{});
-    });
-    auto info = pactl_info(*pactl_);
-    sink_lister.join();
-    source_lister.join();
-    if (!info) {
-        log::warn(kTarget, "{} — nahrávám přes serverové aliasy", info.error());
+    // Taken before asking: an event while the answers are on their way makes them stale.
+    const auto seen = events_ ? std::optional(events_->version(kPlanKinds)) : std::nullopt;
+    Answers a = ask_server(*pactl_);
+    if (!a.info) {
+        // The lists are dropped when the server gives no answer.
+        log::warn(kTarget, "{} — nahrávám přes serverové aliasy", a.info.error());
         return resolve_devices(std::nullopt, {}, {});
     }
-    sinks = std::move(listed_sinks);
-    sources = std::move(listed_sources);
-    return resolve_devices(*info, sinks, sources);
+    if (auto kept = keepable(a, seen)) {
+        std::lock_guard lock(known_->mutex);
+        known_->known = std::move(kept);
+    }
+    sinks = std::move(a.sinks);
+    sources = std::move(a.sources);
+    return resolve_devices(*a.info, sinks, sources);
 }
 
 namespace {
@@ -107,8 +197,9 @@ PlatformResult<std::optional<std::string>> start_children(const DevicePlan& plan
     const auto& sources = ctx.sources;
     // Both children start at once and neither waits for the other's first block: a source
     // behind a sink at a high latency may take seconds for it. The segment's frame clock runs
-    // from their start, and each source lands on it by the arrival of its blocks.
-    sources->start_clock(Clock::now());
+    // from the first sample either delivers, and each source lands on it by the arrival of its
+    // blocks: the tools' own start-up was heard by no one and is not written as silence.
+    sources->start_clock_at_first_block();
     ctx.started = ctx.clock->now();
     std::vector<ChildStart> starts;
     starts.push_back(ChildStart{

@@ -54,6 +54,7 @@ PlatformBundle init_platform() {
         bundle.capture_error = text;
         return bundle;
     }
+    (*capture)->prepare();
 
     auto recorder = std::make_unique<audio::OggOpusRecorder>(
         std::move(*capture), std::make_shared<audio::OggOpusJoiner>());

@@ -725,6 +725,55 @@ TEST(capture_linux_streams, WithServerEventsTheSupervisorAsksOnlyAfterAnEvent) {
     wait_for_checks(rig, 2);
 }
 
+// An open starts from the devices known since the last one, or since the back end asked in the
+// background, until the subscription reports what could change them: a new default, a source
+// that appeared or went, a card's profile. A sink's or a source's own changes (state, volume)
+// come with every stream and ask nothing.
+TEST(capture_linux_streams, OpensStartFromTheKnownDevicesUntilAnEventCouldChangeThem) {
+    Rig rig;
+    auto events = ServerEvents::start(rig.pactl.path(), quick_subscription());
+    ASSERT_TRUE(eventually([&] { return events->live(); }));
+    auto b = backend(rig, true, events);
+    b->prepare();
+    ASSERT_TRUE(eventually([&] { return b->devices_known(); }));
+    constexpr Facilities kAll = ServerFacility::SourceOutput | ServerFacility::Source |
+                                ServerFacility::Sink | ServerFacility::Card |
+                                ServerFacility::Server | ServerFacility::SourceSet;
+    struct Case {
+        const char* event;
+        bool asks;
+    };
+    const Case cases[] = {
+        {nullptr, false},
+        {"Event 'change' on sink #1", false},
+        {"Event 'change' on source #1", false},
+        {"Event 'new' on source-output #7", false},
+        {"Event 'new' on source #5", true},
+        {"Event 'change' on server #4294967295", true},
+        {"Event 'change' on card #0", true},
+        {nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.event ? c.event : "no event");
+        if (c.event) {
+            const auto seen = events->version(kAll);
+            rig.pactl.event(c.event);
+            ASSERT_TRUE(eventually([&] { return !(events->version(kAll) == seen); }));
+        }
+        EXPECT_EQ(b->devices_known(), !c.asks);
+        const int info = rig.pactl.calls("info");
+        const int sinks = rig.pactl.calls("list_sinks");
+        const int sources = rig.pactl.calls("list_sources");
+        ASSERT_TRUE(b->open());
+        EXPECT_EQ(rig.pactl.calls("info"), info + (c.asks ? 1 : 0));
+        EXPECT_EQ(rig.pactl.calls("list_sinks"), sinks + (c.asks ? 1 : 0));
+        EXPECT_EQ(rig.pactl.calls("list_sources"), sources + (c.asks ? 1 : 0));
+        ASSERT_EQ(b->plan()->mic.source_name(), "mic");
+        b->stop();
+        EXPECT_TRUE(b->devices_known());
+    }
+}
+
 TEST(capture_linux_streams, ANewDevicesChildFeedsOnlyOnceItDelivers) {
     audio::CaptureSources sources(*audio::SourceState::create(), std::nullopt);
     FeedGate gate;

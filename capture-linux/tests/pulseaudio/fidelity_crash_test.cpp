@@ -63,8 +63,12 @@ TEST(capture_linux_pulseaudio_crash_child, RecordsUntilKilled) {
     (*backend)->set_supervisor_timing(testing::peer_timing());
     audio::OggOpusRecorder rec(std::move(*backend), std::make_shared<audio::OggOpusJoiner>());
     ASSERT_TRUE(rec.start_segment(segment));
-    // The frame clock starts as start_segment returns.
-    const double started = monotonic_seconds();
+    // The segment's time 0 is its first sample, captured once the streams have started: on a
+    // loaded machine that may be a second after the open.
+    std::optional<Clock::time_point> origin;
+    ASSERT_TRUE(
+        testing::eventually([&] { return (origin = rec.segment_start()).has_value(); }, 30s));
+    const double started = std::chrono::duration<double>(origin->time_since_epoch()).count();
     {
         std::ofstream mark(std::string(segment) + ".tmp");
         mark << fmt::format("{:.6f}\n", started);

@@ -105,7 +105,15 @@ TEST_F(capture_linux_pulseaudio_fidelity, SystemChannelKeepsTheOutputWhenAMicrop
     tools.pactl = "/usr/bin/pactl";
     auto rec = recorder(tools);
     ASSERT_TRUE(rec);
+    const auto opened = std::chrono::steady_clock::now();
     ASSERT_TRUE(rec->start_segment(segment()));
+    // The file begins with the streams' first sample: a loaded machine's start-up of the
+    // streams is not in it, and every instant below lies that much earlier in the file.
+    std::optional<std::chrono::steady_clock::time_point> origin;
+    ASSERT_TRUE(
+        testing::eventually([&] { return (origin = rec->segment_start()).has_value(); }, 30s));
+    const auto late = static_cast<std::size_t>(
+        std::max(std::chrono::duration<double>(*origin - opened).count(), 0.0) * kRate);
     auto sys = peer().play("speakers", testing::kSystemTone, 16);
     std::this_thread::sleep_for(6s);
     peer().pactl({"load-module", "module-remap-source", "source_name=mic", "master=micsink.monitor",
@@ -119,9 +127,10 @@ TEST_F(capture_linux_pulseaudio_fidelity, SystemChannelKeepsTheOutputWhenAMicrop
     EXPECT_TRUE(logs.contains("výchozí zvukové zařízení se změnilo (mikrofon true, výstup false)"));
 
     auto d = testing::decode_opus(segment());
-    ASSERT_GT(d.left.size(), kRate * 14u);
+    ASSERT_GT(d.left.size() + late, kRate * 14u);
     auto stretch = [&](const std::vector<float>& x) {
-        return std::vector<float>(x.begin() + kRate * 11, x.begin() + kRate * 14);
+        return std::vector<float>(x.begin() + static_cast<std::ptrdiff_t>(kRate * 11 - late),
+                                  x.begin() + static_cast<std::ptrdiff_t>(kRate * 14 - late));
     };
     const auto l = stretch(d.left), r = stretch(d.right);
     testing::report_figures(

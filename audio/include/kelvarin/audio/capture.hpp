@@ -53,6 +53,9 @@ class OggOpusRecorder final : public SegmentRecorder {
     std::shared_ptr<const SegmentJoiner> joiner() const override;
     std::optional<std::string> warning() override;
     bool writer_failed() override;
+    // The instant the open segment's first sample was captured: its time 0, once a stream has
+    // delivered (the streams' own start-up is not part of the segment).
+    std::optional<Clock::time_point> segment_start() const;
 
     struct Impl;
 

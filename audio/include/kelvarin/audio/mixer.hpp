@@ -30,6 +30,9 @@ inline constexpr std::chrono::nanoseconds kJitterAllowance = std::chrono::millis
 struct FrameClock {
     std::optional<Clock::time_point> origin;
     std::int64_t moves = 0;
+    // Without an origin: the first delivered block sets it, at the instant its first sample
+    // was captured.
+    bool at_first_block = false;
 };
 
 // The input chain of one source: mono reduction, drift correction, a bounded buffer and the
@@ -60,6 +63,8 @@ struct SourceCounters {
     std::uint64_t pushed = 0;
     std::uint64_t padded = 0;
     std::uint64_t dropped = 0;
+    // Delivered samples taken into frames.
+    std::uint64_t written = 0;
     double ratio = 1.0;
 };
 
@@ -100,6 +105,15 @@ class CaptureSources {
     // Starts the writer's frame clock at `origin`: both buffers are emptied (as above) and
     // every source is placed anew by its next block.
     void start_clock(Clock::time_point origin);
+    // The same, but the origin is the instant the first delivered block of any source began
+    // (it is taken to end at its arrival): the streams' own start-up is not part of the
+    // segment, and the first sample heard is its first.
+    void start_clock_at_first_block();
+    // Whether the frame clock waits for the first block to set its origin.
+    bool clock_waits_for_block() const;
+    // Once no source delivers any more: buffers what each source's drift corrector still holds
+    // back, so that the closing step writes every delivered sample.
+    void flush_inputs();
     // The frame clock's origin when one was started (the capture back end starts it with its
     // streams, so that what they deliver before the writer runs lands in place).
     std::optional<Clock::time_point> clock_origin();
@@ -126,6 +140,8 @@ class CaptureSources {
         // A source that had delivered was short: its block came later than the allowance. Not
         // while closing, where the last frames hold what had come by the stop.
         bool late = false;
+        // Samples of the frame that the fullest source held (its placed silence included).
+        std::size_t filled = 0;
     };
     Take take_frames(std::span<float, kFrameSamples> mic, std::span<float, kFrameSamples> sys,
                      bool overdue, Clock::time_point now, bool closing = false);
@@ -156,6 +172,11 @@ class CaptureSources {
 
   private:
     FrameClock clock() const;
+    // The clock for a block of `frames` that arrived at `now`, started by it when it waits for
+    // one.
+    FrameClock clock_for_block(std::size_t frames, Clock::time_point now);
+    // Sets the clock; both buffers are emptied and every source is placed anew.
+    void restart_clock(FrameClock started);
 
     std::mutex mic_mutex_;
     SourceState mic_;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kelvarin/audio/mixer.hpp"
 #include "kelvarin/audio/opus.hpp"
 #include "kelvarin/core/error.hpp"
 #include "kelvarin/core/segment.hpp"
@@ -72,8 +73,11 @@ class OggOpusWriter {
                                      bool end_stream);
     // Writes the pending (or an invented silent) frame faded out with the end of the stream,
     // flushes, syncs and closes the file; a failure of any of these fails the finish. Does
-    // nothing a second time.
-    PlatformResult<void> finish();
+    // nothing a second time. When only the first `filled` samples per channel of the pending
+    // frame hold sound, only they are coded, in packets of 10, 5 and 2.5 ms: the stream then
+    // ends less than 2.5 ms after its last sample, and a segment that continues it follows
+    // without a padded gap.
+    PlatformResult<void> finish(std::size_t filled = kFrameSamples);
     // After a successful finish: the encoder, for the next segment of the recording.
     std::optional<OpusEncoder> take_encoder();
 

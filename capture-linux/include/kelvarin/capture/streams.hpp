@@ -29,6 +29,7 @@ namespace kelvarin::capture {
 
 // Shared state of a capture run, private to the back end.
 struct PlanSlot;
+struct KnownSlot;
 class ProblemSlot;
 struct SharedStreams;
 struct StopFlag;
@@ -91,6 +92,22 @@ class LinuxCapture final : public audio::CaptureBackend {
     LinuxCapture(const LinuxCapture&) = delete;
     LinuxCapture& operator=(const LinuxCapture&) = delete;
 
+    // Asks the server for its devices in the background once the subscription is live, so that
+    // the first open finds them known, as every later one does while no event changed them.
+    // Does nothing without server events.
+    void prepare();
+    // Whether an open would start its children without asking the server first.
+    bool devices_known() const;
+
+    // The server's answers a plan was made from, and what the subscription had seen when they
+    // were asked for.
+    struct KnownDevices {
+        PactlInfo info;
+        std::vector<PactlSink> sinks;
+        std::vector<PactlSource> sources;
+        ServerEvents::Version seen;
+    };
+
     PlatformResult<audio::OpenedStreams> open() override;
     void stop() override;
     std::optional<std::string> warning() const override;
@@ -108,7 +125,7 @@ class LinuxCapture final : public audio::CaptureBackend {
 
     LinuxCapture(CaptureTool tool, SharedCapturePids pids,
                  std::optional<std::filesystem::path> pactl, SharedServerEvents events);
-    DevicePlan make_plan(std::vector<PactlSink>& sinks, std::vector<PactlSource>& sources) const;
+    DevicePlan make_plan(std::vector<PactlSink>& sinks, std::vector<PactlSource>& sources);
 
     CaptureTool tool_;
     SharedCapturePids pids_;
@@ -119,6 +136,8 @@ class LinuxCapture final : public audio::CaptureBackend {
     SupervisorTiming timing_{};
     std::shared_ptr<SupervisorClock> clock_ = steady_supervisor_clock();
     std::optional<Supervisor> supervisor_;
+    std::shared_ptr<KnownSlot> known_;
+    DeadlineThread preparer_;
 };
 
 }  // namespace kelvarin::capture
