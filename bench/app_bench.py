@@ -1,17 +1,18 @@
 #!/usr/bin/python3
 """Benchmarks of the real program on a private desktop with a real PulseAudio (null sinks),
 counting the whole process tree (the program, its pactl/parec children, every WebKit
-process): idle CPU started with --minimized and never opened (with the program's wake-ups per
-second), idle CPU after the window was opened and closed, CPU while recording on the Ogg path
-with the window hidden against the same parec captures feeding opusenc (the CPU with the window
-open beside it), and resident memory growth of the tree over a long recording with the window
-open. Each line also shows the sound server's own CPU.
+process): idle CPU started with --minimized and never opened, against a bare sleeper waking as
+often as the program does; idle CPU after the window was opened and closed; CPU while recording
+on the Ogg path with the window hidden and with it open, against the same parec captures
+feeding opusenc, and the sound server's CPU serving each; resident memory growth of the tree
+over a long recording with the window open. Each idle and recording line shows its share by
+thread: CPU s/s, wake-ups/s and the CPU of one wake-up.
 Prints one line per result: bench NAME: RATIO (target OP VALUE) ok|MISS.
 
 usage (inside dbus-run-session): app_bench.py PROGRAM
   BENCH_IDLE_S (120), BENCH_RECORD_S (60), BENCH_RSS_FROM_S (60), BENCH_RSS_TO_S (600),
   BENCH_RSS_LONG_S (0: off; else the recording goes on to this second and the tree's memory
-  there is printed beside the memory line)"""
+  there is printed beside the memory line), BENCH_IDLE_ONLY (1: the two idle lines only)"""
 import os
 import re
 import shlex

@@ -21,9 +21,9 @@ constexpr const char* kCaptureTarget = log::target::kCapture;
 // A level reading this old no longer describes what is being recorded.
 constexpr auto kLevelsMaxAge = std::chrono::milliseconds(1500);
 // The writer wakes every this many frame boundaries and writes what became due: a wake-up
-// costs about as much as encoding a frame, 60 ms lie well within the jitter allowance, and a
-// page holds 12 frames anyway.
-constexpr std::int64_t kFramesPerWake = 3;
+// costs more than encoding a frame, 100 ms lie well within the jitter allowance, and a page
+// holds 12 frames anyway.
+constexpr std::int64_t kFramesPerWake = 5;
 
 float to_db(float peak) {
     if (!(peak > 0.0f)) return -120.0f;
