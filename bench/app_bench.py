@@ -1,17 +1,18 @@
 #!/usr/bin/python3
 """Benchmarks of the real program on a private desktop with a real PulseAudio (null sinks),
 counting the whole process tree (the program, its pactl/parec children, every WebKit
-process): idle CPU started with --minimized and never opened (with the program's wake-ups per
-second), idle CPU after the window was opened and closed, CPU while recording on the Ogg path
-with the window hidden against the same parec captures feeding opusenc (the CPU with the window
-open beside it), and resident memory growth of the tree over a long recording with the window
-open. Each line also shows the sound server's own CPU.
+process): idle CPU started with --minimized and never opened, against a bare sleeper waking as
+often as the program does; idle CPU after the window was opened and closed; CPU while recording
+on the Ogg path with the window hidden and with it open, against the same parec captures
+feeding opusenc, and the sound server's CPU serving each; resident memory growth of the tree
+over a long recording with the window open. Each idle and recording line shows its share by
+thread: CPU s/s, wake-ups/s and the CPU of one wake-up.
 Prints one line per result: bench NAME: RATIO (target OP VALUE) ok|MISS.
 
 usage (inside dbus-run-session): app_bench.py PROGRAM
   BENCH_IDLE_S (120), BENCH_RECORD_S (60), BENCH_RSS_FROM_S (60), BENCH_RSS_TO_S (600),
   BENCH_RSS_LONG_S (0: off; else the recording goes on to this second and the tree's memory
-  there is printed beside the memory line)"""
+  there is printed beside the memory line), BENCH_IDLE_ONLY (1: the two idle lines only)"""
 import os
 import re
 import shlex
@@ -28,6 +29,7 @@ RECORD_S = float(os.environ.get("BENCH_RECORD_S", 60))
 RSS_FROM_S = float(os.environ.get("BENCH_RSS_FROM_S", 60))
 RSS_TO_S = float(os.environ.get("BENCH_RSS_TO_S", 600))
 RSS_LONG_S = float(os.environ.get("BENCH_RSS_LONG_S", 0))
+IDLE_ONLY = os.environ.get("BENCH_IDLE_ONLY", "") == "1"
 TICK = os.sysconf("SC_CLK_TCK")
 TOKEN = "tok-bench"
 
@@ -101,22 +103,23 @@ def thread_names(pid):
     return per_thread(pid, "comm", str.strip)
 
 
-def thread_wakeups_between(a, b):
-    """Wake-ups of each thread between two samples: a thread that ended since took its count with
-    it and adds nothing; a thread that started counts from 0."""
-    return {t: b.get(t, a.get(t, 0)) - a.get(t, 0) for t in set(a) | set(b)}
+def thread_sample(pid):
+    """Each thread's name, CPU ns so far (the scheduler's own count) and wake-ups so far."""
+    names, ns, wakes = thread_names(pid), per_thread(pid, "schedstat", lambda t: int(t.split()[0])), wakeups(pid)
+    return {t: (names[t], ns[t], wakes[t]) for t in names if t in ns and t in wakes}
 
 
-def wakeups_by_thread(a, b, names, seconds):
-    """Wake-ups per second of each thread name between two samples, largest first (for stderr)."""
+def threads_between(a, b, seconds):
+    """Per thread name between two samples: CPU s/s, wake-ups/s and us of CPU per wake-up,
+    largest CPU first. A thread that started meanwhile counts from 0; one that ended is gone."""
     per = {}
-    for t, n in thread_wakeups_between(a, b).items():
-        per[names.get(t, t)] = per.get(names.get(t, t), 0) + n
-    return ", ".join(f"{n} {c / seconds:.2f}" for n, c in sorted(per.items(), key=lambda x: -x[1]) if c > 0)
-
-
-def wakeups_between(a, b):
-    return sum(thread_wakeups_between(a, b).values())
+    for t, (name, ns, wakes) in b.items():
+        _, ns0, wakes0 = a.get(t, (name, 0, 0))
+        c = per.setdefault(name, [0, 0])
+        c[0] += ns - ns0
+        c[1] += wakes - wakes0
+    return ", ".join(f"{n} {ns / 1e9 / seconds:.5f} CPU s/s {w / seconds:.2f}/s {ns / max(1, w) / 1000:.0f} us"
+                     for n, (ns, w) in sorted(per.items(), key=lambda x: -x[1][0]) if ns > 0 or w > 0)
 
 
 def rss_kib(pid):
@@ -184,8 +187,8 @@ def breakdown(a, b):
     return ", ".join(f"{n} {c:.2f}s" for c, n in reversed(parts) if c > 0)
 
 
-def line(name, ratio, op, target, extra=""):
-    ok = ratio <= target if op == "<=" else ratio >= target
+def line(name, ratio, op, target, extra="", ok=True):
+    ok = (ratio <= target if op == "<=" else ratio >= target) and ok
     print(f"bench {name}: {ratio:.4g} (target {op} {target}) {'ok' if ok else 'MISS'}{extra}", flush=True)
 
 
@@ -229,30 +232,54 @@ class BareSleeper:
         time.sleep(1)
         self.ns, self.wakes = run_ns(self.proc.pid), sum(wakeups(self.proc.pid).values())
 
-    def note(self):
+    def per_wake_us(self):
         ns, wakes = run_ns(self.proc.pid), sum(wakeups(self.proc.pid).values())
         self.proc.kill()
         self.proc.wait()
-        per = (ns - self.ns) / max(1, wakes - self.wakes) / 1000
-        return f"a bare 500 ms sleeper here {per:.0f} us per wake-up"
+        return (ns - self.ns) / max(1, wakes - self.wakes) / 1000
 
 
-def idle_window(s, app, pa, name, target, extra=lambda: ""):
+def own_ticks(pid):
+    f = stat_fields(pid)
+    return int(f[11]) + int(f[12])
+
+
+def tree_cpu(a, b, th0, th1, own0, own1):
+    """CPU seconds of the tree between two samples: the program's own threads by the scheduler's
+    ns count (clock ticks are too coarse for an idle minute), the rest of the tree by ticks. When
+    threads that ended meanwhile took more than a tick or two with them, the program's ticks."""
+    ns = sum(v[1] - th0.get(t, (None, 0, 0))[1] for t, v in th1.items()) / 1e9
+    own = (own1 - own0) / TICK
+    return cpu_between(a, b) - own + (own if own - ns > 2 / TICK else ns), ns
+
+
+def idle_window(s, app, pa, name, target, extra=lambda: "", sleeper_bound=None):
     """CPU per wall second of the tree over IDLE_S, with the program's wake-ups and what each
-    cost it, beside a bare sleeper's; extra() is read at the end."""
+    cost it, beside a bare sleeper's at the program's own wake-up rate; extra() is read at the
+    end. With sleeper_bound the line also holds that bound on the CPU against the sleeper's."""
     sleeper = BareSleeper()
-    a, w0, p0, t0, n0 = cpu_ticks(app.pid), wakeups(app.pid), pa.ticks(), time.monotonic(), run_ns(app.pid)
+    a, th0, p0, t0 = cpu_ticks(app.pid), thread_sample(app.pid), pa.ticks(), time.monotonic()
+    o0 = own_ticks(app.pid)
     time.sleep(IDLE_S)
-    b, w1, p1, t1, n1 = cpu_ticks(app.pid), wakeups(app.pid), pa.ticks(), time.monotonic(), run_ns(app.pid)
-    woke = wakeups_between(w0, w1)
-    per_wake = (n1 - n0) / max(1, woke) / 1000
-    floor = sleeper.note()
+    b, th1, p1, t1 = cpu_ticks(app.pid), thread_sample(app.pid), pa.ticks(), time.monotonic()
+    o1 = own_ticks(app.pid)
+    woke = sum(w for _, _, w in th1.values()) - sum(th0[t][2] for t in th1 if t in th0)
+    sleeper_us = sleeper.per_wake_us()
+    cpu, threads_s = tree_cpu(a, b, th0, th1, o0, o1)
+    cpu /= t1 - t0
+    per_wake = threads_s * 1e6 / max(1, woke)
+    rate = woke / (t1 - t0)
+    # What a bare sleeper waking as often as the program would cost.
+    floor = sleeper_us * rate / 1e6
+    vs_sleeper = cpu / floor if floor > 0 else float("inf")
     print(f"{name}: {breakdown(a, b)}", file=sys.stderr)
-    print(f"{name} wake-ups/s by thread: {wakeups_by_thread(w0, w1, thread_names(app.pid), t1 - t0)}",
-          file=sys.stderr)
-    line(name, cpu_between(a, b) / (t1 - t0), "<=", target,
-         f" (wake-ups of the program {woke / (t1 - t0):.2f}/s, target <= 3, {per_wake:.0f} us each;"
-         f" {floor}; {pa.note(p0, p1, t1 - t0)}{extra()})")
+    line(name, cpu, "<=", target,
+         f" (CPU s/s of the tree; {vs_sleeper:.2f}x a bare 500 ms sleeper at the program's"
+         f" {rate:.2f} wake-ups/s{f' (target <= {sleeper_bound})' if sleeper_bound else ''}:"
+         f" {per_wake:.0f} us a wake-up, the sleeper"
+         f" {sleeper_us:.0f} us; by thread: {threads_between(th0, th1, t1 - t0)};"
+         f" {pa.note(p0, p1, t1 - t0)}{extra()})",
+         ok=sleeper_bound is None or vs_sleeper <= sleeper_bound)
 
 
 def run(s):
@@ -263,8 +290,8 @@ def run(s):
     time.sleep(10)  # start-up work (token check, first polls) settles
 
     # idle_cpu_minimized: as at login, the window never opened; no WebKit process may run.
-    idle_window(s, app, server, "idle_cpu_minimized", 0.0015,
-                lambda: f", WebKit processes {len(webkit_pids(app.pid))}")
+    idle_window(s, app, server, "idle_cpu_minimized", 0.0005,
+                lambda: f", WebKit processes {len(webkit_pids(app.pid))}", sleeper_bound=1.5)
 
     # idle_cpu_after_open: the window opened (its page drawn), closed, then idle; the page is
     # let go 60 s after the close.
@@ -279,6 +306,8 @@ def run(s):
     wait_for(lambda: not s.window("Kelvarin Recorder"), 10, "the main window hidden")
     idle_window(s, app, server, "idle_cpu_after_open", 0.004,
                 lambda: f", {painted}; WebKit processes at the end {len(webkit_pids(app.pid))}")
+    if IDLE_ONLY:
+        return
 
     # record_cpu and record_rss_growth: one long recording on the Ogg path. Its CPU is taken with
     # the window hidden, as a meeting is recorded from the tray (the closed window's page was let
@@ -292,12 +321,13 @@ def run(s):
     time.sleep(3)
     captures = [m.group(1) for m in re.finditer(r"spouštím (/\S*parec .*?)(?: \(.*)?$", s.log(), re.M)]
     print("captures:", *captures, sep="\n  ", file=sys.stderr)
-    a, p0, t0 = cpu_ticks(app.pid), server.ticks(), time.monotonic()
+    a, p0, t0, th0 = cpu_ticks(app.pid), server.ticks(), time.monotonic(), thread_sample(app.pid)
     time.sleep(RECORD_S)
-    b, p1, t1 = cpu_ticks(app.pid), server.ticks(), time.monotonic()
+    b, p1, t1, th1 = cpu_ticks(app.pid), server.ticks(), time.monotonic(), thread_sample(app.pid)
     program_cpu = cpu_between(a, b) / (t1 - t0)
-    record_pa = server.note(p0, p1, t1 - t0)
-    print(f"recording: {breakdown(a, b)}", file=sys.stderr)
+    record_pa_cpu = (p1 - p0) / TICK / (t1 - t0)
+    hidden_parts = f"{breakdown(a, b)}; by thread: {threads_between(th0, th1, t1 - t0)}"
+    print(f"recording: {hidden_parts}", file=sys.stderr)
 
     loads = len(re.findall(r"stránka okna main načtena", s.log()))
     s.click("Otevřít Kelvarin Recorder")
@@ -306,11 +336,12 @@ def run(s):
     time.sleep(max(5.0, RSS_FROM_S - (time.monotonic() - started)))
     rss_from_s = time.monotonic() - started
     rss_from, parts_from = tree_rss_kib(app.pid)
-    a, t0 = cpu_ticks(app.pid), time.monotonic()
+    a, t0, th0 = cpu_ticks(app.pid), time.monotonic(), thread_sample(app.pid)
     time.sleep(min(RECORD_S, 30.0))
-    b, t1 = cpu_ticks(app.pid), time.monotonic()
+    b, t1, th1 = cpu_ticks(app.pid), time.monotonic(), thread_sample(app.pid)
     open_cpu = cpu_between(a, b) / (t1 - t0)
-    print(f"recording, window open: {breakdown(a, b)}", file=sys.stderr)
+    open_parts = f"{breakdown(a, b)}; by thread: {threads_between(th0, th1, t1 - t0)}"
+    print(f"recording, window open: {open_parts}", file=sys.stderr)
     pr0, tr0 = server.ticks(), time.monotonic()
     time.sleep(max(0.0, RSS_TO_S - (time.monotonic() - started)))
     rss_pa = server.note(pr0, server.ticks(), max(1.0, time.monotonic() - tr0))
@@ -360,11 +391,22 @@ def run(s):
         p.terminate()
         p.wait(5)
     baseline_cpu = sum(b[k] - a[k] for k in b) / TICK / (t1 - t0)
-    line("record_cpu", program_cpu / baseline_cpu if baseline_cpu > 0 else float("inf"), "<=", 2.0,
-         f" (program {program_cpu:.4f} CPU s/s with the window hidden, {open_cpu:.4f} with it open "
-         f"({open_cpu / baseline_cpu if baseline_cpu > 0 else float('inf'):.2f}x), baseline {baseline_cpu:.4f}, "
-         f"{len(captures)} captures{'' if check_recording else ', RECORDING ENDED EARLY'}; {record_pa}, "
-         f"with the baseline {server.note(p0, p1, t1 - t0)})")
+    baseline_parts = ", ".join(f"{p.args[0]} {(b[p.pid] - a[p.pid]) / TICK / (t1 - t0):.4f}" for p in procs)
+    baseline_pa_cpu = (p1 - p0) / TICK / (t1 - t0)
+    print(f"baseline: {baseline_parts}", file=sys.stderr)
+
+    def vs_baseline(cpu):
+        return cpu / baseline_cpu if baseline_cpu > 0 else float("inf")
+
+    ended = "" if check_recording else ", RECORDING ENDED EARLY"
+    line("record_cpu", vs_baseline(program_cpu), "<=", 1.0,
+         f" (program {program_cpu:.4f} CPU s/s with the window hidden, baseline {baseline_cpu:.4f}"
+         f" ({baseline_parts}), {len(captures)} captures{ended}; {hidden_parts})")
+    line("record_cpu_window_open", vs_baseline(open_cpu), "<=", 1.3,
+         f" (program {open_cpu:.4f} CPU s/s with the window open, baseline {baseline_cpu:.4f}; {open_parts})")
+    line("record_sound_server", record_pa_cpu / baseline_pa_cpu if baseline_pa_cpu > 0 else float("inf"),
+         "<=", 1.1, f" (the sound server {record_pa_cpu:.4f} CPU s/s serving the program with the window"
+         f" hidden, {baseline_pa_cpu:.4f} serving the baseline)")
     line("record_rss_growth", (rss_to - rss_from) / 1024, "<=", 2.0,
          f" (MiB, the whole tree with the window open; {rss_from / 1024:.1f} MiB at {rss_from_s:.0f} s, "
          f"{rss_to / 1024:.1f} MiB at {RSS_TO_S:.0f} s{long_note}; {rss_pa})")

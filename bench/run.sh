@@ -147,9 +147,10 @@ if wanted switch; then
 fi
 
 # The program itself on a private desktop with a real PulseAudio: idle CPU with the window
-# hidden, CPU while recording (window hidden) against the same parec captures feeding opusenc,
-# and memory growth between minute 1 and minute 10 of a recording with the window open (about
-# 17 minutes in all).
+# hidden (also against a bare sleeper at the program's wake-up rate), CPU while recording with
+# the window hidden and open against the same parec captures feeding opusenc, the sound
+# server's CPU for each, and memory growth between minute 1 and minute 10 of a recording with
+# the window open (about 17 minutes in all).
 if wanted app; then
 app_build="${APP_BUILD_DIR:-$root/build-bench-app}"
 if [ ! -f "$app_build/CMakeCache.txt" ]; then

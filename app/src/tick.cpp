@@ -266,8 +266,10 @@ void tick_loop(App& app, LoopTiming timing) {
         });
 
         if (plan.emit) {
-            // A hidden page is told nothing: it gets a tick at once when it is shown.
-            app.shell().emit_shown(kTickEvent, tick_json(read, current_warning(*state)));
+            // A hidden page is told nothing: it gets a tick at once when it is shown. With no
+            // window on screen the payload is not even built.
+            if (app.shell().any_shown())
+                app.shell().emit_shown(kTickEvent, tick_json(read, current_warning(*state)));
             refresh_tray(app);
         }
     }

@@ -76,6 +76,9 @@ std::expected<std::size_t, std::string> Resampler::process_chunk(std::span<const
     const double delta = target_ - current_;
     const std::size_t before = out.size();
     double pos = pos_;
+    // A ratio that does not move across the chunk (the usual case between two adjustments)
+    // gives the same step for every point: the per-point division is left out.
+    const double steady_step = delta == 0.0 ? 1.0 / from : 0.0;
     while (pos < end) {
         const auto i = static_cast<std::size_t>(pos);
         const double x = pos - static_cast<double>(i);
@@ -84,8 +87,12 @@ std::expected<std::size_t, std::string> Resampler::process_chunk(std::span<const
         const double a2 = (y0 + y2) / 2.0 - y1;
         const double a3 = (y1 - y2) / 2.0 + (y3 - y0) / 6.0;
         out.push_back(static_cast<float>(((a3 * x + a2) * x + a1) * x + y1));
-        const double ratio = from + delta * ((pos - 1.0) / n);
-        pos += 1.0 / ratio;
+        if (delta == 0.0) {
+            pos += steady_step;
+        } else {
+            const double ratio = from + delta * ((pos - 1.0) / n);
+            pos += 1.0 / ratio;
+        }
     }
     pos_ = pos - n;
     current_ = target_;

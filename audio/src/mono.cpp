@@ -46,8 +46,17 @@ void reduce_to_mono(MonoCarry& carry, std::span<const float> samples, std::size_
         samples = samples.subspan(need);
     }
     const std::size_t whole = samples.size() / channels * channels;
-    for (std::size_t i = 0; i < whole; i += channels)
-        emit(samples.subspan(i, channels));
+    if (channels == 2 && how != Reduction::FirstChannel) {
+        // The common stereo microphone without the per-frame span: the same sums in the same
+        // order as `emit`.
+        for (std::size_t i = 0; i < whole; i += 2) {
+            const float sum = 0.0f + finite_or_zero(samples[i]) + finite_or_zero(samples[i + 1]);
+            out.push_back(sum / 2.0f);
+        }
+    } else {
+        for (std::size_t i = 0; i < whole; i += channels)
+            emit(samples.subspan(i, channels));
+    }
     carry.samples.insert(carry.samples.end(), samples.begin() + static_cast<std::ptrdiff_t>(whole),
                          samples.end());
 }

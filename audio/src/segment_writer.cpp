@@ -20,6 +20,10 @@ constexpr std::uint64_t kFadeInWaitFrames = 25;
 constexpr const char* kCaptureTarget = log::target::kCapture;
 // A level reading this old no longer describes what is being recorded.
 constexpr auto kLevelsMaxAge = std::chrono::milliseconds(1500);
+// The writer wakes every this many frame boundaries and writes what became due: a wake-up
+// costs more than encoding a frame, 100 ms lie well within the jitter allowance, and a page
+// holds 12 frames anyway.
+constexpr std::int64_t kFramesPerWake = 5;
 
 float to_db(float peak) {
     if (!(peak > 0.0f)) return -120.0f;
@@ -199,9 +203,10 @@ PlatformResult<SegmentStats> writer_thread_main(SegmentWriterState st,
             }
         }
         if (auto r = writer_step(st, now); !r) return fail(std::move(r.error()));
-        // The next frame boundary; a late wake-up catches up by the clock, not by counting.
+        // A later frame boundary; a late wake-up catches up by the clock, not by counting.
         sleep_until(st.started +
-                    static_cast<std::int64_t>(clock_frames(st.started, now) + 1) * kFrameDuration);
+                    (static_cast<std::int64_t>(clock_frames(st.started, now)) + kFramesPerWake) *
+                        kFrameDuration);
     }
     // Nothing was ever delivered: the segment is the silence of its time, as with a clock of
     // its own.

@@ -128,6 +128,7 @@ std::optional<MeetingSignal> CaptureDetector::poll() {
     if (!last_scan_ || (now >= *last_scan_ &&
                         std::chrono::duration_cast<seconds>(now - *last_scan_) >= interval)) {
         scan_ = titles_->scan();
+        ++scans_;
         last_scan_ = now;
     }
 
@@ -160,13 +161,6 @@ std::optional<MeetingSignal> CaptureDetector::poll() {
             w->title, (confirmed || rec) ? DetectionMode::TitleAndMic : DetectionMode::TitleOnly};
     }
 
-    std::string line = decision_line(users, rec, scan_, w, result);
-    log::debug(kTarget, "{}", line);
-    if (last_line_ != line) {
-        log::info(kTarget, "{}", line);
-        last_line_ = std::move(line);
-    }
-
     if (obstacle_slot_) {
         if (users.error)
             obstacle_slot_->set(fmt::format(
@@ -183,6 +177,18 @@ std::optional<MeetingSignal> CaptureDetector::poll() {
         if (pos < users.labels.size()) hint = fmt::format("{} používá mikrofon", users.labels[pos]);
     }
     if (mic_hint_slot_) mic_hint_slot_->set(std::move(hint));
+
+    LineKey key{std::move(users), rec, scans_, w != nullptr ? w - scan_.meet_windows.data() : -1,
+                result ? std::optional(result->mode) : std::nullopt};
+    if (!last_key_ || !(*last_key_ == key) || log::enabled(log::Level::Debug)) {
+        std::string line = decision_line(key.users, rec, scan_, w, result);
+        log::debug(kTarget, "{}", line);
+        if (last_line_ != line) {
+            log::info(kTarget, "{}", line);
+            last_line_ = std::move(line);
+        }
+        last_key_ = std::move(key);
+    }
     return result;
 }
 

@@ -103,17 +103,26 @@ std::vector<std::string> child_environment() {
     ::_exit(127);  // not reached: the lambda's own exit is not seen by the compiler
 }
 
-// fork + exec for children that must die with their starter (posix_spawn has no way to ask).
-// Returns the pid, or the errno of the fork or the exec.
+// vfork + exec for children that must die with their starter (posix_spawn has no way to ask).
+// The child borrows the starter's memory until its exec instead of copying the page tables of
+// a program with a web view loaded. Every signal stays blocked across the vfork, so no handler
+// of ours runs in the child; it unblocks them once its handlers are the defaults.
+// Returns the pid, or the errno of the vfork or the exec.
 std::expected<pid_t, int> fork_exec(const char* exe, char* const* argv, char* const* envp,
                                     int out_w, int err_w) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
     UniqueFd report_r(report[0]), report_w(report[1]);
     const pid_t starter = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) return std::unexpected(errno);
-    if (pid == 0) exec_child(starter, exe, argv, envp, out_w, err_w, report_w.get());
+    const int report_fd = report_w.get();
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::vfork();
+    if (pid == 0) exec_child(starter, exe, argv, envp, out_w, err_w, report_fd);
+    const int spawn_err = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return std::unexpected(spawn_err);
     report_w.reset();
     int err = 0;
     ssize_t n;

@@ -447,7 +447,7 @@ while True:
     auto now = std::chrono::steady_clock::now();
     const auto taken = now + 3s;
     std::optional<std::chrono::steady_clock::duration> noticed;
-    for (auto t0 = now; now < t0 + 70s; now += 2s) {
+    for (auto t0 = now; now < t0 + 2 * kMicSafetyQuery + 10s; now += 2s) {
         if (now >= taken) pactl.answer("list_source-outputs", firefox_on(1));
         const bool found = watch.users_at(now).names == std::vector<std::string>{"firefox"};
         if (found && !noticed) noticed = now - taken;
@@ -457,8 +457,8 @@ while True:
     EXPECT_EQ(events->starts(), starts);
     EXPECT_TRUE(events->live());
     ASSERT_TRUE(noticed);
-    EXPECT_LE(*noticed, kSafetyQuery + 2s);
-    // One query to begin with, then one each 30 s of the watch's clock.
+    EXPECT_LE(*noticed, kMicSafetyQuery + 2s);
+    // One query to begin with, then one each safety period of the watch's clock.
     EXPECT_EQ(pactl.calls("list_source-outputs"), 3);
 }
 

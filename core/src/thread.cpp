@@ -1,22 +1,34 @@
 #include "kelvarin/core/thread.hpp"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
+#include <ctime>
 #include <exception>
 
 #include "kelvarin/core/log.hpp"
 
 namespace kelvarin {
 
+namespace {
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+std::uint32_t* futex_word(const std::atomic<std::uint32_t>& a) {
+    return reinterpret_cast<std::uint32_t*>(const_cast<std::atomic<std::uint32_t>*>(&a));
+}
+
+}  // namespace
+
 bool Signal::raise() {
-    bool was_raised = false;
-    {
-        // Under the mutex, so a waiter between its check and its sleep cannot miss the wake.
-        std::lock_guard lock(mutex_);
-        was_raised = raised_.exchange(true, std::memory_order_acq_rel);
-    }
-    cv_.notify_all();
-    return !was_raised;
+    if (raised_.exchange(1, std::memory_order_acq_rel) != 0) return false;
+    ::syscall(SYS_futex, futex_word(raised_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    return true;
 }
 
 bool Signal::wait_for(std::chrono::steady_clock::duration timeout) const {
@@ -24,9 +36,21 @@ bool Signal::wait_for(std::chrono::steady_clock::duration timeout) const {
 }
 
 bool Signal::wait_until(std::chrono::steady_clock::time_point deadline) const {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_until(lock, deadline,
-                          [this] { return raised_.load(std::memory_order_acquire); });
+    // The steady clock is CLOCK_MONOTONIC, the clock of an absolute FUTEX_WAIT_BITSET.
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch());
+    if (ns.count() < 0) return raised();
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(ns.count() / 1'000'000'000);
+    at.tv_nsec = static_cast<long>(ns.count() % 1'000'000'000);
+    while (!raised()) {
+        // The kernel compares the word before it sleeps, so a raise in between is never missed.
+        if (::syscall(SYS_futex, futex_word(raised_), FUTEX_WAIT_BITSET_PRIVATE, 0u, &at, nullptr,
+                      FUTEX_BITSET_MATCH_ANY) != 0 &&
+            errno == ETIMEDOUT)
+            return raised();
+    }
+    return true;
 }
 
 DeadlineThread DeadlineThread::spawn(std::string name, std::string log_target,

@@ -30,6 +30,19 @@ TEST(core_signal, RaisingWakesEveryWaiterAndStaysRaised) {
     EXPECT_TRUE(signal.wait_for(0ms));
 }
 
+// A timed wait on an unraised flag ends at its deadline, not before: the loop around the
+// kernel's wait outlasts early returns; deadlines already past end it at once.
+TEST(core_signal, UnraisedWaitEndsAtItsDeadline) {
+    Signal signal;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(signal.wait_until(start + 30ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+    EXPECT_FALSE(signal.wait_until(start - 1s));
+    EXPECT_FALSE(signal.wait_until(std::chrono::steady_clock::time_point::min()));
+    signal.raise();
+    EXPECT_TRUE(signal.wait_until(std::chrono::steady_clock::time_point::min()));
+}
+
 TEST(core_deadline_thread, JoinReturnsWhenTheBodyEndsAndLetsAHungOneGo) {
     struct Case {
         std::string name;

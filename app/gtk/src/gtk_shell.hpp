@@ -60,6 +60,7 @@ class GtkShell final : public shell::Shell {
     void spawn_blocking(std::function<void()> fn) override { pool_.spawn(std::move(fn)); }
     void emit(std::string_view event, std::string payload_json) override;
     void emit_shown(std::string_view event, std::string payload_json) override;
+    bool any_shown() const override { return any_shown_.load(); }
     std::optional<std::string> create_window(const shell::WindowSpec& spec) override;
     bool has_window(std::string_view label) const override;
     void show(std::string_view label) override;

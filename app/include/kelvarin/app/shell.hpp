@@ -122,6 +122,8 @@ class Shell {
     virtual void emit(std::string_view event, std::string payload_json) = 0;
     // As emit, but only windows on screen receive it; with none on screen nothing is posted.
     virtual void emit_shown(std::string_view event, std::string payload_json) = 0;
+    // Whether emit_shown would reach a window now: a caller may skip building the payload.
+    virtual bool any_shown() const { return true; }
     virtual std::optional<std::string> create_window(const WindowSpec& spec) = 0;  // error text
     virtual bool has_window(std::string_view label) const = 0;
     virtual void show(std::string_view label) = 0;

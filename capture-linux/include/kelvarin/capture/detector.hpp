@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,6 +66,17 @@ class CaptureDetector final : public MeetingDetector {
     std::chrono::steady_clock::time_point active_since_{};
     std::optional<std::string> last_line_;
     std::optional<std::chrono::steady_clock::time_point> last_scan_;
+    // What the last decision line was made of: a look that saw the same is not formatted again.
+    struct LineKey {
+        MicUsers users;
+        bool rec = false;
+        std::uint64_t scan = 0;      // which window scan
+        std::ptrdiff_t window = -1;  // the chosen window's place in it
+        std::optional<DetectionMode> mode;
+        bool operator==(const LineKey&) const = default;
+    };
+    std::uint64_t scans_ = 0;
+    std::optional<LineKey> last_key_;
 };
 
 }  // namespace kelvarin::capture

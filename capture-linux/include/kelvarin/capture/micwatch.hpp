@@ -38,6 +38,11 @@ MicUsers mic_users_from(const std::vector<PactlSourceOutput>& streams,
                         const std::vector<PactlSource>& sources,
                         const std::vector<std::uint32_t>& own_pids);
 
+// The microphone's users feed only meeting detection, and the subscription announces every
+// stream that comes, goes or changes: the safety query guards against a lost announcement only,
+// so an idle program pays for one `pactl` run every two minutes rather than twice a minute.
+inline constexpr std::chrono::seconds kMicSafetyQuery{120};
+
 // With server events, the stream list is asked again only after an event of its kind or the
 // safety period, and the source list only after a source came or went or when a stream names a
 // source it does not hold; without them, or while the subscription is not live, the streams are
@@ -47,7 +52,7 @@ class PactlMicWatch : public MicWatch {
   public:
     PactlMicWatch(std::filesystem::path pactl, SharedCapturePids pids,
                   SharedServerEvents events = nullptr,
-                  std::chrono::milliseconds safety = kSafetyQuery);
+                  std::chrono::milliseconds safety = kMicSafetyQuery);
     MicUsers users() const override;
     // As `users`, at a given reading of the monotonic clock.
     MicUsers users_at(std::chrono::steady_clock::time_point now) const;

@@ -1,6 +1,7 @@
 // Threads and how they wait. A `Signal` is a flag raised once that other threads can wait
 // for: a stop, a cancel or a thread's end wakes its waiters at once, so no loop looks at a
-// flag every few milliseconds. A `DeadlineThread` can be joined with a deadline and is
+// flag every few milliseconds. A wait costs one futex call: a thread that sleeps on it
+// wakes as cheaply as a bare sleep. A `DeadlineThread` can be joined with a deadline and is
 // otherwise let go. Its body runs inside a try/catch: an exception escaping it is the
 // thread's unexpected failure, is logged and sets `threw()`; it never reaches std::terminate.
 #pragma once
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,15 +27,14 @@ class Signal {
     // Raises the flag (once is enough; later calls change nothing) and wakes every waiter; true
     // for the call that raised it.
     bool raise();
-    bool raised() const { return raised_.load(std::memory_order_acquire); }
+    bool raised() const { return raised_.load(std::memory_order_acquire) != 0; }
     // Wait until the flag is raised or the time is up; true when it is raised.
     bool wait_for(std::chrono::steady_clock::duration timeout) const;
     bool wait_until(std::chrono::steady_clock::time_point deadline) const;
 
   private:
-    std::atomic<bool> raised_{false};
-    mutable std::mutex mutex_;
-    mutable std::condition_variable cv_;
+    // The futex word: 0 until raised, then 1.
+    std::atomic<std::uint32_t> raised_{0};
 };
 
 class DeadlineThread {
