@@ -18,37 +18,12 @@ constexpr const char* kCaptureTarget = log::target::kCapture;
 constexpr const char* kSilentMicWarning =
     "Z mikrofonu nepřišel ani jeden vzorek — zkontroluj, jestli je připojený a povolený.";
 
-// Digits with an optional leading "+", no sign otherwise, no white space, no overflow.
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        if (v > 0xffffffffull) return std::nullopt;
-    }
-    return static_cast<std::uint32_t>(v);
-}
-
 // What the writer thread leaves behind; no result means the body threw.
 struct WriterOutcome {
     std::optional<PlatformResult<SegmentStats>> result;
 };
 
 }  // namespace
-
-bool continues_recording(const std::filesystem::path& path) {
-    const std::string stem = path.stem().string();
-    if (!utf8::is_valid(stem)) return false;
-    constexpr std::string_view kPrefix = "seg-";
-    if (!std::string_view(stem).starts_with(kPrefix)) return false;
-    const std::string_view rest = std::string_view(stem).substr(kPrefix.size());
-    if (const auto tilde = rest.find('~'); tilde != std::string_view::npos)
-        return parse_u32(rest.substr(0, tilde)).has_value();
-    const auto n = parse_u32(rest);
-    return n && *n != 0;
-}
 
 struct OpenSegment {
     std::filesystem::path path;
@@ -79,6 +54,8 @@ struct OggOpusRecorder::Impl {
     std::optional<std::string> pending_warning;
 
     PlatformResult<void> rescue(const std::filesystem::path& path, const std::string& reason);
+    // Opens the capture and the writer of a segment, with the encoder kept, if any.
+    PlatformResult<void> open(const std::filesystem::path& path);
 };
 
 OggOpusRecorder::OggOpusRecorder(std::unique_ptr<CaptureBackend> backend,
@@ -100,10 +77,20 @@ OggOpusRecorder::~OggOpusRecorder() {
 PlatformResult<void> OggOpusRecorder::start_segment(const std::filesystem::path& path) {
     Impl& s = *impl_;
     if (s.open_segment) return std::unexpected(PlatformError::state(kSegmentAlreadyOpen));
-    if (!continues_recording(path)) {
-        s.pending_warning.reset();
-        s.encoder.reset();
-    }
+    // A new recording: nothing of the one before goes on.
+    s.pending_warning.reset();
+    s.encoder.reset();
+    return s.open(path);
+}
+
+PlatformResult<void> OggOpusRecorder::continue_segment(const std::filesystem::path& path) {
+    Impl& s = *impl_;
+    if (s.open_segment) return std::unexpected(PlatformError::state(kSegmentAlreadyOpen));
+    return s.open(path);
+}
+
+PlatformResult<void> OggOpusRecorder::Impl::open(const std::filesystem::path& path) {
+    Impl& s = *this;
     auto opened = s.backend->open();
     if (!opened) return std::unexpected(std::move(opened.error()));
     if (opened->warning) {

@@ -134,8 +134,9 @@ class Recorder : public ::testing::Test {
     }
     // Records `path` for about `length` of real time once the microphone is heard (unless
     // it is configured silent).
-    void record(const fs::path& path, std::chrono::milliseconds length) {
-        ASSERT_TRUE(recorder->start_segment(path).has_value());
+    void record(const fs::path& path, std::chrono::milliseconds length, bool continues = false) {
+        auto started = continues ? recorder->continue_segment(path) : recorder->start_segment(path);
+        ASSERT_TRUE(started.has_value());
         bool mic = true;
         {
             std::lock_guard lock(shared->mutex);
@@ -196,7 +197,7 @@ TEST_F(Recorder, RecordsTwoSegmentsThatJoinIntoOneStream) {
     EXPECT_TRUE(capture.contains("capture: segment " + seg0.string() + " uzavřen: "));
     EXPECT_TRUE(capture.contains("zahozeno), korekce driftu "));
 
-    record(seg1, 1000ms);
+    record(seg1, 1000ms, true);
     EXPECT_GE(shared->stops, 2);
 
     // The continued segment goes on with the same encoder: no pre-skip of its own.
@@ -240,7 +241,7 @@ TEST_F(Recorder, SilentMicrophoneWarnsUntilANewRecording) {
     record(dir / "seg-000.ogg", 200ms);
     EXPECT_EQ(recorder->warning(), kSilentMic);
     configure({});
-    record(dir / "seg-001.ogg", 200ms);  // continues: the warning stays
+    record(dir / "seg-001.ogg", 200ms, true);  // continues: the warning stays
     EXPECT_EQ(recorder->warning(), kSilentMic);
     record(dir / "seg-000.ogg", 200ms);  // a new recording clears it
     EXPECT_EQ(recorder->warning(), std::nullopt);
@@ -362,38 +363,6 @@ TEST_F(WriterFailure, HeaderOnlyFileCannotBeRescued) {
     EXPECT_TRUE(closed.error().display().starts_with(
         "segment se nepodařilo zachránit: stránku nelze uložit: "))
         << closed.error().display();
-}
-
-TEST(ContinuationRule, FileNamesThatContinueARecording) {
-    struct Case {
-        const char* name;
-        bool continues;
-    } cases[] = {
-        {"seg-000.ogg", false},
-        {"seg-001.ogg", true},
-        {"seg-4294967295.ogg", true},
-        {"seg-4294967296.ogg", false},
-        {"seg-.ogg", false},
-        {"seg--1.ogg", false},
-        {"seg-1a.ogg", false},
-        {"take-001.ogg", false},
-        {"seg-0~x.ogg", true},
-        {"seg-~x.ogg", false},
-        {"seg-+7.ogg", true},
-        {"seg- 7.ogg", false},
-        {"seg-007", true},
-        {"/a/b.c/seg-002.ogg", true},
-        {"seg-\xff.ogg", false},
-        // After a "~" anything goes, as long as the stem is valid UTF-8.
-        {"seg-1~ž.ogg", true},
-        {"seg-1~\xff.ogg", false},
-        {"seg-1~\xed\xa0\x80.ogg", false},  // an encoded surrogate
-        {"seg-1~\xc1\xbf.ogg", false},      // an overlong form
-        {".seg-1", false},
-        {"zkouska.ogg", false},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(continues_recording(c.name), c.continues) << c.name;
 }
 
 }  // namespace

@@ -317,7 +317,7 @@ inline void check_joins(SoundPeer::Kind kind, bool loaded, bool pw_record = fals
             bare_sys.emplace("speakers.monitor");
             bare_mic.emplace("mic");
             seg.opened = JoinClock::now();
-            auto started = rec.start_segment(seg.path);
+            auto started = k == 0 ? rec.start_segment(seg.path) : rec.continue_segment(seg.path);
             ASSERT_TRUE(started) << started.error().display();
             std::this_thread::sleep_for(kRecorded);
             bare_sys->stop();

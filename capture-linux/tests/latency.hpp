@@ -70,7 +70,7 @@ inline void check_first_seconds(SoundPeer::Kind kind, bool high) {
         bare.emplace();
         bare_mic.emplace("mic", kMicTone);
         const auto click = Clock::now();
-        auto started = rec.start_segment(path);
+        auto started = segment == 0 ? rec.start_segment(path) : rec.continue_segment(path);
         const double open_s = seconds(Clock::now() - click);
         ASSERT_TRUE(started) << started.error().display();
         ASSERT_TRUE(eventually([&] { return bare->tone_at() && bare_mic->tone_at(); }, 30s));

@@ -125,7 +125,7 @@ CoreResult<void> Recorder::resume() {
         return std::unexpected(std::move(d.error()));
     }
 
-    if (auto s = recorder_->start_segment(segment_path(r->rec_id, r->segment_index + 1)); !s) {
+    if (auto s = recorder_->continue_segment(segment_path(r->rec_id, r->segment_index + 1)); !s) {
         return std::unexpected(CoreError(std::move(s.error())));
     }
     r->paused = false;

@@ -48,6 +48,8 @@ class OggOpusRecorder final : public SegmentRecorder {
     OggOpusRecorder& operator=(const OggOpusRecorder&) = delete;
 
     PlatformResult<void> start_segment(const std::filesystem::path& path) override;
+    // Goes on with the encoder (and the warning) of the segment before.
+    PlatformResult<void> continue_segment(const std::filesystem::path& path) override;
     PlatformResult<void> close_segment() override;
     Levels levels() override;
     std::shared_ptr<const SegmentJoiner> joiner() const override;
@@ -62,9 +64,5 @@ class OggOpusRecorder final : public SegmentRecorder {
   private:
     std::unique_ptr<Impl> impl_;
 };
-
-// Whether a segment file name continues the current recording (seg-001.ogg does, seg-000.ogg
-// and names not starting with "seg-" do not); a continuation keeps the Opus encoder.
-bool continues_recording(const std::filesystem::path& path);
 
 }  // namespace kelvarin::audio

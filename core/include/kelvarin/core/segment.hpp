@@ -49,7 +49,14 @@ class SegmentJoiner {
 class SegmentRecorder {
   public:
     virtual ~SegmentRecorder() = default;
+    // The first segment file of a recording.
     virtual PlatformResult<void> start_segment(const std::filesystem::path& path) = 0;
+    // The next segment file of the same recording (after a pause, a sleep, a lost capture): a
+    // recorder that can goes on with what the segment before left (its encoder), so the joined
+    // file has no seam. By default a segment like the first.
+    virtual PlatformResult<void> continue_segment(const std::filesystem::path& path) {
+        return start_segment(path);
+    }
     virtual PlatformResult<void> close_segment() = 0;
     virtual Levels levels() = 0;
     virtual std::shared_ptr<const SegmentJoiner> joiner() const = 0;
