@@ -8,8 +8,8 @@
 #include "kelvarin/capture/streams.hpp"
 #include "kelvarin/capture/titles.hpp"
 #include "kelvarin/capture/tools.hpp"
-#include "kelvarin/capture/wlr.hpp"
 #include "kelvarin/core/log.hpp"
+#include "wlr.hpp"
 
 namespace kelvarin::capture {
 

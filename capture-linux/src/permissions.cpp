@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kelvarin/capture/titles.hpp"
-#include "kelvarin/capture/wlr.hpp"
 #include "kelvarin/core/log.hpp"
+#include "wlr.hpp"
 
 namespace kelvarin::capture {
 

@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "kelvarin/capture/wlr.hpp"
-#include "kelvarin/capture/x11.hpp"
 #include "kelvarin/core/log.hpp"
 #include "kelvarin/core/utf8.hpp"
+#include "wlr.hpp"
+#include "x11.hpp"
 
 namespace kelvarin::capture {
 

@@ -1,4 +1,4 @@
-#include "kelvarin/capture/wlr.hpp"
+#include "wlr.hpp"
 
 #include <algorithm>
 #include <cerrno>

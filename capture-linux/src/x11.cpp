@@ -1,4 +1,4 @@
-#include "kelvarin/capture/x11.hpp"
+#include "x11.hpp"
 
 #include <algorithm>
 #include <cstdlib>

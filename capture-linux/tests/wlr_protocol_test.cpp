@@ -16,9 +16,9 @@
 
 #include <wayland-server-core.h>
 
-#include "kelvarin/capture/wlr.hpp"
 #include "kelvarin/core/fd.hpp"
 #include "kelvarin/testing/support.hpp"
+#include "wlr.hpp"
 
 extern "C" {
 extern const struct wl_interface zwlr_foreign_toplevel_manager_v1_interface;

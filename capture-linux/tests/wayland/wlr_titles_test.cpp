@@ -10,10 +10,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "kelvarin/capture/wlr.hpp"
 #include "kelvarin/core/log.hpp"
 #include "kelvarin/testing/support.hpp"
 #include "wayland/sway_peer.hpp"
+#include "wlr.hpp"
 
 namespace kelvarin::capture {
 namespace {

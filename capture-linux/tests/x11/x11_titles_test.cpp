@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kelvarin/capture/x11.hpp"
 #include "kelvarin/testing/support.hpp"
+#include "x11.hpp"
 #include "x11/x11_peer.hpp"
 
 namespace kelvarin::capture {
