@@ -147,16 +147,31 @@ def start_xvfb(spawn, stderr=subprocess.DEVNULL, timeout=START_S):
     return proc, (":" + number.decode().strip()) if number.strip() else None
 
 
-def start_openbox(spawn, env, stderr=subprocess.DEVNULL, timeout=START_S):
-    """Starts openbox on env's DISPLAY and waits until it manages the screen."""
-    proc = spawn(["openbox"], stdout=subprocess.DEVNULL, stderr=stderr)
+OPENBOX_TRIES = 3
 
-    def managing():
-        check(proc.poll() is None, f"openbox exited with status {proc.poll()}")
-        return "window id" in subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
-                                             capture_output=True, text=True, timeout=30).stdout
-    wait_for(managing, timeout, "openbox")
-    return proc
+
+def start_openbox(spawn, env, stderr=subprocess.DEVNULL, timeout=START_S):
+    """Starts openbox on env's DISPLAY and waits until it manages the screen. An openbox that
+    exits at once on a busy machine (status 1, seen a few times in hundreds of starts) is started
+    again, up to OPENBOX_TRIES in all; what it said is printed, so that the cause stays seen."""
+    for attempt in range(1, OPENBOX_TRIES + 1):
+        proc = spawn(["openbox"], stdout=subprocess.DEVNULL, stderr=stderr)
+
+        def managing():
+            if proc.poll() is not None:
+                return "exited"
+            return "window id" in subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=env,
+                                                 capture_output=True, text=True, timeout=30).stdout
+        state = wait_for(managing, timeout, "openbox")
+        if state is True:
+            return proc
+        said = ""
+        if hasattr(stderr, "name") and os.path.exists(stderr.name):
+            stderr.flush()
+            said = open(stderr.name, errors="replace").read()[-400:]
+        print(f"openbox exited with status {proc.poll()} (start {attempt} of {OPENBOX_TRIES}): {said!r}",
+              flush=True)
+    raise Failure(f"openbox exited at each of {OPENBOX_TRIES} starts")
 
 
 class LocalServer:
