@@ -155,11 +155,9 @@ std::expected<void, std::string> DriftCorrector::run_chunk(std::span<const float
     return {};
 }
 
-std::expected<void, std::string> DriftCorrector::process(std::span<const float> input,
-                                                         std::chrono::nanoseconds elapsed,
-                                                         std::vector<float>& out) {
-    total_in += input.size();
-
+// Moves the ratio towards the one the delivered samples measure, in bounded steps, once the
+// fit has a whole second and the measured rate is plausible.
+void DriftCorrector::follow_measured_rate(std::chrono::nanoseconds elapsed) {
     const std::uint64_t delivered = total_in > origin_in ? total_in - origin_in : 0;
     if (delivered > 0) {
         const double t = std::chrono::duration<double>(elapsed).count();
@@ -186,6 +184,14 @@ std::expected<void, std::string> DriftCorrector::process(std::span<const float> 
             ratio += std::clamp(target - ratio, -kMaxRatioStep, kMaxRatioStep);
         }
     }
+}
+
+std::expected<void, std::string> DriftCorrector::process(std::span<const float> input,
+                                                         std::chrono::nanoseconds elapsed,
+                                                         std::vector<float>& out) {
+    total_in += input.size();
+
+    follow_measured_rate(elapsed);
 
     if (std::abs(ratio - last_applied) > kRatioEpsilon) {
         if (auto set = resampler.set_ratio_ramped(ratio); !set) {

@@ -131,6 +131,7 @@ struct DriftCorrector {
     explicit DriftCorrector(Resampler r);
     std::expected<void, std::string> run_chunk(std::span<const float> chunk,
                                                std::vector<float>& out);
+    void follow_measured_rate(std::chrono::nanoseconds elapsed);
 };
 
 }  // namespace kelvarin::audio

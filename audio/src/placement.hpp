@@ -27,7 +27,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "kelvarin/audio/mixer.hpp"
+#include "kelvarin/audio/frame_clock.hpp"
 #include "kelvarin/audio/sample_rate.hpp"
 
 namespace kelvarin::audio {

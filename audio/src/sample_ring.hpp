@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "kelvarin/audio/mixer.hpp"
+#include "kelvarin/audio/sample_rate.hpp"
 
 namespace kelvarin::audio {
 

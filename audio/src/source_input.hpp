@@ -10,7 +10,7 @@
 
 #include "alignment.hpp"
 #include "drift.hpp"
-#include "kelvarin/audio/mixer.hpp"
+#include "kelvarin/audio/frame_clock.hpp"
 #include "mono.hpp"
 #include "placement.hpp"
 #include "sample_ring.hpp"
