@@ -2,6 +2,8 @@
 // hands them to a supervisor thread.
 #include "kelvarin/capture/streams.hpp"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -91,17 +93,28 @@ struct Answers {
 
 // The lists are asked for beside the server's answer: the click waits for the slowest of the
 // three, not for their sum.
+// The listers write into the caller's frame: they are joined on leaving it, an exception
+// included. A list that could not be made stays empty, as for a query that failed.
+template <class List>
+std::jthread list_beside(const char* name, List& into, auto ask) {
+    return std::jthread([name, &into, ask] {
+        pthread_setname_np(pthread_self(), name);
+        try {
+            into = ask().value_or(List{});
+        } catch (const std::exception& e) {
+            log::error(kTarget, "vlákno {} spadlo: {}", name, e.what());
+        }
+    });
+}
+
 Answers ask_server(const std::filesystem::path& pactl) {
     Answers a;
-    auto sink_lister = DeadlineThread::spawn("capture-sinks", kTarget, [&] {
-        a.sinks = pactl_list_sinks(pactl).value_or(std::vector<PactlSink>{});
-    });
-    auto source_lister = DeadlineThread::spawn("capture-sources", kTarget, [&] {
-        a.sources = pactl_list_sources(pactl).value_or(std::vector<PactlSource>{});
-    });
-    a.info = pactl_info(pactl);
-    sink_lister.join();
-    source_lister.join();
+    {
+        auto sinks = list_beside("capture-sinks", a.sinks, [&] { return pactl_list_sinks(pactl); });
+        auto sources =
+            list_beside("capture-sources", a.sources, [&] { return pactl_list_sources(pactl); });
+        a.info = pactl_info(pactl);
+    }
     return a;
 }
 
