@@ -16,7 +16,6 @@ constexpr std::size_t kPendingCapacity = 1920;
 constexpr std::chrono::nanoseconds kWarmUp = std::chrono::milliseconds(1500);
 constexpr double kImplausibleLow = 0.5;
 constexpr double kImplausibleHigh = 2.0;
-constexpr double kClamp = 1.02;
 // 1000 ppm: ten times what a sound card's crystal is off by.
 constexpr double kMaxClockDeviation = 0.001;
 constexpr double kRatioEpsilon = 1e-9;
@@ -173,13 +172,11 @@ void DriftCorrector::follow_measured_rate(std::chrono::nanoseconds elapsed) {
                        measured, nominal_in_rate);
         } else if (const auto rate = fit.rate(); second_done && rate && *rate > 0.0) {
             anchor_set = true;
-            // Within the resampler's clamp, and within what a crystal-clocked sound card can
-            // be off by: a source that seems slower than that is losing samples (a loaded
-            // sound server skips cycles), which the writer pads as silence; stretching it
-            // instead would be heard as pitch.
-            const double low = std::max(base_ratio / kClamp, base_ratio / (1 + kMaxClockDeviation));
-            const double high =
-                std::min(base_ratio * kClamp, base_ratio * (1 + kMaxClockDeviation));
+            // Within what a crystal-clocked sound card can be off by: a source that seems
+            // slower than that is losing samples (a loaded sound server skips cycles), which
+            // the writer pads as silence; stretching it instead would be heard as pitch.
+            const double low = base_ratio / (1 + kMaxClockDeviation);
+            const double high = base_ratio * (1 + kMaxClockDeviation);
             const double target = std::clamp(out_rate / *rate, low, high);
             ratio += std::clamp(target - ratio, -kMaxRatioStep, kMaxRatioStep);
         }

@@ -20,6 +20,7 @@ constexpr std::uint64_t kFadeInWaitFrames = 25;
 constexpr const char* kCaptureTarget = log::target::kCapture;
 // A level reading this old no longer describes what is being recorded.
 constexpr auto kLevelsMaxAge = std::chrono::milliseconds(1500);
+constexpr auto kFrameMs = static_cast<std::uint64_t>(kFrameDuration / std::chrono::milliseconds(1));
 // The writer wakes every this many frame boundaries and writes what became due: a wake-up
 // costs more than encoding a frame, 100 ms lie well within the jitter allowance, and a page
 // holds 12 frames anyway.
@@ -81,7 +82,7 @@ PlatformResult<void> writer_step(SegmentWriterState& st, Clock::time_point now, 
     const std::uint64_t due = overdue_until > st.frames_done ? overdue_until - st.frames_done : 0;
     // Once per stretch behind: while the writer waits out a stall, every step finds it so.
     if (due > kLagWarnFrames && !st.lag_warned)
-        log::warn(kCaptureTarget, "zapisovač zaostal o {} rámců ({} ms)", due, due * 20);
+        log::warn(kCaptureTarget, "zapisovač zaostal o {} rámců ({} ms)", due, due * kFrameMs);
     st.lag_warned = due > kLagWarnFrames;
 
     OggOpusWriter& w = st.writer;
@@ -161,7 +162,7 @@ PlatformResult<SegmentStats> finish_segment(SegmentWriterState& st) {
         s.sys_dropped = y->dropped;
         s.sys_written = y->written;
     }
-    s.duration_ms = st.writer.frames_seen() * 20;
+    s.duration_ms = st.writer.frames_seen() * kFrameMs;
     s.frames = st.frames_done;
     s.late_frames = st.late_frames;
     s.encoder = st.writer.take_encoder();
