@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <mutex>
 #include <numbers>
-#include <regex>
+#include <string_view>
 #include <thread>
 
 #include "kelvarin/audio/capture.hpp"
@@ -106,16 +107,30 @@ class CountingBackend final : public CaptureBackend {
     Pushed pushed_;
 };
 
+// The count written after `source` in a close line: "<source> N vzorků (M zapsáno".
+std::optional<std::uint64_t> written_after(std::string_view text, std::string_view source) {
+    const auto at = text.find(source);
+    if (at == std::string_view::npos) return std::nullopt;
+    const auto open = text.find('(', at);
+    if (open == std::string_view::npos) return std::nullopt;
+    std::uint64_t n = 0;
+    const auto* first = text.data() + open + 1;
+    const auto [end, ec] = std::from_chars(first, text.data() + text.size(), n);
+    if (ec != std::errc() ||
+        !std::string_view(end, text.data() + text.size()).starts_with(" zapsáno"))
+        return std::nullopt;
+    return n;
+}
+
 // The written counts of the close line: microphone, system.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> written_in_log(const log::Capture& logs,
                                                                       const fs::path& segment) {
-    static const std::regex kLine(
-        R"(mikrofon \d+ vzorků \((\d+) zapsáno.*systém \d+ vzorků \((\d+) zapsáno)");
     for (const auto& l : logs.lines()) {
         if (l.text.find(segment.string() + " uzavřen:") == std::string::npos) continue;
-        std::smatch m;
-        if (!std::regex_search(l.text, m, kLine)) return std::nullopt;
-        return std::pair{std::stoull(m[1]), std::stoull(m[2])};
+        const auto mic = written_after(l.text, "mikrofon ");
+        const auto sys = written_after(l.text, "systém ");
+        if (!mic || !sys) return std::nullopt;
+        return std::pair{*mic, *sys};
     }
     return std::nullopt;
 }
