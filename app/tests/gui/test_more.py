@@ -80,8 +80,9 @@ def test_disk_full_mid_recording(session):
     check(subprocess.run(["opusinfo", path], capture_output=True).returncode == 0, "the queued file is valid")
     probe = float(subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
                                   path], capture_output=True, text=True).stdout.strip())
-    # Both parts: the two seconds before the disk filled and the three after.
-    check(probe >= 4.5, f"the file holds {probe} s")
+    # Both parts: the two seconds before the disk filled, less what the segment's write buffer
+    # (8 KiB, about a second of Opus) still held when the disk refused it, and the three after.
+    check(probe >= 4.0, f"the file holds {probe} s")
 
 
 def test_record_ogg_on_pulseaudio(session):
