@@ -65,6 +65,58 @@ Levels levels_at(const std::optional<LevelReading>& reading, Clock::time_point n
     return Levels{reading->mic_db, reading->system_db};
 }
 
+namespace {
+
+// Puts the two sources' frame side by side in the stereo frame and updates the meter.
+void interleave_and_meter(SegmentWriterState& st, std::span<const float, kFrameSamples> mic,
+                          std::span<const float, kFrameSamples> sys) {
+    float mic_peak = 0.0f;
+    float sys_peak = 0.0f;
+    for (std::size_t i = 0; i < kFrameSamples; ++i) {
+        st.frame_buf[2 * i] = mic[i];
+        st.frame_buf[2 * i + 1] = sys[i];
+        // std::max keeps the first argument when a comparison with NaN fails.
+        mic_peak = std::max(mic_peak, std::abs(mic[i]));
+        sys_peak = std::max(sys_peak, std::abs(sys[i]));
+    }
+    if (st.tap) st.tap(st.frame_buf);
+    const auto [mp, sp] = st.sources->update_peaks(mic_peak, sys_peak);
+    st.sources->set_levels(LevelReading{to_db(mp), to_db(sp), Clock::now()});
+}
+
+// Hands the stereo frame to the writer, faded in once sound begins; the writer holds one frame
+// back, so the one it gives up is encoded now.
+PlatformResult<void> pass_frame_on(SegmentWriterState& st) {
+    OggOpusWriter& w = st.writer;
+    if (w.closed()) return std::unexpected(PlatformError::state("segment je už uzavřený"));
+    if (st.frame_buf.size() != kStereoFrameSamples)
+        return std::unexpected(PlatformError::state(
+            fmt::format("rámec má {} vzorků, čekám {}", st.frame_buf.size(), kStereoFrameSamples)));
+
+    std::vector<float> frame = std::move(st.spare);
+    frame.assign(st.frame_buf.begin(), st.frame_buf.end());
+    if (!w.faded_in()) {
+        const bool silent =
+            std::all_of(frame.begin(), frame.end(), [](float v) { return v == 0.0f; });
+        if (!(w.frames_seen() < kFadeInWaitFrames && silent)) {
+            for (std::size_t k = 0; k < kFrameSamples; ++k) {
+                const float g = static_cast<float>(k) / static_cast<float>(kFrameSamples);
+                frame[2 * k] *= g;
+                frame[2 * k + 1] *= g;
+            }
+            w.mark_faded_in();
+        }
+    }
+
+    std::optional<std::vector<float>> previous = w.hold(std::move(frame));
+    if (!previous) return {};
+    auto r = w.write_frame(*previous, w.packets_in_page() + 1 >= kPacketsPerPage, false);
+    st.spare = std::move(*previous);
+    return r;
+}
+
+}  // namespace
+
 PlatformResult<void> writer_step(SegmentWriterState& st, Clock::time_point now, Frames which) {
     // Where all sources are ahead of the clock or late by the same cause, the clock moves.
     st.started -= st.sources->align(now);
@@ -85,7 +137,6 @@ PlatformResult<void> writer_step(SegmentWriterState& st, Clock::time_point now, 
         log::warn(kCaptureTarget, "zapisovač zaostal o {} rámců ({} ms)", due, due * kFrameMs);
     st.lag_warned = due > kLagWarnFrames;
 
-    OggOpusWriter& w = st.writer;
     std::array<float, kFrameSamples> mic{};
     std::array<float, kFrameSamples> sys{};
     while (st.frames_done < last) {
@@ -103,45 +154,8 @@ PlatformResult<void> writer_step(SegmentWriterState& st, Clock::time_point now, 
         // Without any delivery the frames are the segment's silence, written whole.
         st.last_filled = take.filled > 0 ? take.filled : kFrameSamples;
 
-        float mic_peak = 0.0f;
-        float sys_peak = 0.0f;
-        for (std::size_t i = 0; i < kFrameSamples; ++i) {
-            st.frame_buf[2 * i] = mic[i];
-            st.frame_buf[2 * i + 1] = sys[i];
-            // std::max keeps the first argument when a comparison with NaN fails.
-            mic_peak = std::max(mic_peak, std::abs(mic[i]));
-            sys_peak = std::max(sys_peak, std::abs(sys[i]));
-        }
-        if (st.tap) st.tap(st.frame_buf);
-        const auto [mp, sp] = st.sources->update_peaks(mic_peak, sys_peak);
-        st.sources->set_levels(LevelReading{to_db(mp), to_db(sp), Clock::now()});
-
-        if (w.closed()) return std::unexpected(PlatformError::state("segment je už uzavřený"));
-        if (st.frame_buf.size() != kStereoFrameSamples)
-            return std::unexpected(PlatformError::state(fmt::format(
-                "rámec má {} vzorků, čekám {}", st.frame_buf.size(), kStereoFrameSamples)));
-
-        std::vector<float> frame = std::move(st.spare);
-        frame.assign(st.frame_buf.begin(), st.frame_buf.end());
-        if (!w.faded_in()) {
-            const bool silent =
-                std::all_of(frame.begin(), frame.end(), [](float v) { return v == 0.0f; });
-            if (!(w.frames_seen() < kFadeInWaitFrames && silent)) {
-                for (std::size_t k = 0; k < kFrameSamples; ++k) {
-                    const float g = static_cast<float>(k) / static_cast<float>(kFrameSamples);
-                    frame[2 * k] *= g;
-                    frame[2 * k + 1] *= g;
-                }
-                w.mark_faded_in();
-            }
-        }
-
-        std::optional<std::vector<float>> previous = w.hold(std::move(frame));
-        if (previous) {
-            auto r = w.write_frame(*previous, w.packets_in_page() + 1 >= kPacketsPerPage, false);
-            st.spare = std::move(*previous);
-            if (!r) return r;
-        }
+        interleave_and_meter(st, mic, sys);
+        if (auto r = pass_frame_on(st); !r) return r;
         st.frames_done += 1;
     }
     return {};

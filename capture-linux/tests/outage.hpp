@@ -123,4 +123,23 @@ inline OutageResult record_through_outage(SoundPeer::Kind kind, std::chrono::mil
     return results.empty() ? OutageResult{} : results.front();
 }
 
+// Each hole costs what a bare parec loses through the same outage, and at most one restart
+// step (500 ms) more.
+inline void expect_holes_like_bare_parec(const std::vector<OutageResult>& results) {
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        SCOPED_TRACE(fmt::format("outage {}", i + 1));
+        EXPECT_LT(results[i].mic_hole_s, results[i].bare_mic_hole_s + 0.6);
+        EXPECT_LT(results[i].sys_hole_s, results[i].bare_sys_hole_s + 0.6);
+    }
+}
+
+// Two outages of 2.5 s, 8 s apart: the restarts of the first do not count against the second,
+// since the capture recovered between them.
+inline void expect_second_outage_costs_its_own_length(SoundPeer::Kind kind) {
+    using namespace std::chrono_literals;
+    const auto results = record_through_outages(kind, {{2500ms, 8s}, {2500ms}});
+    ASSERT_EQ(results.size(), 2u);
+    expect_holes_like_bare_parec(results);
+}
+
 }  // namespace kelvarin::capture::testing

@@ -16,21 +16,13 @@ TEST(capture_linux_pulseaudio_outage, AServerAwayForTwoAndAHalfSecondsCostsItsOw
     // Beyond what a bare parec started as the server was back lost (the outage, the fresh
     // server's first block, which an idle null sink renders only after its configured 2 s):
     // at most one restart step. Before the pace a 2.4 s outage cost 10 s.
-    EXPECT_LT(r.mic_hole_s, r.bare_mic_hole_s + 0.6);
-    EXPECT_LT(r.sys_hole_s, r.bare_sys_hole_s + 0.6);
+    testing::expect_holes_like_bare_parec({r});
 }
 
 // The restarts of the first outage do not count against the second: the capture recovered
 // between them. Counted together they made the second a give-up of 10 s.
 TEST(capture_linux_pulseaudio_outage, ASecondOutageEightSecondsLaterCostsItsOwnLengthToo) {
-    const auto results = testing::record_through_outages(testing::SoundPeer::Kind::PulseAudio,
-                                                         {{2500ms, 8s}, {2500ms}});
-    ASSERT_EQ(results.size(), 2u);
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        SCOPED_TRACE(i + 1);
-        EXPECT_LT(results[i].mic_hole_s, results[i].bare_mic_hole_s + 0.6);
-        EXPECT_LT(results[i].sys_hole_s, results[i].bare_sys_hole_s + 0.6);
-    }
+    testing::expect_second_outage_costs_its_own_length(testing::SoundPeer::Kind::PulseAudio);
 }
 
 }  // namespace
