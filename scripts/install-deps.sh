@@ -27,6 +27,8 @@ if [ "$what" = tests ]; then
     git clang-format
     libgtest-dev libgmock-dev libbenchmark-dev
     sqlite3 opus-tools ffmpeg sox
+    # pgrep: a failed stage ends the sanitizer builds that run beside the main stage.
+    procps
     # The load that the test command is checked beside (stress-ng --cpu).
     stress-ng
     pulseaudio pipewire pipewire-pulse pipewire-bin wireplumber

@@ -104,10 +104,11 @@ std::optional<std::string> prepare_data_dir(const std::filesystem::path& data_di
     return repair(fs, db_path, 0600, 0177);
 }
 
-void create_private_dirs(const std::filesystem::path& data_dir, FsOps& fs) {
-    (void)fs.make_dirs(data_dir, 0700);
+void create_data_dirs(const std::filesystem::path& data_dir) {
+    // A folder that cannot be made shows up in prepare_data_dir's checks and at its first use.
+    (void)create_private_dirs(data_dir);
     for (const char* sub : {"logs", "segments", "recordings", "test"})
-        (void)fs.make_dirs(data_dir / sub, 0700);
+        (void)create_private_dirs(data_dir / sub);
 }
 
 std::optional<std::string> first_refusal(std::initializer_list<std::filesystem::path> paths) {

@@ -32,9 +32,10 @@ std::optional<std::string> prepare_data_dir(const std::filesystem::path& data_di
                                             const std::filesystem::path& db_path,
                                             FsOps& fs = real_fs());
 
-// The folders that hold recordings and logs, created 0700 from the start (an existing one is
-// left as it is): the data directory itself, logs/, segments/, recordings/ and test/.
-void create_private_dirs(const std::filesystem::path& data_dir, FsOps& fs = real_fs());
+// The folders that hold recordings and logs, created private from the start through core's
+// create_private_dirs (an existing one is left as it is): the data directory itself, logs/,
+// segments/, recordings/ and test/.
+void create_data_dirs(const std::filesystem::path& data_dir);
 
 // Another user who owns the data directory, the store or a log file, or a symbolic link in
 // their place, could swap in a store or read the token: such a path is never used (core's

@@ -61,7 +61,7 @@ std::expected<PrepareOutcome, std::string> prepare_startup(Prepared& out, std::s
     if (auto refusal = first_refusal({out.data_dir, db_path, log_dir, logs[0], logs[1]})) {
         return std::unexpected(*refusal);
     }
-    create_private_dirs(out.data_dir);
+    create_data_dirs(out.data_dir);
     const LogStart log_start = init_logging(log_dir, product, env.level);
     if (log_start.refusal) return std::unexpected(*log_start.refusal);
     if (log_start.problem) log::warn(kTarget, "log soubor nelze otevřít: {}", *log_start.problem);

@@ -161,7 +161,7 @@ TEST(DataDir, OnDiskModesAreRepairedAndTheStoreIsNeverTruncated) {
 
     // Fresh: every folder private from the start.
     const auto fresh = root / "new" / "app";
-    create_private_dirs(fresh);
+    create_data_dirs(fresh);
     for (const char* sub : {"", "logs", "segments", "recordings", "test"}) {
         ASSERT_EQ(::stat((fresh / sub).c_str(), &st), 0) << sub;
         EXPECT_EQ(st.st_mode & 0777, 0700u) << sub;

@@ -243,7 +243,7 @@ class DetectionPolls {
 // none), whatever the machine's load: a slower machine only asks less often.
 inline void run_flood_cases(SoundPeer& peer, SoundPeer::Kind kind) {
     using namespace std::chrono_literals;
-    constexpr auto kSpell = 20s;
+    constexpr auto kSpell = 10s;  // 200 changes: a query per change is far past any bound
     constexpr int kPerSecond = 20;
     CountingPactl counted(peer.dir() / "counted");
     auto events = ServerEvents::start(counted.path());
@@ -314,7 +314,7 @@ inline void run_flood_cases(SoundPeer& peer, SoundPeer::Kind kind) {
             quiet_wall = wall;
             continue;
         }
-        // A spell planned for 20 s stretches on a busy machine, and the safety queries keep their
+        // A spell planned for 10 s stretches on a busy machine, and the safety queries keep their
         // pace by time: the quiet count is scaled by the time this spell really took. The slack
         // holds the safety queries that may fall into a spell.
         const double quiet_here = *quiet * wall / quiet_wall;
