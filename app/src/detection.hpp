@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kelvarin/app/state.hpp"
-#include "kelvarin/capture/detector.hpp"
+#include "kelvarin/capture/detection_slots.hpp"
 #include "kelvarin/core/meeting.hpp"
 #include "tick.hpp"
 

@@ -18,24 +18,49 @@ namespace kelvarin::capture {
 
 using namespace detail;
 
+// The server's answers a plan was made from, and what the subscription had seen when they
+// were asked for.
+struct KnownDevices {
+    PactlInfo info;
+    std::vector<PactlSink> sinks;
+    std::vector<PactlSource> sources;
+    ServerEvents::Version seen;
+};
+
 // The server's answers that the next open may start from; shared with the background ask.
 struct KnownSlot {
     std::mutex mutex;
-    std::optional<LinuxCapture::KnownDevices> known;
+    std::optional<KnownDevices> known;
     std::atomic<bool> stop{false};
+};
+
+// Members in the order they are acquired: they go in reverse, the preparer first and the
+// supervisor's streams before the slots they write to.
+struct LinuxCapture::Impl {
+    struct Supervisor {
+        std::shared_ptr<StopFlag> stop_flag;
+        std::shared_ptr<SharedStreams> streams;
+        DeadlineThread thread;
+    };
+
+    DevicePlan make_plan(std::vector<PactlSink>& sinks, std::vector<PactlSource>& sources);
+
+    CaptureTool tool;
+    SharedCapturePids pids;
+    std::optional<std::filesystem::path> pactl;
+    SharedServerEvents events;
+    std::shared_ptr<ProblemSlot> problem = std::make_shared<ProblemSlot>();
+    std::shared_ptr<PlanSlot> plan = std::make_shared<PlanSlot>();
+    SupervisorTiming timing{};
+    std::shared_ptr<SupervisorClock> clock = steady_supervisor_clock();
+    std::optional<Supervisor> supervisor{};
+    std::shared_ptr<KnownSlot> known = std::make_shared<KnownSlot>();
+    DeadlineThread preparer{};
 };
 
 // ---- LinuxCapture
 
-LinuxCapture::LinuxCapture(CaptureTool tool, SharedCapturePids pids,
-                           std::optional<std::filesystem::path> pactl, SharedServerEvents events)
-    : tool_(std::move(tool)),
-      pids_(std::move(pids)),
-      pactl_(std::move(pactl)),
-      events_(std::move(events)),
-      problem_(std::make_shared<ProblemSlot>()),
-      plan_(std::make_shared<PlanSlot>()),
-      known_(std::make_shared<KnownSlot>()) {}
+LinuxCapture::LinuxCapture(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 PlatformResult<std::unique_ptr<LinuxCapture>> LinuxCapture::create(const SoundTools& tools,
                                                                    SharedCapturePids pids,
@@ -52,24 +77,41 @@ PlatformResult<std::unique_ptr<LinuxCapture>> LinuxCapture::create(const SoundTo
         return std::unexpected(PlatformError::state(missing_tools_message(tools)));
     }
     if (!pids) pids = std::make_shared<CapturePids>();
-    return std::unique_ptr<LinuxCapture>(new LinuxCapture(
-        std::move(tool), std::move(pids), tools.pactl, tools.pactl ? std::move(events) : nullptr));
+    auto impl =
+        std::unique_ptr<Impl>(new Impl{.tool = std::move(tool),
+                                       .pids = std::move(pids),
+                                       .pactl = tools.pactl,
+                                       .events = tools.pactl ? std::move(events) : nullptr});
+    return std::unique_ptr<LinuxCapture>(new LinuxCapture(std::move(impl)));
 }
 
 LinuxCapture::~LinuxCapture() {
-    known_->stop.store(true);
+    if (!impl_) return;
+    impl_->known->stop.store(true);
     // The ask holds nothing of this object; one that is still waiting for the server is let go.
-    if (preparer_.valid()) (void)preparer_.join_for(std::chrono::milliseconds(100));
+    if (impl_->preparer.valid()) (void)impl_->preparer.join_for(std::chrono::milliseconds(100));
     stop();
 }
 
+void LinuxCapture::set_supervisor_timing(SupervisorTiming timing) {
+    impl_->timing = timing;
+}
+
+void LinuxCapture::set_supervisor_clock(std::shared_ptr<SupervisorClock> clock) {
+    impl_->clock = std::move(clock);
+}
+
+const CaptureTool& LinuxCapture::tool() const {
+    return impl_->tool;
+}
+
 std::optional<DevicePlan> LinuxCapture::plan() const {
-    std::lock_guard lock(plan_->mutex);
-    return plan_->plan;
+    std::lock_guard lock(impl_->plan->mutex);
+    return impl_->plan->plan;
 }
 
 std::optional<std::string> LinuxCapture::warning() const {
-    return problem_->text();
+    return impl_->problem->text();
 }
 
 namespace {
@@ -121,19 +163,19 @@ Answers ask_server(const std::filesystem::path& pactl) {
 // Answers worth keeping while the subscription, live when `seen` was taken, reports nothing
 // that could change them. Lists that came back empty may be a query that failed: they are
 // asked for again.
-std::optional<LinuxCapture::KnownDevices> keepable(const Answers& a,
-                                                   std::optional<ServerEvents::Version> seen) {
+std::optional<KnownDevices> keepable(const Answers& a, std::optional<ServerEvents::Version> seen) {
     if (!seen || !seen->live() || !a.info || a.sinks.empty() || a.sources.empty())
         return std::nullopt;
-    return LinuxCapture::KnownDevices{*a.info, a.sinks, a.sources, *seen};
+    return KnownDevices{*a.info, a.sinks, a.sources, *seen};
 }
 
 }  // namespace
 
 void LinuxCapture::prepare() {
-    if (!events_ || !pactl_ || preparer_.valid()) return;
-    preparer_ = DeadlineThread::spawn(
-        "capture-prepare", kTarget, [slot = known_, events = events_, pactl = *pactl_] {
+    Impl& d = *impl_;
+    if (!d.events || !d.pactl || d.preparer.valid()) return;
+    d.preparer = DeadlineThread::spawn(
+        "capture-prepare", kTarget, [slot = d.known, events = d.events, pactl = *d.pactl] {
             const auto until = std::chrono::steady_clock::now() + kPrepareWait;
             while (!events->live() && !slot->stop.load() &&
                    std::chrono::steady_clock::now() < until)
@@ -147,40 +189,41 @@ void LinuxCapture::prepare() {
 }
 
 bool LinuxCapture::devices_known() const {
-    std::lock_guard lock(known_->mutex);
-    return known_->known && events_ && events_->version(kPlanKinds) == known_->known->seen;
+    const Impl& d = *impl_;
+    std::lock_guard lock(d.known->mutex);
+    return d.known->known && d.events && d.events->version(kPlanKinds) == d.known->known->seen;
 }
 
-DevicePlan LinuxCapture::make_plan(std::vector<PactlSink>& sinks,
-                                   std::vector<PactlSource>& sources) {
+DevicePlan LinuxCapture::Impl::make_plan(std::vector<PactlSink>& sinks,
+                                         std::vector<PactlSource>& sources) {
     // While the subscription has seen nothing that could change them, the server's answers
     // from before still hold: the click starts the children at once.
     {
-        std::lock_guard lock(known_->mutex);
-        auto& known = known_->known;
-        if (known && events_ && events_->version(kPlanKinds) == known->seen) {
-            sinks = known->sinks;
-            sources = known->sources;
-            return resolve_devices(known->info, sinks, sources);
+        std::lock_guard lock(known->mutex);
+        auto& kept = known->known;
+        if (kept && events && events->version(kPlanKinds) == kept->seen) {
+            sinks = kept->sinks;
+            sources = kept->sources;
+            return resolve_devices(kept->info, sinks, sources);
         }
-        known.reset();
+        kept.reset();
     }
-    if (!pactl_) {
+    if (!pactl) {
         log::warn(kTarget, "`pactl` není k dispozici — nahrávám přes {} a {}", kDefaultSourceAlias,
                   kDefaultMonitorAlias);
         return resolve_devices(std::nullopt, {}, {});
     }
     // Taken before asking: an event while the answers are on their way makes them stale.
-    const auto seen = events_ ? std::optional(events_->version(kPlanKinds)) : std::nullopt;
-    Answers a = ask_server(*pactl_);
+    const auto seen = events ? std::optional(events->version(kPlanKinds)) : std::nullopt;
+    Answers a = ask_server(*pactl);
     if (!a.info) {
         // The lists are dropped when the server gives no answer.
         log::warn(kTarget, "{} — nahrávám přes serverové aliasy", a.info.error());
         return resolve_devices(std::nullopt, {}, {});
     }
     if (auto kept = keepable(a, seen)) {
-        std::lock_guard lock(known_->mutex);
-        known_->known = std::move(kept);
+        std::lock_guard lock(known->mutex);
+        known->known = std::move(kept);
     }
     sinks = std::move(a.sinks);
     sources = std::move(a.sources);
@@ -261,23 +304,24 @@ DeadlineThread start_supervisor(SupervisorContext ctx) {
 
 PlatformResult<audio::OpenedStreams> LinuxCapture::open() {
     stop();
-    problem_->clear_all();
-    SupervisorContext ctx{.tool = tool_,
-                          .pids = pids_,
-                          .plan = plan_,
-                          .problem = problem_,
+    Impl& d = *impl_;
+    d.problem->clear_all();
+    SupervisorContext ctx{.tool = d.tool,
+                          .pids = d.pids,
+                          .plan = d.plan,
+                          .problem = d.problem,
                           .stop = std::make_shared<StopFlag>(),
-                          .pactl = pactl_,
-                          .timing = timing_,
-                          .clock = clock_,
-                          .events = events_};
-    if (events_) {
-        ctx.defaults_seen = events_->version(mask_of(ServerFacility::Server));
+                          .pactl = d.pactl,
+                          .timing = d.timing,
+                          .clock = d.clock,
+                          .events = d.events};
+    if (d.events) {
+        ctx.defaults_seen = d.events->version(mask_of(ServerFacility::Server));
         ctx.streams_seen =
-            events_->version(ServerFacility::SourceOutput | ServerFacility::SourceSet);
-        ctx.known_sources_seen = events_->version(mask_of(ServerFacility::SourceSet));
+            d.events->version(ServerFacility::SourceOutput | ServerFacility::SourceSet);
+        ctx.known_sources_seen = d.events->version(mask_of(ServerFacility::SourceSet));
     }
-    DevicePlan plan = make_plan(ctx.known_sinks, ctx.known_sources);
+    DevicePlan plan = d.make_plan(ctx.known_sinks, ctx.known_sources);
     auto sources = make_sources(plan);
     if (!sources) return std::unexpected(sources.error());
     ctx.sources = *sources;
@@ -289,16 +333,16 @@ PlatformResult<audio::OpenedStreams> LinuxCapture::open() {
         system_running = ctx.streams->streams.system.has_value();
     }
     {
-        std::lock_guard lock(plan_->mutex);
-        plan_->plan = plan;
+        std::lock_guard lock(d.plan->mutex);
+        d.plan->plan = plan;
     }
     auto stop_flag = ctx.stop;
     auto streams = ctx.streams;
-    supervisor_.emplace(Supervisor{stop_flag, streams, start_supervisor(std::move(ctx))});
+    d.supervisor.emplace(Impl::Supervisor{stop_flag, streams, start_supervisor(std::move(ctx))});
 
     audio::OpenedStreams opened;
     opened.mic = plan.mic_description;
-    opened.mode = fmt::format("{} ({})", tool_.use_pw_record ? "pw-record" : "parec",
+    opened.mode = fmt::format("{} ({})", d.tool.use_pw_record ? "pw-record" : "parec",
                               plan.server_aliases ? "serverové aliasy" : "výchozí zařízení");
     if (system_running) opened.system = plan.system_description.value_or("monitor");
     opened.warning = std::move(*warning);
@@ -307,9 +351,10 @@ PlatformResult<audio::OpenedStreams> LinuxCapture::open() {
 }
 
 void LinuxCapture::stop() {
-    if (supervisor_) {
-        Supervisor sup = std::move(*supervisor_);
-        supervisor_.reset();
+    Impl& d = *impl_;
+    if (d.supervisor) {
+        Impl::Supervisor sup = std::move(*d.supervisor);
+        d.supervisor.reset();
         sup.stop_flag->request();
         sup.thread.join();
         std::lock_guard lock(sup.streams->mutex);
@@ -322,7 +367,7 @@ void LinuxCapture::stop() {
             sup.streams->streams.system.reset();
         }
     }
-    set_capture_pids(*pids_, {});
+    set_capture_pids(*d.pids, {});
 }
 
 }  // namespace kelvarin::capture

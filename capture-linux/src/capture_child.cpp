@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "child.hpp"
 #include "child_detail.hpp"
 #include "kelvarin/audio/sample_rate.hpp"
-#include "kelvarin/capture/child.hpp"
-#include "kelvarin/capture/pactl.hpp"
 #include "kelvarin/core/utf8.hpp"
+#include "pactl.hpp"
 
 namespace kelvarin::capture {
 
@@ -24,8 +24,6 @@ namespace {
 constexpr int kLatencyMs = 25;
 constexpr const char* kClientName = "kelvarin-recorder";
 constexpr const char* kOwnProperty = "kelvarin.capture";
-// After an early exit, how long the stderr reader gets to hand over the tool's message.
-constexpr milliseconds kStderrGrace{200};
 constexpr milliseconds kStoppedPipeGrace{200};
 constexpr milliseconds kReaderJoinDeadline{500};
 
@@ -48,14 +46,14 @@ void read_capture_pipe(UniqueFd fd, std::shared_ptr<CaptureChildStats> stats, Sa
         decoder.decode(std::span<const unsigned char>(buf.data(), static_cast<std::size_t>(n)),
                        samples);
         if (!samples.empty()) {
-            const auto before = stats->samples.fetch_add(samples.size(), std::memory_order_acq_rel);
+            const bool first = stats->add_samples(samples.size());
             if (sink) sink(samples, clamp_channels(channels));
             // The start-up check waits for the first samples.
-            if (before == 0) stats->wake.notify();
+            if (first) stats->wake().notify();
         }
     }
-    stats->reader_ended.store(true, std::memory_order_release);
-    stats->wake.notify();
+    stats->end_reader();
+    stats->wake().notify();
 }
 
 // Stderr reader: keeps the start of the output (bounded), logs and stores it at the end.
@@ -77,23 +75,10 @@ void read_capture_stderr(UniqueFd fd, std::shared_ptr<CaptureChildStats> stats) 
     fd.reset();
     std::string text = utf8::take_chars(utf8::trim_space(utf8::lossy(kept)), kStderrChars);
     if (!text.empty()) log::info(kTarget, "zvukový proces: {}", text);
-    {
-        std::lock_guard lock(stats->tail_mutex);
-        stats->stderr_tail = std::move(text);
-        stats->stderr_done.store(true, std::memory_order_release);
-    }
-    stats->stderr_cv.notify_all();
+    stats->finish_stderr(std::move(text));
 }
 
 }  // namespace
-
-// After an exit, gives the stderr reader a moment so that the failure text holds the tool's
-// message.
-void detail::wait_for_stderr(CaptureChildStats& stats) {
-    std::unique_lock lock(stats.tail_mutex);
-    stats.stderr_cv.wait_for(lock, kStderrGrace,
-                             [&] { return stats.stderr_done.load(std::memory_order_acquire); });
-}
 
 // ---- Capture children
 
@@ -160,26 +145,42 @@ void FrameDecoder::decode(std::span<const unsigned char> block, std::vector<floa
     if (carry_len_ > 0) std::memcpy(carry_.data(), block.data() + i, carry_len_);
 }
 
-void record_exit_reason(CaptureChildStats& stats, std::string reason) {
-    std::lock_guard lock(stats.reason_mutex);
-    if (!stats.exit_reason) stats.exit_reason = std::move(reason);
+// ---- CaptureChildStats
+
+void CaptureChildStats::record_exit_reason(std::string reason) {
+    std::lock_guard lock(reason_mutex_);
+    if (!exit_reason_) exit_reason_ = std::move(reason);
 }
 
-std::optional<std::string> read_exit_reason(CaptureChildStats& stats) {
-    std::lock_guard lock(stats.reason_mutex);
-    return stats.exit_reason;
+std::optional<std::string> CaptureChildStats::exit_reason() const {
+    std::lock_guard lock(reason_mutex_);
+    return exit_reason_;
 }
 
-std::string read_stderr_tail(CaptureChildStats& stats) {
-    std::lock_guard lock(stats.tail_mutex);
-    return stats.stderr_tail;
+void CaptureChildStats::finish_stderr(std::string tail) {
+    {
+        std::lock_guard lock(tail_mutex_);
+        stderr_tail_ = std::move(tail);
+        stderr_done_.store(true, std::memory_order_release);
+    }
+    stderr_cv_.notify_all();
+}
+
+std::string CaptureChildStats::stderr_tail() const {
+    std::lock_guard lock(tail_mutex_);
+    return stderr_tail_;
+}
+
+void CaptureChildStats::wait_for_stderr(milliseconds grace) {
+    std::unique_lock lock(tail_mutex_);
+    stderr_cv_.wait_for(lock, grace, [&] { return stderr_done(); });
 }
 
 void CaptureChild::stop() {
     if (!process.valid() && readers.empty()) return;
     process.kill();
     (void)process.wait();
-    if (stats) stats->reader_ended.store(true, std::memory_order_release);
+    if (stats) stats->end_reader();
     const auto deadline = Clock::now() + kReaderJoinDeadline;
     for (auto& reader : readers) {
         auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
@@ -222,23 +223,23 @@ HelperResult<CaptureChild> launch_capture_child(const CaptureTool& tool,
 
 bool check_stream_alive(CaptureChild& child) {
     auto& stats = *child.stats;
-    const bool ended = stats.reader_ended.load(std::memory_order_acquire);
+    const bool ended = stats.reader_ended();
     const auto deadline = Clock::now() + (ended ? kStoppedPipeGrace : milliseconds(0));
     while (true) {
         auto st = child.process.try_wait();
         if (!st) return ended;
         if (*st) {
-            stats.reader_ended.store(true, std::memory_order_release);
-            wait_for_stderr(stats);
+            stats.end_reader();
+            stats.wait_for_stderr(kStderrGrace);
             const ExitStatus& s = **st;
-            record_exit_reason(stats, s.exited ? fmt::format("skončil s kódem {}", s.code)
-                                               : std::string("byl ukončen signálem"));
+            stats.record_exit_reason(s.exited ? fmt::format("skončil s kódem {}", s.code)
+                                              : std::string("byl ukončen signálem"));
             return true;
         }
         const auto now = Clock::now();
         if (now >= deadline) {
             if (!ended) return false;
-            record_exit_reason(stats, "přestal posílat zvuk");
+            stats.record_exit_reason("přestal posílat zvuk");
             return true;
         }
         // Its output has closed: wait for its end, which the pidfd reports.
@@ -250,23 +251,11 @@ bool check_stream_alive(CaptureChild& child) {
 }
 
 std::optional<std::string> describe_exit(const CaptureChild& child) {
-    auto reason = read_exit_reason(*child.stats);
+    auto reason = child.stats->exit_reason();
     if (!reason) return std::nullopt;
-    std::string tail = read_stderr_tail(*child.stats);
+    std::string tail = child.stats->stderr_tail();
     if (tail.empty()) return reason;
     return fmt::format("{}: {}", *reason, tail);
-}
-
-// ---- CapturePids
-
-std::vector<std::uint32_t> CapturePids::get() const {
-    std::lock_guard lock(mutex_);
-    return ids_;
-}
-
-void CapturePids::set(std::vector<std::uint32_t> ids) {
-    std::lock_guard lock(mutex_);
-    ids_ = std::move(ids);
 }
 
 }  // namespace kelvarin::capture

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "kelvarin/capture/child.hpp"
+#include "child.hpp"
 #include "kelvarin/core/log.hpp"
 
 namespace kelvarin::capture::detail {
@@ -23,10 +23,10 @@ inline constexpr std::size_t kStderrChars = 4096;
 inline constexpr std::size_t kStderrBytes = kStderrChars * 4 + 64;
 inline constexpr std::size_t kReadBlock = 16384;
 
-std::string errno_text(int err);
+// After an early exit, how long the stderr reader gets to hand over the tool's message, so
+// that the failure text holds it.
+inline constexpr milliseconds kStderrGrace{200};
 
-// After an exit, gives the stderr reader a moment so that the failure text holds the tool's
-// message.
-void wait_for_stderr(CaptureChildStats& stats);
+std::string errno_text(int err);
 
 }  // namespace kelvarin::capture::detail

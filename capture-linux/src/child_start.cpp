@@ -2,9 +2,9 @@
 // each delivers, lives long enough or ends.
 #include <fmt/format.h>
 
+#include "child.hpp"
 #include "child_detail.hpp"
-#include "kelvarin/capture/child.hpp"
-#include "kelvarin/capture/pactl.hpp"
+#include "pactl.hpp"
 
 namespace kelvarin::capture {
 
@@ -18,7 +18,7 @@ constexpr milliseconds kSystemStartDeadline{200};
 constexpr milliseconds kStartPoll{10};
 
 HelperCommandError exit_error(CaptureChildStats& stats, const ExitStatus& st) {
-    return HelperCommandError::Exit{read_stderr_tail(stats), st.exited, st.exited ? st.code : 0};
+    return HelperCommandError::Exit{stats.stderr_tail(), st.exited, st.exited ? st.code : 0};
 }
 
 void log_start(const CaptureTool& tool, const CaptureDevice& device) {
@@ -54,7 +54,7 @@ void check_starts(std::vector<HelperResult<CaptureChild>>& children,
             if (!open[i]) continue;
             CaptureChild& child = *children[i];
             auto& stats = *child.stats;
-            if (stats.samples.load(std::memory_order_acquire) > 0) {
+            if (stats.samples() > 0) {
                 open[i] = false;
                 continue;
             }
@@ -64,8 +64,8 @@ void check_starts(std::vector<HelperResult<CaptureChild>>& children,
                 continue;
             }
             if (*st) {
-                stats.reader_ended.store(true, std::memory_order_release);
-                wait_for_stderr(stats);
+                stats.end_reader();
+                stats.wait_for_stderr(kStderrGrace);
                 refuse(i, exit_error(stats, **st));
                 continue;
             }
@@ -79,7 +79,7 @@ void check_starts(std::vector<HelperResult<CaptureChild>>& children,
                 continue;
             }
             next = std::min(next, deadline);
-            fds.push_back(stats.wake.fd());
+            fds.push_back(stats.wake().fd());
             fds.push_back(child.process.pidfd());
             blind = blind || child.process.pidfd() < 0;
         }
@@ -90,7 +90,7 @@ void check_starts(std::vector<HelperResult<CaptureChild>>& children,
         if (blind) left = std::min(left, kStartPoll);
         if (wait_readable(fds, left)) {
             for (std::size_t i = 0; i < children.size(); ++i) {
-                if (open[i]) children[i]->stats->wake.drain();
+                if (open[i]) children[i]->stats->wake().drain();
             }
         }
     }

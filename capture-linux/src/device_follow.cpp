@@ -8,6 +8,7 @@
 
 #include "kelvarin/core/log.hpp"
 #include "moved_streams.hpp"
+#include "supervisor.hpp"
 
 namespace kelvarin::capture {
 
@@ -55,7 +56,7 @@ void DeviceFollower::finish_switches(Clock::time_point now) {
         const bool took_over = gate_of(kind).feeding(st.next_id);
         if (!took_over && now < st.next_deadline) {
             auto ended = st.next->process.try_wait();
-            if (ended && !*ended && !st.next->stats->reader_ended.load()) continue;
+            if (ended && !*ended && !st.next->stats->reader_ended()) continue;
         }
         complete_switch(kind);
     }

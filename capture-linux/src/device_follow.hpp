@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "kelvarin/capture/events.hpp"
+#include "events.hpp"
 #include "supervisor.hpp"
 
 namespace kelvarin::capture {

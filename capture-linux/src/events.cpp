@@ -1,4 +1,4 @@
-#include "kelvarin/capture/events.hpp"
+#include "events.hpp"
 
 #include <poll.h>
 #include <unistd.h>

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <span>
 
+#include "child.hpp"
 #include "kelvarin/audio/mixer.hpp"
-#include "kelvarin/capture/child.hpp"
 
 namespace kelvarin::capture {
 

@@ -1,14 +1,15 @@
 #include "kelvarin/capture/lib.hpp"
 
+#include "capture_detector.hpp"
+#include "events.hpp"
 #include "kelvarin/audio/capture.hpp"
 #include "kelvarin/audio/oggopus.hpp"
-#include "kelvarin/capture/events.hpp"
-#include "kelvarin/capture/micwatch.hpp"
-#include "kelvarin/capture/session.hpp"
 #include "kelvarin/capture/streams.hpp"
-#include "kelvarin/capture/titles.hpp"
 #include "kelvarin/capture/tools.hpp"
 #include "kelvarin/core/log.hpp"
+#include "micwatch.hpp"
+#include "session.hpp"
+#include "titles.hpp"
 #include "wlr.hpp"
 
 namespace kelvarin::capture {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "kelvarin/capture/pactl.hpp"
+#include "pactl.hpp"
 
 namespace kelvarin::capture {
 

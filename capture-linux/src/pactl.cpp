@@ -1,4 +1,4 @@
-#include "kelvarin/capture/pactl.hpp"
+#include "pactl.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "kelvarin/capture/child.hpp"
+#include "child.hpp"
 #include "kelvarin/core/log.hpp"
 #include "kelvarin/core/utf8.hpp"
 

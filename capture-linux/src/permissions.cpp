@@ -6,8 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "kelvarin/capture/titles.hpp"
 #include "kelvarin/core/log.hpp"
+#include "readiness.hpp"
+#include "titles.hpp"
 #include "wlr.hpp"
 
 namespace kelvarin::capture {

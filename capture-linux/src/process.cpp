@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "child.hpp"
 #include "child_detail.hpp"
-#include "kelvarin/capture/child.hpp"
 #include "kelvarin/core/utf8.hpp"
 
 extern char** environ;

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "kelvarin/capture/streams.hpp"
+#include "child.hpp"
+#include "kelvarin/capture/stream_settings.hpp"
 
 namespace kelvarin::capture {
 

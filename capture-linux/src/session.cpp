@@ -1,4 +1,4 @@
-#include "kelvarin/capture/session.hpp"
+#include "session.hpp"
 
 #include <array>
 #include <cstdlib>

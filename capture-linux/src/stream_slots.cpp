@@ -57,4 +57,16 @@ void set_capture_pids(CapturePids& pids, std::vector<std::uint32_t> ids) {
     pids.set(std::move(ids));
 }
 
+// ---- CapturePids
+
+std::vector<std::uint32_t> CapturePids::get() const {
+    std::lock_guard lock(mutex_);
+    return ids_;
+}
+
+void CapturePids::set(std::vector<std::uint32_t> ids) {
+    std::lock_guard lock(mutex_);
+    ids_ = std::move(ids);
+}
+
 }  // namespace kelvarin::capture

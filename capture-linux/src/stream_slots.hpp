@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "kelvarin/capture/child.hpp"
-#include "kelvarin/capture/pactl.hpp"
+#include "child.hpp"
+#include "kelvarin/capture/stream_settings.hpp"
+#include "pactl.hpp"
 
 namespace kelvarin::capture {
 

@@ -61,14 +61,14 @@ class Supervisor {
             for (const auto* c : {&ctx_.streams->streams.mic, &ctx_.streams->streams.system}) {
                 if (!*c) continue;
                 add((*c)->process.pidfd());
-                add((*c)->stats->wake.fd());
+                add((*c)->stats->wake().fd());
                 blind = blind || (*c)->process.pidfd() < 0;
             }
         }
         for (auto* st : {&mic_, &system_}) {
             if (!st->next) continue;
             add(st->next->process.pidfd());
-            add(st->next->stats->wake.fd());
+            add(st->next->stats->wake().fd());
         }
         add(ctx_.mic_gate->switched().fd());
         add(ctx_.system_gate->switched().fd());
@@ -87,10 +87,10 @@ class Supervisor {
             if (listener_) listener_->drain();
             std::lock_guard lock(ctx_.streams->mutex);
             for (const auto* c : {&ctx_.streams->streams.mic, &ctx_.streams->streams.system}) {
-                if (*c) (*c)->stats->wake.drain();
+                if (*c) (*c)->stats->wake().drain();
             }
             for (auto* st : {&mic_, &system_}) {
-                if (st->next) st->next->stats->wake.drain();
+                if (st->next) st->next->stats->wake().drain();
             }
         }
         return true;
@@ -169,8 +169,7 @@ class Supervisor {
         std::lock_guard lock(ctx_.streams->mutex);
         for (auto kind : {StreamKind::Mic, StreamKind::System}) {
             const auto& slot = slot_of(ctx_.streams->streams, kind);
-            pacer_.delivering(
-                kind, slot && slot->stats->samples.load(std::memory_order_acquire) > 0, now);
+            pacer_.delivering(kind, slot && slot->stats->samples() > 0, now);
         }
     }
 
@@ -211,7 +210,7 @@ class Supervisor {
         for (auto kind : {StreamKind::Mic, StreamKind::System}) {
             if (!planned(kind)) continue;
             const auto& slot = slot_of(ctx_.streams->streams, kind);
-            if (!slot || slot->stats->samples.load(std::memory_order_acquire) == 0) return;
+            if (!slot || slot->stats->samples() == 0) return;
         }
         pacer_.recovered();
         for (auto* st : {&mic_, &system_})
@@ -225,7 +224,7 @@ class Supervisor {
     void check_microphone_start(Clock::time_point now) {
         std::lock_guard lock(ctx_.streams->mutex);
         const auto& mic = ctx_.streams->streams.mic;
-        const bool delivered = mic && mic->stats->samples.load(std::memory_order_acquire) > 0;
+        const bool delivered = mic && mic->stats->samples() > 0;
         if (mic_silent_ && delivered) {
             mic_silent_ = false;
             ctx_.problem->clear(StreamKind::Mic);

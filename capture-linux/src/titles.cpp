@@ -1,4 +1,4 @@
-#include "kelvarin/capture/titles.hpp"
+#include "titles.hpp"
 
 #include <algorithm>
 #include <array>

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "tool_search.hpp"
+
 namespace kelvarin::capture {
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kelvarin/capture/titles.hpp"
+#include "titles.hpp"
 
 namespace kelvarin::capture {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kelvarin/capture/titles.hpp"
+#include "titles.hpp"
 
 struct xcb_connection_t;
 

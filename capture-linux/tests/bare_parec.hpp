@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "kelvarin/capture/child.hpp"
+#include "child.hpp"
 #include "kelvarin/testing/sound_peer.hpp"
 
 namespace kelvarin::capture::testing {

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "child.hpp"
 #include "child_fixtures.hpp"
-#include "kelvarin/capture/child.hpp"
-#include "kelvarin/capture/pactl.hpp"
 #include "kelvarin/core/log.hpp"
+#include "pactl.hpp"
 
 namespace kelvarin::capture {
 namespace {
@@ -121,7 +121,7 @@ TEST(capture_linux_child, AcceptedChildFeedsItsSamples) {
         spawn_capture_child(CaptureTool{tool}, source_device("mic"), StreamKind::Mic, got.sink());
     ASSERT_TRUE(child) << child.error().display();
     EXPECT_EQ(got.get(), (std::vector<float>{1.0f, 2.0f}));
-    EXPECT_EQ(child->stats->samples.load(), 2u);
+    EXPECT_EQ(child->stats->samples(), 2u);
     EXPECT_TRUE(logs.contains("capture: spouštím " + tool.string() +
                               " --raw --device=mic --format=float32le"));
     EXPECT_FALSE(check_stream_alive(*child));
@@ -192,7 +192,7 @@ TEST(capture_linux_child, LivenessAndReasons) {
     ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
     auto quiet = launch_capture_child(CaptureTool{closing}, source_device("mic"), nullptr);
     ASSERT_TRUE(quiet);
-    ASSERT_TRUE(testing::eventually([&] { return quiet->stats->reader_ended.load(); }));
+    ASSERT_TRUE(testing::eventually([&] { return quiet->stats->reader_ended(); }));
     EXPECT_TRUE(check_stream_alive(*quiet));
     EXPECT_EQ(describe_exit(*quiet), "přestal posílat zvuk");
     { std::ofstream(t / "fifo") << "go\n"; }
@@ -232,9 +232,9 @@ TEST(capture_linux_child, InterruptedReadsAreRetried) {
         ::kill(::getpid(), SIGUSR1);
         std::this_thread::sleep_for(5ms);
     }
-    auto seen = child->stats->samples.load();
-    EXPECT_TRUE(testing::eventually([&] { return child->stats->samples.load() > seen; }));
-    EXPECT_FALSE(child->stats->reader_ended.load());
+    auto seen = child->stats->samples();
+    EXPECT_TRUE(testing::eventually([&] { return child->stats->samples() > seen; }));
+    EXPECT_FALSE(child->stats->reader_ended());
     EXPECT_FALSE(check_stream_alive(*child));
     stop_capture_child(std::move(*child));
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -251,15 +251,15 @@ TEST(capture_linux_child, ErrorOutputIsTrimmedBoundedAndLogged) {
                                        "' >&2; i=$((i+1)); done; printf '\\n\\n' >&2; exit 2");
     auto child = launch_capture_child(CaptureTool{chatty}, source_device("mic"), nullptr);
     ASSERT_TRUE(child);
-    ASSERT_TRUE(testing::eventually([&] { return child->stats->stderr_done.load(); }));
-    EXPECT_EQ(read_stderr_tail(*child->stats), std::string(4096, 'x'));
+    ASSERT_TRUE(testing::eventually([&] { return child->stats->stderr_done(); }));
+    EXPECT_EQ(child->stats->stderr_tail(), std::string(4096, 'x'));
     EXPECT_TRUE(logs.contains("capture: zvukový proces: xxxx"));
 
     auto silent = write_script(t / "silent", "exit 0");
     auto other = launch_capture_child(CaptureTool{silent}, source_device("mic"), nullptr);
     ASSERT_TRUE(other);
-    ASSERT_TRUE(testing::eventually([&] { return other->stats->stderr_done.load(); }));
-    EXPECT_EQ(read_stderr_tail(*other->stats), "");
+    ASSERT_TRUE(testing::eventually([&] { return other->stats->stderr_done(); }));
+    EXPECT_EQ(other->stats->stderr_tail(), "");
     EXPECT_EQ(logs.count("zvukový proces:"), 1u);
 }
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <thread>
 
-#include "kelvarin/capture/events.hpp"
+#include "events.hpp"
 #include "kelvarin/testing/figures.hpp"
 #include "kelvarin/testing/support.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
+#include "child.hpp"
 #include "child_fixtures.hpp"
-#include "kelvarin/capture/child.hpp"
 #include "kelvarin/core/log.hpp"
 #include "kelvarin/core/utf8.hpp"
 

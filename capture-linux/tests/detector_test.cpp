@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "kelvarin/capture/detector.hpp"
+#include "capture_detector.hpp"
 #include "kelvarin/core/log.hpp"
 
 namespace kelvarin::capture {

@@ -21,13 +21,13 @@
 #include <nlohmann/json.hpp>
 
 #include "child_fixtures.hpp"
+#include "events.hpp"
 #include "kelvarin/audio/capture.hpp"
 #include "kelvarin/audio/oggopus.hpp"
-#include "kelvarin/capture/events.hpp"
-#include "kelvarin/capture/micwatch.hpp"
 #include "kelvarin/capture/streams.hpp"
 #include "kelvarin/core/log.hpp"
 #include "kelvarin/testing/sound_peer.hpp"
+#include "micwatch.hpp"
 
 namespace kelvarin::capture::testing {
 

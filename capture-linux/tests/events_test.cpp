@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "child_fixtures.hpp"
-#include "kelvarin/capture/events.hpp"
-#include "kelvarin/capture/micwatch.hpp"
+#include "events.hpp"
+#include "micwatch.hpp"
 
 namespace kelvarin::capture {
 namespace {

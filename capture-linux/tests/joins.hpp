@@ -21,10 +21,10 @@
 #include <fmt/format.h>
 
 #include "child_fixtures.hpp"
+#include "events.hpp"
 #include "fidelity.hpp"
 #include "kelvarin/audio/capture.hpp"
 #include "kelvarin/audio/oggopus.hpp"
-#include "kelvarin/capture/events.hpp"
 #include "kelvarin/capture/streams.hpp"
 #include "kelvarin/testing/sound_peer.hpp"
 

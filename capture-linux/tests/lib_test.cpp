@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "capture_detector.hpp"
 #include "kelvarin/audio/capture.hpp"
 #include "kelvarin/capture/lib.hpp"
 #include "kelvarin/core/log.hpp"

@@ -1,4 +1,4 @@
-#include "kelvarin/capture/micwatch.hpp"
+#include "micwatch.hpp"
 
 #include <gtest/gtest.h>
 

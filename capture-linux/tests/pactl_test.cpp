@@ -1,4 +1,4 @@
-#include "kelvarin/capture/pactl.hpp"
+#include "pactl.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kelvarin/capture/permissions.hpp"
 #include "kelvarin/core/log.hpp"
+#include "readiness.hpp"
 #include "x11/fake_sound_tools.hpp"
 
 namespace kelvarin::capture {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "child_fixtures.hpp"
-#include "kelvarin/capture/pactl.hpp"
+#include "pactl.hpp"
 
 namespace kelvarin::capture::testing {
 

@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdlib>
 
-#include "kelvarin/capture/session.hpp"
 #include "kelvarin/core/utf8.hpp"
+#include "session.hpp"
 
 namespace kelvarin::capture {
 namespace {

@@ -16,6 +16,7 @@
 #include "kelvarin/core/log.hpp"
 #include "moved_streams.hpp"
 #include "stream_slots.hpp"
+#include "supervisor_clock.hpp"
 
 namespace kelvarin::capture {
 namespace {

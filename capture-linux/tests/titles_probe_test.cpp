@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "kelvarin/capture/titles.hpp"
+#include "titles.hpp"
 
 namespace kelvarin::capture {
 namespace {

@@ -1,4 +1,4 @@
-#include "kelvarin/capture/tools.hpp"
+#include "tool_search.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

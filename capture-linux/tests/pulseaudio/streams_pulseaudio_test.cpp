@@ -6,10 +6,10 @@
 #include "child_fixtures.hpp"
 #include "kelvarin/audio/capture.hpp"
 #include "kelvarin/audio/oggopus.hpp"
-#include "kelvarin/capture/micwatch.hpp"
 #include "kelvarin/capture/streams.hpp"
 #include "kelvarin/core/log.hpp"
 #include "kelvarin/testing/sound_peer.hpp"
+#include "micwatch.hpp"
 #include "server_streams.hpp"
 
 namespace kelvarin::capture {

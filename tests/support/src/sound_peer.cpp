@@ -14,6 +14,8 @@
 
 #include "kelvarin/testing/sound_peer.hpp"
 
+#include "child.hpp"
+
 namespace kelvarin::capture::testing {
 
 using namespace std::chrono_literals;
@@ -76,10 +78,19 @@ std::filesystem::path SoundPeer::tone(double hz, double seconds) {
     return path;
 }
 
-PipedChild SoundPeer::play(const std::string& sink, double hz, double seconds) {
+struct Playback::Player {
+    PipedChild child;
+};
+
+Playback::Playback(std::unique_ptr<Player> player) : player_(std::move(player)) {}
+Playback::Playback(Playback&&) noexcept = default;
+Playback& Playback::operator=(Playback&&) noexcept = default;
+Playback::~Playback() = default;
+
+Playback SoundPeer::play(const std::string& sink, double hz, double seconds) {
     auto child = spawn_piped("/usr/bin/paplay", {"--device=" + sink, tone(hz, seconds).string()});
     EXPECT_TRUE(child) << (child ? "" : child.error().display());
-    return child ? std::move(*child) : PipedChild{};
+    return Playback(std::make_unique<Playback::Player>(child ? std::move(*child) : PipedChild{}));
 }
 
 bool SoundPeer::wait_running(const std::vector<std::string>& sinks,
@@ -104,7 +115,9 @@ bool SoundPeer::wait_running(const std::vector<std::string>& sinks,
         timeout);
 }
 
-void wait_done(PipedChild& child, std::chrono::milliseconds timeout) {
+void wait_done(Playback& playback, std::chrono::milliseconds timeout) {
+    if (!playback.player_) return;
+    PipedChild& child = playback.player_->child;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (child.process.valid() && std::chrono::steady_clock::now() < deadline) {
         auto st = child.process.try_wait();

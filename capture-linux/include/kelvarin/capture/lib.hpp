@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kelvarin/capture/detector.hpp"
+#include "kelvarin/capture/detection_slots.hpp"
 #include "kelvarin/core/meeting.hpp"
 #include "kelvarin/core/segment.hpp"
 #include "kelvarin/core/wav.hpp"

@@ -7,10 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "kelvarin/capture/pactl.hpp"
-#include "kelvarin/capture/session.hpp"
-#include "kelvarin/capture/tools.hpp"
-
 namespace kelvarin::capture {
 
 struct PermissionItem {
@@ -38,21 +34,6 @@ struct PermissionReport {
 // Compact JSON, keys in declaration order, UTF-8 unescaped; a finite level is the shortest
 // text that reads back as the same float, always with a fraction or exponent; others are null.
 std::string to_json(const PermissionReport& report);
-std::string float_json(float value);
-
-// What the report is made of; `permissions_report` gathers it, `build_permissions_report` words it.
-struct ReadinessInputs {
-    SoundTools tools;
-    TitleStrategy strategy;
-    // Set when none of the strategy's sources could be opened: the detection detail then.
-    std::optional<std::string> titles_unreadable;
-    // The server's answer, or why it could not be asked (pactl missing, `pactl info` failing).
-    std::optional<PactlInfo> info;
-    std::optional<std::string> server_unasked;
-    std::optional<DevicePlan> plan;
-};
-
-PermissionReport build_permissions_report(const ReadinessInputs& inputs);
 
 // Never fails; blocks for the tool search, the title-source checks and up to three pactl runs.
 PermissionReport permissions_report();

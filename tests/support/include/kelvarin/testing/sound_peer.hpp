@@ -6,14 +6,14 @@
 #include <chrono>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "kelvarin/audio/sample_rate.hpp"
-#include "kelvarin/capture/child.hpp"
-#include "kelvarin/capture/streams.hpp"
+#include "kelvarin/capture/stream_settings.hpp"
 #include "kelvarin/testing/support.hpp"
 
 namespace kelvarin::capture::testing {
@@ -41,6 +41,26 @@ inline SupervisorTiming peer_timing(SupervisorTiming timing = {}) {
 std::string run_ok(const std::filesystem::path& program, const std::vector<std::string>& args,
                    std::chrono::milliseconds deadline = kToolDeadline);
 
+class Playback;
+// Waits until the player has ended by itself, at most `timeout`.
+void wait_done(Playback& playback, std::chrono::milliseconds timeout = kToolDeadline);
+
+// A tone playing into a sink: it ends by itself, and what still plays when this goes is killed.
+class Playback {
+  public:
+    // The player's process, kept out of this header with the capture layer's other parts.
+    struct Player;
+    explicit Playback(std::unique_ptr<Player> player);
+    Playback(Playback&&) noexcept;
+    Playback& operator=(Playback&&) noexcept;
+    ~Playback();
+
+  private:
+    friend void wait_done(Playback& playback, std::chrono::milliseconds timeout);
+
+    std::unique_ptr<Player> player_;
+};
+
 class SoundPeer {
   public:
     enum class Kind { PulseAudio, PipeWire };
@@ -62,8 +82,8 @@ class SoundPeer {
     void pactl(const std::vector<std::string>& args);
     // A stereo WAV tone of the given frequency made with sox.
     std::filesystem::path tone(double hz, double seconds);
-    // Starts playing a tone into a sink; the returned child ends by itself.
-    PipedChild play(const std::string& sink, double hz, double seconds);
+    // Starts playing a tone into a sink.
+    Playback play(const std::string& sink, double hz, double seconds);
     // Waits until the server shows each of these sinks running, that is a stream plays into
     // it; false when one is not within the timeout.
     bool wait_running(const std::vector<std::string>& sinks,
@@ -77,9 +97,6 @@ class SoundPeer {
     bool started_ = false;
     std::string start_error_;
 };
-
-// Waits until the child has ended by itself, at most `timeout`.
-void wait_done(PipedChild& child, std::chrono::milliseconds timeout = kToolDeadline);
 
 // The stereo samples of a decoded file, as floats.
 struct Decoded {

@@ -21,7 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kelvarin/capture/child.hpp"
+#include "child.hpp"
+#include "kelvarin/capture/stream_settings.hpp"
 #include "kelvarin/core/thread.hpp"
 
 namespace kelvarin::capture {
@@ -123,9 +124,6 @@ class QueryPacer {
     std::optional<std::chrono::steady_clock::time_point> last_run_;
     std::optional<std::chrono::steady_clock::time_point> due_;
 };
-
-// The longest a cached answer is used without any event.
-inline constexpr std::chrono::seconds kSafetyQuery{30};
 
 class ServerEvents {
   public:

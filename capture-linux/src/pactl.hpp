@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "kelvarin/capture/child.hpp"
+#include "child.hpp"
 
 namespace kelvarin::capture {
 

@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "kelvarin/capture/stream_settings.hpp"
 #include "kelvarin/core/fd.hpp"
 #include "kelvarin/core/thread.hpp"
 
@@ -223,23 +224,44 @@ class FrameDecoder {
     std::size_t carry_len_ = 0;
 };
 
-// Shared by a child's handle, its readers and the checks.
-struct CaptureChildStats {
-    std::mutex reason_mutex;
-    std::optional<std::string> exit_reason;  // first reason wins
-    std::mutex tail_mutex;
-    std::string stderr_tail;  // trimmed, at most 4096 characters, set at the end of stderr
-    std::atomic<std::uint64_t> samples{0};
-    std::atomic<bool> reader_ended{false};
-    std::atomic<bool> stderr_done{false};  // under tail_mutex for stderr_cv
-    std::condition_variable stderr_cv;
-    // Notified at the first samples and when the stdout reader ends.
-    Wakeup wake;
-};
+// Shared by a child's handle, its readers and the checks. Each part is safe to use from any
+// thread; the locks stay inside.
+class CaptureChildStats {
+  public:
+    // The first reason wins.
+    void record_exit_reason(std::string reason);
+    std::optional<std::string> exit_reason() const;
 
-void record_exit_reason(CaptureChildStats& stats, std::string reason);
-std::optional<std::string> read_exit_reason(CaptureChildStats& stats);
-std::string read_stderr_tail(CaptureChildStats& stats);
+    // Set once, at the end of stderr: trimmed, at most 4096 characters.
+    void finish_stderr(std::string tail);
+    bool stderr_done() const { return stderr_done_.load(std::memory_order_acquire); }
+    std::string stderr_tail() const;
+    // Waits at most `grace` for the end of stderr.
+    void wait_for_stderr(std::chrono::milliseconds grace);
+
+    // Counts delivered samples; true for the first ones.
+    bool add_samples(std::uint64_t count) {
+        return samples_.fetch_add(count, std::memory_order_acq_rel) == 0;
+    }
+    std::uint64_t samples() const { return samples_.load(std::memory_order_acquire); }
+    // The stdout reader has ended (or will never read again).
+    void end_reader() { reader_ended_.store(true, std::memory_order_release); }
+    bool reader_ended() const { return reader_ended_.load(std::memory_order_acquire); }
+
+    // Notified at the first samples and when the stdout reader ends.
+    const Wakeup& wake() const { return wake_; }
+
+  private:
+    mutable std::mutex reason_mutex_;
+    std::optional<std::string> exit_reason_;
+    mutable std::mutex tail_mutex_;
+    std::string stderr_tail_;
+    std::atomic<bool> stderr_done_{false};  // set under tail_mutex_ for stderr_cv_
+    std::condition_variable stderr_cv_;
+    std::atomic<std::uint64_t> samples_{0};
+    std::atomic<bool> reader_ended_{false};
+    Wakeup wake_;
+};
 
 // One running capture child. Destroying it stops it (see stop_capture_child).
 class CaptureChild {
@@ -261,8 +283,6 @@ class CaptureChild {
 // Starts the child and its two readers; no log line, no waiting.
 HelperResult<CaptureChild> launch_capture_child(const CaptureTool& tool,
                                                 const CaptureDevice& device, SampleSink sink);
-
-inline constexpr std::chrono::milliseconds kMicStartDeadline{2500};
 
 // Logs the command, launches, then waits until the first samples arrive: a microphone must
 // deliver within `mic_deadline`, a system-audio child only has to survive 0.2 s. A failed start
@@ -288,21 +308,5 @@ bool check_stream_alive(CaptureChild& child);
 // "reason" or "reason: stderr", for the restart log line.
 std::optional<std::string> describe_exit(const CaptureChild& child);
 void stop_capture_child(CaptureChild&& child);
-
-// ---- Own capture pids
-
-// Process ids of the running capture children, read by the microphone-user watch to skip this
-// program's own streams. Shared by reference counting.
-class CapturePids {
-  public:
-    std::vector<std::uint32_t> get() const;
-    void set(std::vector<std::uint32_t> ids);
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::uint32_t> ids_;
-};
-
-using SharedCapturePids = std::shared_ptr<CapturePids>;
 
 }  // namespace kelvarin::capture

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "kelvarin/capture/child.hpp"
-#include "kelvarin/capture/events.hpp"
-#include "kelvarin/capture/pactl.hpp"
+#include "child.hpp"
+#include "events.hpp"
+#include "kelvarin/capture/stream_settings.hpp"
+#include "pactl.hpp"
 
 namespace kelvarin::capture {
 

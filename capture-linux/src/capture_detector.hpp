@@ -2,43 +2,21 @@
 // microphone from the microphone-user watch, combined into one MeetingSignal per poll.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "kelvarin/capture/micwatch.hpp"
-#include "kelvarin/capture/titles.hpp"
+#include "kelvarin/capture/detection_slots.hpp"
 #include "kelvarin/core/meeting.hpp"
+#include "micwatch.hpp"
+#include "titles.hpp"
 
 namespace kelvarin::capture {
-
-// An optional text shared between threads (the detector writes, the detection worker reads).
-class TextSlot {
-  public:
-    void set(std::optional<std::string> value) {
-        std::lock_guard lock(mutex_);
-        value_ = std::move(value);
-    }
-    std::optional<std::string> get() const {
-        std::lock_guard lock(mutex_);
-        return value_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::optional<std::string> value_;
-};
-
-using SharedTextSlot = std::shared_ptr<TextSlot>;
-// True while a recording runs; written by the shell's start and stop actions.
-using RecordingFlag = std::shared_ptr<std::atomic<bool>>;
 
 // The program names of browsers, as the sound server reports them (trimmed, ASCII case ignored).
 bool is_browser_binary(std::string_view name);

@@ -1,4 +1,4 @@
-#include "kelvarin/capture/detector.hpp"
+#include "capture_detector.hpp"
 
 #include <algorithm>
 #include <array>

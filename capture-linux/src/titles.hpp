@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kelvarin/capture/session.hpp"
+#include "session.hpp"
 
 namespace kelvarin::capture {
 
