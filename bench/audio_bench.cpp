@@ -80,8 +80,8 @@ std::vector<float> tone(std::size_t n, double hz, std::size_t from = 0) {
 // One second of the two test tones in the sources' buffers, as a reader thread would leave it.
 void push_second(CaptureSources& sources, const std::vector<float>& mic,
                  const std::vector<float>& sys) {
-    sources.with_mic([&](SourceInput& s) { s.buffer.push(mic); });
-    sources.with_system([&](SourceInput* s) { s->buffer.push(sys); });
+    sources.with_input(Source::Mic, [&](SourceInput* s) { s->buffer.push(mic); });
+    sources.with_input(Source::System, [&](SourceInput* s) { s->buffer.push(sys); });
 }
 
 struct WriterRig {
@@ -96,7 +96,8 @@ struct WriterRig {
         auto created = OpusEncoder::create();
         auto writer =
             OggOpusWriter::create(file, 1, std::move(created->encoder), 2, created->pre_skip);
-        ws.emplace(std::move(*writer), sources, t0);
+        sources->start_clock(t0);
+        ws.emplace(std::move(*writer), sources);
     }
 };
 
@@ -160,8 +161,6 @@ void BM_BareEncodeSecond(benchmark::State& state) {
 
 // --- push path: 4096-sample blocks; reports audio seconds per second of work ---
 
-enum class Source { Mic, System };
-
 void push_bench(benchmark::State& state, Source which, bool ramping) {
     auto sources = CaptureSources::make(*SourceState::create(), *SourceState::create());
     const auto block = tone(kPushBlock, 700);
@@ -184,32 +183,20 @@ void push_bench(benchmark::State& state, Source which, bool ramping) {
                   std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
     };
     for (auto _ : state) {
-        if (which == Source::Mic) {
-            sources->with_mic(steer);
-            const auto before = g_allocations.load(std::memory_order_relaxed);
-            sources->push_mic(block, kPushChannels);
-            allocs += g_allocations.load(std::memory_order_relaxed) - before;
-        } else {
-            sources->with_system([&](SourceInput* s) { steer(*s); });
-            const auto before = g_allocations.load(std::memory_order_relaxed);
-            sources->push_system(block, kPushChannels);
-            allocs += g_allocations.load(std::memory_order_relaxed) - before;
-        }
+        sources->with_input(which, [&](SourceInput* s) { steer(*s); });
+        const auto before = g_allocations.load(std::memory_order_relaxed);
+        sources->push(which, block, kPushChannels);
+        allocs += g_allocations.load(std::memory_order_relaxed) - before;
         in += kPushBlock / kPushChannels;
         ++pushes;
         // Keep the buffer from sitting at its limit, as the writer would.
         if (pushes % 16 == 0) {
             std::array<float, kFrameSamples> f;
-            for (int i = 0; i < 34; ++i) {
-                if (which == Source::Mic)
-                    sources->take_mic_frame(f);
-                else
-                    sources->take_system_frame(f);
-            }
+            for (int i = 0; i < 34; ++i)
+                sources->drain_frame(which, f);
         }
     }
-    const double ratio =
-        which == Source::Mic ? sources->mic_counters().ratio : sources->system_counters()->ratio;
+    const double ratio = sources->counters(which)->ratio;
     state.counters["audio_seconds"] =
         benchmark::Counter(static_cast<double>(in) / kRate, benchmark::Counter::kIsRate);
     state.counters["allocs_per_push"] = static_cast<double>(allocs) / static_cast<double>(pushes);

@@ -50,8 +50,8 @@ class ToneBackend final : public audio::CaptureBackend {
                                            static_cast<double>(sent + i) / 48000));
                         block.insert(block.end(), {v, v});
                     }
-                    sources->push_mic(block, 2);
-                    sources->push_system(block, 2);
+                    sources->push(audio::Source::Mic, block, 2);
+                    sources->push(audio::Source::System, block, 2);
                     sent += n;
                 }
                 std::this_thread::sleep_for(5ms);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "kelvarin/audio/source.hpp"
 #include "placement.hpp"
 
 namespace kelvarin::audio {
@@ -21,16 +22,16 @@ struct SourceView {
     int late_windows = 0;
 };
 
-// The microphone and the system audio, in this order.
-using SourceViews = std::array<SourceView, 2>;
+// Indexed by Source.
+using SourceViews = std::array<SourceView, kSourceCount>;
 
 struct Alignment {
     // Samples the frame clock moves by (positive: its origin moves earlier, every lag grows).
     std::int64_t shift = 0;
     // Per source: whether it drops a lead of its own that is left after the move, and whether
     // it pads a lag of its own.
-    std::array<bool, 2> drop{};
-    std::array<bool, 2> pad{};
+    std::array<bool, kSourceCount> drop{};
+    std::array<bool, kSourceCount> pad{};
 };
 
 Alignment decide_alignment(const SourceViews& seen);

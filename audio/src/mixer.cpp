@@ -9,7 +9,27 @@
 namespace kelvarin::audio {
 namespace {
 
-constexpr float kPeakDecay = 0.85f;
+// How each source's blocks become mono, and its name in the log.
+struct SourceKind {
+    Reduction how;
+    const char* label;
+};
+constexpr std::array<SourceKind, kSourceCount> kKinds{{
+    {Reduction::FirstChannel, "mikrofon"},
+    {Reduction::Mean, "zvuk systému"},
+}};
+
+// Puts one source's frame into its channel of the mixed frame; returns its largest magnitude.
+float interleave(std::span<const float, kFrameSamples> frame, std::size_t channel,
+                 std::span<float, kMixedFrameSamples> mixed) {
+    float peak = 0.0f;
+    for (std::size_t i = 0; i < kFrameSamples; ++i) {
+        mixed[kSourceCount * i + channel] = frame[i];
+        // std::max keeps the first argument when a comparison with NaN fails.
+        peak = std::max(peak, std::abs(frame[i]));
+    }
+    return peak;
+}
 
 }  // namespace
 
@@ -28,12 +48,23 @@ std::expected<SourceState, std::string> SourceState::create() {
 
 // --- CaptureSources ---
 
-CaptureSources::CaptureSources(SourceState mic, std::optional<SourceState> system)
-    : mic_(std::move(mic)), system_(std::move(system)) {}
+CaptureSources::CaptureSources(SourceState mic, std::optional<SourceState> system) {
+    slots_[source_index(Source::Mic)].state.emplace(std::move(mic));
+    slots_[source_index(Source::System)].state = std::move(system);
+}
 
 std::shared_ptr<CaptureSources> CaptureSources::make(SourceState mic,
                                                      std::optional<SourceState> system) {
     return std::make_shared<CaptureSources>(std::move(mic), std::move(system));
+}
+
+template <class F>
+void CaptureSources::each_input(F&& f) {
+    for (const Source source : kSources) {
+        Slot& slot = slots_[source_index(source)];
+        std::lock_guard lock(slot.mutex);
+        if (slot.state) f(source, *slot.state->input_);
+    }
 }
 
 FrameClock CaptureSources::clock() const {
@@ -54,50 +85,33 @@ FrameClock CaptureSources::clock_for_block(std::size_t frames, Clock::time_point
     return clock_;
 }
 
-void CaptureSources::push_mic(std::span<const float> samples, std::size_t channels) {
-    push_mic_at(samples, channels, Clock::now());
+void CaptureSources::push(Source source, std::span<const float> samples, std::size_t channels) {
+    push_at(source, samples, channels, Clock::now());
 }
 
-void CaptureSources::push_system(std::span<const float> samples, std::size_t channels) {
-    push_system_at(samples, channels, Clock::now());
-}
-
-void CaptureSources::push_mic_at(std::span<const float> samples, std::size_t channels,
-                                 Clock::time_point now) {
-    std::lock_guard lock(mic_mutex_);
-    mic_.input_->push(samples, channels, Reduction::FirstChannel, "mikrofon", now,
-                      clock_for_block(samples.size() / std::max<std::size_t>(channels, 1), now));
-}
-
-void CaptureSources::push_system_at(std::span<const float> samples, std::size_t channels,
-                                    Clock::time_point now) {
-    std::lock_guard lock(system_mutex_);
-    if (!system_) return;
-    system_->input_->push(
-        samples, channels, Reduction::Mean, "zvuk systému", now,
+void CaptureSources::push_at(Source source, std::span<const float> samples, std::size_t channels,
+                             Clock::time_point now) {
+    Slot& slot = slots_[source_index(source)];
+    std::lock_guard lock(slot.mutex);
+    if (!slot.state) return;
+    const SourceKind& kind = kKinds[source_index(source)];
+    slot.state->input_->push(
+        samples, channels, kind.how, kind.label, now,
         clock_for_block(samples.size() / std::max<std::size_t>(channels, 1), now));
 }
 
-std::expected<void, std::string> CaptureSources::reset_mic_drift() {
-    std::lock_guard lock(mic_mutex_);
-    return mic_.input_->reset_drift();
+std::expected<void, std::string> CaptureSources::reset_drift(Source source) {
+    Slot& slot = slots_[source_index(source)];
+    std::lock_guard lock(slot.mutex);
+    if (!slot.state) return {};
+    return slot.state->input_->reset_drift();
 }
 
-std::expected<void, std::string> CaptureSources::reset_system_drift() {
-    std::lock_guard lock(system_mutex_);
-    if (!system_) return {};
-    return system_->input_->reset_drift();
-}
-
-void CaptureSources::take_mic_frame(std::span<float, kFrameSamples> frame) {
-    std::lock_guard lock(mic_mutex_);
-    mic_.input_->buffer.take_frame(frame);
-}
-
-bool CaptureSources::take_system_frame(std::span<float, kFrameSamples> frame) {
-    std::lock_guard lock(system_mutex_);
-    if (!system_) return false;
-    system_->input_->buffer.take_frame(frame);
+bool CaptureSources::drain_frame(Source source, std::span<float, kFrameSamples> frame) {
+    Slot& slot = slots_[source_index(source)];
+    std::lock_guard lock(slot.mutex);
+    if (!slot.state) return false;
+    slot.state->input_->buffer.take_frame(frame);
     return true;
 }
 
@@ -115,12 +129,8 @@ bool CaptureSources::clock_waits_for_block() const {
 }
 
 void CaptureSources::flush_inputs() {
-    {
-        std::lock_guard lock(mic_mutex_);
-        mic_.input_->flush("mikrofon");
-    }
-    std::lock_guard lock(system_mutex_);
-    if (system_) system_->input_->flush("zvuk systému");
+    each_input(
+        [](Source source, SourceInput& in) { in.flush(kKinds[source_index(source)].label); });
 }
 
 void CaptureSources::restart_clock(FrameClock started) {
@@ -128,51 +138,34 @@ void CaptureSources::restart_clock(FrameClock started) {
         std::lock_guard lock(clock_mutex_);
         clock_ = started;
     }
-    auto restart = [&](SourceInput& st) {
-        st.buffer.clear();
-        st.place = Placement{};
-    };
-    {
-        std::lock_guard lock(mic_mutex_);
-        restart(*mic_.input_);
-    }
-    std::lock_guard lock(system_mutex_);
-    if (system_) restart(*system_->input_);
+    each_input([](Source, SourceInput& in) {
+        in.buffer.clear();
+        in.place = Placement{};
+    });
 }
 
-std::optional<Clock::time_point> CaptureSources::clock_origin() {
+std::optional<Clock::time_point> CaptureSources::clock_origin() const {
     return clock().origin;
 }
 
 CaptureSources::Held CaptureSources::held_for_close() {
     Held h;
-    {
-        std::lock_guard lock(mic_mutex_);
-        h.delivered = mic_.input_->place.placed;
-        h.samples = mic_.input_->held() > 0;
-    }
-    std::lock_guard lock(system_mutex_);
-    if (system_) {
-        h.delivered = h.delivered || system_->input_->place.placed;
-        h.samples = h.samples || system_->input_->held() > 0;
-    }
+    each_input([&](Source, SourceInput& in) {
+        h.delivered = h.delivered || in.place.placed;
+        h.samples = h.samples || in.held() > 0;
+    });
     return h;
 }
 
-Clock::duration CaptureSources::align(Clock::time_point now) {
-    if (!clock().origin) return Clock::duration::zero();
+std::optional<Clock::time_point> CaptureSources::align(Clock::time_point now) {
+    const auto origin = clock().origin;
+    if (!origin) return std::nullopt;
     // What each source showed, read under its own lock; the decision is made on all of them.
     SourceViews seen{};
-    {
-        std::lock_guard lock(mic_mutex_);
-        seen[0] = mic_.input_->view(now);
-    }
-    {
-        std::lock_guard lock(system_mutex_);
-        if (system_) seen[1] = system_->input_->view(now);
-    }
+    each_input([&](Source source, SourceInput& in) { seen[source_index(source)] = in.view(now); });
     const Alignment a = decide_alignment(seen);
-    if (!seen[0].counts && !seen[1].counts) return Clock::duration::zero();
+    if (std::none_of(seen.begin(), seen.end(), [](const SourceView& v) { return v.counts; }))
+        return origin;
     const auto moved = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(static_cast<double>(a.shift) / kClockRate));
     FrameClock clock;
@@ -186,88 +179,56 @@ Clock::duration CaptureSources::align(Clock::time_point now) {
     }
     // Safe with the locks released since the views were read: only this thread moves the clock
     // or settles a placement, and each source is settled on its state as it is now.
-    {
-        std::lock_guard lock(mic_mutex_);
-        mic_.input_->settle(a, 0, seen[0].counts, now, clock);
-    }
-    std::lock_guard lock(system_mutex_);
-    if (system_) system_->input_->settle(a, 1, seen[1].counts, now, clock);
-    return moved;
+    each_input([&](Source source, SourceInput& in) {
+        const std::size_t i = source_index(source);
+        in.settle(a, i, seen[i].counts, now, clock);
+    });
+    return clock.origin;
 }
 
-CaptureSources::Take CaptureSources::take_frames(std::span<float, kFrameSamples> mic,
-                                                 std::span<float, kFrameSamples> sys, bool overdue,
-                                                 Clock::time_point now, bool closing) {
+CaptureSources::Take CaptureSources::take_frame(std::span<float, kMixedFrameSamples> mixed,
+                                                bool overdue, Clock::time_point now, bool closing) {
     // Only the writer takes, so a source that holds a frame when asked still holds it when
-    // taken; the two locks are never held together.
-    bool mic_short = false, sys_short = false, stalled = false;
-    {
-        std::lock_guard lock(mic_mutex_);
-        mic_short = mic_.input_->held() < kFrameSamples;
-        stalled = !closing && mic_short && mic_.input_->place.in_stall(now);
-    }
-    {
-        std::lock_guard lock(system_mutex_);
-        sys_short = system_ && system_->input_->held() < kFrameSamples;
-        stalled = stalled || (!closing && sys_short && system_->input_->place.in_stall(now));
-    }
+    // taken; no two source locks are ever held together.
+    bool short_any = false, stalled = false;
+    each_input([&](Source, SourceInput& in) {
+        const bool short_frame = in.held() < kFrameSamples;
+        short_any = short_any || short_frame;
+        stalled = stalled || (!closing && short_frame && in.place.in_stall(now));
+    });
     // A short source in a stall is waited for even beyond the allowance: its burst brings the
     // samples of these very frames, and every source keeps what it holds until then. Padding
     // now would put a pause into every channel, or a hole into one and its speech after it.
     if (stalled) return {};
-    if (!overdue && (mic_short || sys_short)) return {};
+    if (!overdue && short_any) return {};
     // A source that is short while it delivers lost samples upstream (or has stopped) and pads
-    // alone.
+    // alone. Each frame is mixed in with the source's lock released.
     Take t{.taken = true, .late = false};
-    auto take = [&](SourceInput& st, std::span<float, kFrameSamples> frame) {
-        t.filled = std::max(
-            t.filled, static_cast<std::size_t>(std::min<std::uint64_t>(st.held(), kFrameSamples)));
-        if (st.take_placed_frame(frame) && st.place.placed && !closing) t.late = true;
-    };
-    {
-        std::lock_guard lock(mic_mutex_);
-        take(*mic_.input_, mic);
+    std::array<float, kFrameSamples> frame;
+    for (const Source source : kSources) {
+        frame.fill(0.0f);
+        Slot& slot = slots_[source_index(source)];
+        {
+            std::lock_guard lock(slot.mutex);
+            if (slot.state) {
+                SourceInput& in = *slot.state->input_;
+                t.filled = std::max(t.filled, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                  in.held(), kFrameSamples)));
+                if (in.take_placed_frame(frame) && in.place.placed && !closing) t.late = true;
+            }
+        }
+        t.peaks[source_index(source)] = interleave(frame, source_index(source), mixed);
     }
-    std::lock_guard lock(system_mutex_);
-    if (system_) take(*system_->input_, sys);
     return t;
 }
 
-SourceCounters CaptureSources::mic_counters() {
-    std::lock_guard lock(mic_mutex_);
-    const auto& s = *mic_.input_;
-    return {s.buffer.pushed, s.buffer.padded, s.buffer.dropped, s.written, s.drift.ratio};
-}
-
-std::optional<SourceCounters> CaptureSources::system_counters() {
-    std::lock_guard lock(system_mutex_);
-    if (!system_) return std::nullopt;
-    const auto& s = *system_->input_;
+std::optional<SourceCounters> CaptureSources::counters(Source source) {
+    Slot& slot = slots_[source_index(source)];
+    std::lock_guard lock(slot.mutex);
+    if (!slot.state) return std::nullopt;
+    const auto& s = *slot.state->input_;
     return SourceCounters{s.buffer.pushed, s.buffer.padded, s.buffer.dropped, s.written,
                           s.drift.ratio};
-}
-
-std::pair<float, float> CaptureSources::update_peaks(float mic_frame_peak,
-                                                     float system_frame_peak) {
-    std::lock_guard lock(peaks_mutex_);
-    auto step = [](float prev, float frame) {
-        const float decayed = prev * kPeakDecay;
-        const float m = std::max(decayed, frame);
-        return std::isnan(m) ? decayed : m;
-    };
-    peaks_.first = step(peaks_.first, mic_frame_peak);
-    peaks_.second = step(peaks_.second, system_frame_peak);
-    return peaks_;
-}
-
-std::optional<LevelReading> CaptureSources::levels() const {
-    std::lock_guard lock(levels_mutex_);
-    return levels_;
-}
-
-void CaptureSources::set_levels(std::optional<LevelReading> reading) {
-    std::lock_guard lock(levels_mutex_);
-    levels_ = reading;
 }
 
 }  // namespace kelvarin::audio

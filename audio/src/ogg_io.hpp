@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "kelvarin/audio/oggopus.hpp"
+#include "kelvarin/audio/file_ops.hpp"
 #include "kelvarin/core/error.hpp"
 #include "kelvarin/core/fd.hpp"
 

@@ -30,6 +30,7 @@ struct OpenSegment {
     std::shared_ptr<CaptureSources> sources;
     std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<ErrorSlot> error_slot;
+    std::shared_ptr<LevelSlot> levels;
     std::shared_ptr<WriterOutcome> outcome;
     DeadlineThread thread;
 
@@ -123,11 +124,12 @@ PlatformResult<void> OggOpusRecorder::Impl::open(const std::filesystem::path& pa
     seg.sources = opened->sources;
     seg.stop = std::make_shared<std::atomic<bool>>(false);
     seg.error_slot = std::make_shared<ErrorSlot>();
+    seg.levels = std::make_shared<LevelSlot>();
     seg.outcome = std::make_shared<WriterOutcome>();
     try {
         seg.thread = DeadlineThread::spawn(
             "", kCaptureTarget,
-            [state = SegmentWriterState(std::move(*writer), opened->sources, Clock::now()),
+            [state = SegmentWriterState(std::move(*writer), opened->sources, seg.levels),
              stop = seg.stop, slot = seg.error_slot, outcome = seg.outcome]() mutable {
                 try {
                     outcome->result = writer_thread_main(std::move(state), *stop, *slot);
@@ -154,7 +156,6 @@ PlatformResult<void> OggOpusRecorder::close_segment() {
     s.backend->stop();
     seg.stop->store(true);
     seg.thread.join();
-    seg.sources->set_levels(std::nullopt);
 
     if (!seg.outcome->result) return s.rescue(seg.path, "zapisovač spadl");
     auto& result = *seg.outcome->result;
@@ -162,19 +163,18 @@ PlatformResult<void> OggOpusRecorder::close_segment() {
 
     SegmentStats& st = *result;
     s.encoder = std::move(st.encoder);
-    const double mic_ratio = seg.sources->mic_counters().ratio;
-    const auto sys = seg.sources->system_counters();
-    const double sys_ratio = sys ? sys->ratio : 1.0;
+    const SourceCounters& mic = st.of(Source::Mic);
+    const SourceCounters& sys = st.of(Source::System);
     log::info(kCaptureTarget,
               "segment {} uzavřen: {} ms, {} rámců, mikrofon {} vzorků ({} zapsáno, {} doplněno, "
               "{} zahozeno), systém {} vzorků ({} zapsáno, {} doplněno, {} zahozeno), korekce "
               "driftu {:.6f}/{:.6f}, {} rámců doplněno po zpoždění delším než rezerva",
-              utf8::lossy(seg.path.native()), st.duration_ms, st.frames, st.mic_samples,
-              st.mic_written, st.mic_padded, st.mic_dropped, st.sys_samples, st.sys_written,
-              st.sys_padded, st.sys_dropped, mic_ratio, sys_ratio, st.late_frames);
-    if (st.mic_samples == 0) {
+              utf8::lossy(seg.path.native()), st.duration_ms, st.frames, mic.pushed, mic.written,
+              mic.padded, mic.dropped, sys.pushed, sys.written, sys.padded, sys.dropped, mic.ratio,
+              sys.ratio, st.late_frames);
+    if (mic.pushed == 0) {
         s.pending_warning = kSilentMicWarning;
-    } else if (st.sys_samples == 0 && !s.pending_warning) {
+    } else if (sys.pushed == 0 && !s.pending_warning) {
         log::info(kCaptureTarget, "v segmentu {} nebyl žádný zvuk systému (na výstupu nic nehrálo)",
                   utf8::lossy(seg.path.native()));
     }
@@ -194,7 +194,7 @@ PlatformResult<void> OggOpusRecorder::Impl::rescue(const std::filesystem::path& 
 Levels OggOpusRecorder::levels() {
     const Impl& s = *impl_;
     if (!s.open_segment) return Levels{};
-    return levels_at(s.open_segment->sources->levels(), Clock::now());
+    return levels_at(s.open_segment->levels->get(), Clock::now());
 }
 
 std::shared_ptr<const SegmentJoiner> OggOpusRecorder::joiner() const {

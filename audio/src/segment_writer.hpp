@@ -2,6 +2,7 @@
 // 20 ms frame clock.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "kelvarin/audio/oggopus.hpp"
 #include "kelvarin/core/error.hpp"
 #include "kelvarin/core/segment.hpp"
+#include "meter.hpp"
 
 namespace kelvarin::audio {
 
@@ -38,12 +40,17 @@ class ErrorSlot {
 };
 
 struct SegmentWriterState {
-    SegmentWriterState(OggOpusWriter w, std::shared_ptr<CaptureSources> s, Clock::time_point t0);
+    // `levels` is where the meter's reading is left for the recorder.
+    SegmentWriterState(OggOpusWriter w, std::shared_ptr<CaptureSources> s,
+                       std::shared_ptr<LevelSlot> levels = std::make_shared<LevelSlot>());
 
     OggOpusWriter writer;
+    // The mixed frame as CaptureSources gives it.
     std::vector<float> frame_buf;
-    Clock::time_point started;
+    // The segment's sources: the writer counts its frames from their frame clock's origin.
     std::shared_ptr<CaptureSources> sources;
+    std::shared_ptr<LevelSlot> levels;
+    PeakMeter meter;
     std::uint64_t frames_done = 0;
     // Reused storage for the frame that becomes the writer's pending one.
     std::vector<float> spare;
@@ -61,24 +68,14 @@ struct SegmentWriterState {
 };
 
 struct SegmentStats {
-    std::uint64_t mic_samples = 0;
-    std::uint64_t sys_samples = 0;
-    std::uint64_t mic_padded = 0;
-    std::uint64_t sys_padded = 0;
-    std::uint64_t mic_dropped = 0;
-    std::uint64_t sys_dropped = 0;
-    // Delivered samples that the file holds.
-    std::uint64_t mic_written = 0;
-    std::uint64_t sys_written = 0;
+    // Each source's counters at the close, by Source; an absent system source's are zero.
+    std::array<SourceCounters, kSourceCount> per_source{};
+    const SourceCounters& of(Source source) const { return per_source[source_index(source)]; }
     std::uint64_t duration_ms = 0;
     std::uint64_t frames = 0;
     std::uint64_t late_frames = 0;
     std::optional<OpusEncoder> encoder;
 };
-
-// The levels a reading stands for at `now`: silence when there is none or when it was taken
-// 1.5 s ago or more (a reading stamped later than `now` counts as fresh).
-Levels levels_at(const std::optional<LevelReading>& reading, Clock::time_point now);
 
 // Which frames a step produces: those the clock has reached once both sources hold them, and
 // those older than the jitter allowance in any case (Due); or every frame the clock has
@@ -86,7 +83,8 @@ Levels levels_at(const std::optional<LevelReading>& reading, Clock::time_point n
 // samples will come: its last frame is padded, no frame after it is written.
 enum class Frames { Due, All };
 
-// Produces the frames of `which` at `now`.
+// Produces the frames of `which` at `now`; none while the frame clock waits for its first
+// block.
 PlatformResult<void> writer_step(SegmentWriterState& state, Clock::time_point now,
                                  Frames which = Frames::Due);
 
@@ -94,7 +92,7 @@ PlatformResult<void> writer_step(SegmentWriterState& state, Clock::time_point no
 PlatformResult<SegmentStats> finish_segment(SegmentWriterState& state);
 
 // The thread body: starts the frame clock (or waits for the first block to start it), steps at
-// every frame boundary until `stop`, then, once the sources deliver no more, one last step of
+// every frame boundary of it until `stop`, then, once the sources deliver no more, one last step of
 // all frames with what the drift correctors held back, finish and statistics.
 PlatformResult<SegmentStats> writer_thread_main(SegmentWriterState state,
                                                 const std::atomic<bool>& stop,

@@ -72,8 +72,8 @@ class CountingBackend final : public CaptureBackend {
             mic[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 440 * t));
             sys[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 1000 * t));
         }
-        sources.push_mic(mic, 1);
-        sources.push_system(sys, 1);
+        sources.push(Source::Mic, mic, 1);
+        sources.push(Source::System, sys, 1);
         std::lock_guard lock(mutex_);
         pushed_.mic += kBlock;
         pushed_.system += kBlock;

@@ -142,31 +142,31 @@ TEST(CaptureSources, PushGoesThroughDriftCorrectionIntoTheBuffer) {
         stereo[2 * i] = 0.5f;
         stereo[2 * i + 1] = -1.0f;
     }
-    sources->push_mic(stereo, 2);
-    sources->push_system(stereo, 2);  // no system source: nothing happens
-    EXPECT_FALSE(sources->system_counters().has_value());
-    const auto c = sources->mic_counters();
+    sources->push(Source::Mic, stereo, 2);
+    sources->push(Source::System, stereo, 2);  // no system source: nothing happens
+    EXPECT_FALSE(sources->counters(Source::System).has_value());
+    const auto c = *sources->counters(Source::Mic);
     EXPECT_EQ(c.pushed, 960u);
     EXPECT_DOUBLE_EQ(c.ratio, 1.0);
     std::array<float, kFrameSamples> f{};
-    sources->take_mic_frame(f);
+    sources->drain_frame(Source::Mic, f);
     // The resampler lags two samples behind.
     EXPECT_EQ(f[0], 0.0f);
     EXPECT_EQ(f[2], 0.5f);
     EXPECT_EQ(f[959], 0.5f);
-    EXPECT_FALSE(sources->take_system_frame(f));
+    EXPECT_FALSE(sources->drain_frame(Source::System, f));
 }
 
 TEST(CaptureSources, DriftResetKeepsBufferAndCounters) {
     auto sources = CaptureSources::make(fresh(), fresh());
     std::vector<float> block(1000, 0.25f);
-    sources->push_system(block, 1);
-    sources->with_system([](SourceInput* s) {
+    sources->push(Source::System, block, 1);
+    sources->with_input(Source::System, [](SourceInput* s) {
         ASSERT_NE(s, nullptr);
         s->drift.ratio = 1.01;
     });
-    ASSERT_TRUE(sources->reset_system_drift().has_value());
-    sources->with_system([](SourceInput* s) {
+    ASSERT_TRUE(sources->reset_drift(Source::System).has_value());
+    sources->with_input(Source::System, [](SourceInput* s) {
         EXPECT_DOUBLE_EQ(s->drift.ratio, 1.0);
         EXPECT_EQ(s->drift.total_in, 0u);
         EXPECT_EQ(s->buffer.pushed, 960u);
@@ -179,29 +179,19 @@ TEST(CaptureSources, DriftResetKeepsBufferAndCounters) {
 // the next push that can go on processes it in whole chunks.
 TEST(CaptureSources, RefusedRatioKeepsTheInputForTheNextPush) {
     struct Case {
-        bool system;
+        Source source;
         const char* text;
     } cases[] = {
-        {false, "audio: mikrofon: převzorkování selhalo: poměr převzorkování: "},
-        {true, "audio: zvuk systému: převzorkování selhalo: poměr převzorkování: "},
+        {Source::Mic, "audio: mikrofon: převzorkování selhalo: poměr převzorkování: "},
+        {Source::System, "audio: zvuk systému: převzorkování selhalo: poměr převzorkování: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         auto sources = CaptureSources::make(fresh(), fresh());
         auto with_source = [&](auto f) {
-            if (c.system) {
-                sources->with_system([&](SourceInput* s) { f(*s); });
-            } else {
-                sources->with_mic([&](SourceInput& s) { f(s); });
-            }
+            sources->with_input(c.source, [&](SourceInput* s) { f(*s); });
         };
-        auto push = [&](const std::vector<float>& block) {
-            if (c.system) {
-                sources->push_system(block, 1);
-            } else {
-                sources->push_mic(block, 1);
-            }
-        };
+        auto push = [&](const std::vector<float>& block) { sources->push(c.source, block, 1); };
         // A ratio beyond the resampler's range, waiting to be applied.
         with_source([](SourceInput& s) {
             s.start = Clock::now() - std::chrono::seconds(2);
@@ -246,24 +236,24 @@ TEST(CaptureSources, StartUpLatencyIsNotReadAsClockDrift) {
     auto run = [&](Clock::time_point from, int blocks) {
         for (int k = 0; k < blocks; ++k) {
             const auto at = from + milliseconds(20 * k);
-            sources->push_mic_at(block, 2, at);
-            sources->push_system_at(block, 2, at);
+            sources->push_at(Source::Mic, block, 2, at);
+            sources->push_at(Source::System, block, 2, at);
         }
     };
     run(created + milliseconds(1300), 300);  // 6 s of audio
-    auto mic = sources->mic_counters();
-    auto sys = sources->system_counters();
+    auto mic = *sources->counters(Source::Mic);
+    auto sys = sources->counters(Source::System);
     ASSERT_TRUE(sys);
     EXPECT_NEAR(mic.ratio, 1.0, 1e-3);
     EXPECT_NEAR(sys->ratio, 1.0, 1e-3);
 
-    ASSERT_TRUE(sources->reset_mic_drift().has_value());
+    ASSERT_TRUE(sources->reset_drift(Source::Mic).has_value());
     const auto reopened = created + milliseconds(1300 + 6000);
     run(reopened + milliseconds(1300), 300);
-    EXPECT_NEAR(sources->mic_counters().ratio, 1.0, 1e-3);
+    EXPECT_NEAR(sources->counters(Source::Mic)->ratio, 1.0, 1e-3);
     // Output keeps pace with the input once measuring: no stretch or squeeze accumulated.
-    sources->with_mic([](SourceInput& s) {
-        EXPECT_NEAR(static_cast<double>(s.drift.total_out), static_cast<double>(s.drift.total_in),
+    sources->with_input(Source::Mic, [](SourceInput* s) {
+        EXPECT_NEAR(static_cast<double>(s->drift.total_out), static_cast<double>(s->drift.total_in),
                     960.0);
     });
 }
@@ -319,17 +309,6 @@ TEST(Alignment, DecisionTable) {
         EXPECT_EQ(a.drop, c.drop);
         EXPECT_EQ(a.pad, c.pad);
     }
-}
-
-TEST(CaptureSources, PeaksDecayPerFrameAndIgnoreNaN) {
-    auto sources = CaptureSources::make(fresh(), std::nullopt);
-    auto p = sources->update_peaks(1.0f, 0.0f);
-    EXPECT_FLOAT_EQ(p.first, 1.0f);
-    p = sources->update_peaks(0.0f, std::numeric_limits<float>::quiet_NaN());
-    EXPECT_FLOAT_EQ(p.first, 0.85f);
-    EXPECT_FLOAT_EQ(p.second, 0.0f);
-    p = sources->update_peaks(0.9f, 0.0f);
-    EXPECT_FLOAT_EQ(p.first, 0.9f);
 }
 
 }  // namespace

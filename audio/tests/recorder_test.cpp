@@ -100,10 +100,10 @@ class FakeBackend final : public CaptureBackend {
                 // A block that ends mid-frame must not swap the microphone's channels.
                 const std::size_t cut = mic.size() - 1;
                 if (cfg.push_mic) {
-                    sources->push_mic(std::span(mic).first(cut), 2);
-                    sources->push_mic(std::span(mic).subspan(cut), 2);
+                    sources->push(Source::Mic, std::span(mic).first(cut), 2);
+                    sources->push(Source::Mic, std::span(mic).subspan(cut), 2);
                 }
-                sources->push_system(sys, 2);
+                sources->push(Source::System, sys, 2);
                 sent += n;
             }
             std::this_thread::sleep_for(5ms);

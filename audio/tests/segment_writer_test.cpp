@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -26,7 +27,8 @@ class WriterStep : public ::testing::Test {
         ASSERT_TRUE(c.has_value());
         auto w = OggOpusWriter::create(path, 5, std::move(c->encoder), 2, c->pre_skip);
         ASSERT_TRUE(w.has_value());
-        state.emplace(std::move(*w), sources, t0);
+        sources->start_clock(t0);
+        state.emplace(std::move(*w), sources, levels);
     }
     void step_to(std::chrono::milliseconds at, Frames which = Frames::All) {
         auto r = writer_step(*state, t0 + at, which);
@@ -35,11 +37,11 @@ class WriterStep : public ::testing::Test {
     // Samples straight into a source's buffer, past the drift corrector.
     void feed_mic(std::size_t n, float v) {
         std::vector<float> s(n, v);
-        sources->with_mic([&](SourceInput& st) { st.buffer.push(s); });
+        sources->with_input(Source::Mic, [&](SourceInput* st) { st->buffer.push(s); });
     }
     void feed_system(std::size_t n, float v) {
         std::vector<float> s(n, v);
-        sources->with_system([&](SourceInput* st) { st->buffer.push(s); });
+        sources->with_input(Source::System, [&](SourceInput* st) { st->buffer.push(s); });
     }
     const std::vector<float>& pending() { return *state->writer.pending(); }
 
@@ -47,6 +49,7 @@ class WriterStep : public ::testing::Test {
     fs::path path = dir / "seg-000.ogg";
     Clock::time_point t0 = Clock::now();
     std::shared_ptr<CaptureSources> sources;
+    std::shared_ptr<LevelSlot> levels = std::make_shared<LevelSlot>();
     std::optional<SegmentWriterState> state;
 };
 
@@ -57,9 +60,9 @@ TEST_F(WriterStep, SilentSegmentOfOneSecondHoldsFiftyPackets) {
     ASSERT_TRUE(stats.has_value());
     EXPECT_EQ(stats->frames, 50u);
     EXPECT_EQ(stats->duration_ms, 1000u);
-    EXPECT_EQ(stats->mic_padded, 50u * 960);
-    EXPECT_EQ(stats->sys_padded, 50u * 960);
-    EXPECT_EQ(stats->mic_samples, 0u);
+    EXPECT_EQ(stats->of(Source::Mic).padded, 50u * 960);
+    EXPECT_EQ(stats->of(Source::System).padded, 50u * 960);
+    EXPECT_EQ(stats->of(Source::Mic).pushed, 0u);
     EXPECT_TRUE(stats->encoder.has_value());
     state.reset();
     const auto pages = parse_pages(read_bytes(path));
@@ -137,24 +140,24 @@ TEST_F(WriterStep, LevelsFollowTheDecayingPeak) {
     open(/*with_system=*/false);
     feed_mic(960, 1.0f);
     step_to(20ms);
-    auto l = sources->levels();
+    auto l = levels->get();
     ASSERT_TRUE(l.has_value());
     EXPECT_FLOAT_EQ(l->mic_db, 0.0f);
     EXPECT_FLOAT_EQ(l->system_db, -120.0f);
     step_to(40ms);
-    EXPECT_NEAR(sources->levels()->mic_db, 20 * std::log10(0.85), 1e-3);
+    EXPECT_NEAR(levels->get()->mic_db, 20 * std::log10(0.85), 1e-3);
     step_to(60ms);
-    EXPECT_NEAR(sources->levels()->mic_db, 40 * std::log10(0.85), 1e-3);
+    EXPECT_NEAR(levels->get()->mic_db, 40 * std::log10(0.85), 1e-3);
     step_to(4000ms);
-    EXPECT_FLOAT_EQ(sources->levels()->mic_db, -120.0f);
+    EXPECT_FLOAT_EQ(levels->get()->mic_db, -120.0f);
     // Without a system source the right channel is silent and nothing is counted.
     for (std::size_t i = 0; i < 960; ++i)
         ASSERT_EQ(pending()[2 * i + 1], 0.0f);
     auto stats = finish_segment(*state);
     ASSERT_TRUE(stats.has_value());
-    EXPECT_EQ(stats->sys_samples, 0u);
-    EXPECT_EQ(stats->sys_padded, 0u);
-    EXPECT_EQ(stats->sys_dropped, 0u);
+    EXPECT_EQ(stats->of(Source::System).pushed, 0u);
+    EXPECT_EQ(stats->of(Source::System).padded, 0u);
+    EXPECT_EQ(stats->of(Source::System).dropped, 0u);
 }
 
 // A frame is taken as soon as both sources hold it; a source that is late waits within the
@@ -166,11 +169,11 @@ TEST_F(WriterStep, WaitsForALateSourceWithinTheAllowance) {
     step_to(400ms, Frames::Due);
     EXPECT_EQ(state->frames_done, 10u);  // 5 taken, then 5 padded once 200 ms old
     EXPECT_EQ(state->late_frames, 0u);   // the system source never placed: not late
-    EXPECT_EQ(sources->system_counters()->padded, 5u * 960);
+    EXPECT_EQ(sources->counters(Source::System)->padded, 5u * 960);
     feed_system(15 * 960, 0.1f);
     step_to(420ms, Frames::Due);
     EXPECT_EQ(state->frames_done, 20u);  // both hold the rest: taken up to the clock
-    EXPECT_EQ(sources->mic_counters().padded, 0u);
+    EXPECT_EQ(sources->counters(Source::Mic)->padded, 0u);
     step_to(440ms, Frames::Due);
     EXPECT_EQ(state->frames_done, 20u);  // nothing held, nothing overdue
 }
@@ -183,8 +186,8 @@ TEST_F(WriterStep, OnlyFramesPaddedBeyondTheAllowanceCountAsLate) {
         st.place.placed = true;
         st.place.last_arrival = t0 + 230ms;
     };
-    sources->with_mic(deliver);
-    sources->with_system([&](SourceInput* st) { deliver(*st); });
+    for (const Source s : kSources)
+        sources->with_input(s, [&](SourceInput* st) { deliver(*st); });
     feed_mic(3 * 960, 0.1f);
     feed_system(960 + 100, 0.1f);
     step_to(240ms, Frames::Due);  // frame 1 is 200 ms old, the system source short for it
@@ -193,8 +196,8 @@ TEST_F(WriterStep, OnlyFramesPaddedBeyondTheAllowanceCountAsLate) {
     step_to(260ms, Frames::All);  // closing: up to the last sample held, from what both hold
     EXPECT_EQ(state->frames_done, 3u);
     EXPECT_EQ(state->late_frames, 1u);
-    EXPECT_EQ(sources->system_counters()->padded, 860u + 960u);
-    EXPECT_EQ(sources->mic_counters().padded, 0u);
+    EXPECT_EQ(sources->counters(Source::System)->padded, 860u + 960u);
+    EXPECT_EQ(sources->counters(Source::Mic)->padded, 0u);
 }
 
 // A segment closed at any offset after a frame boundary ends with the frame that holds its
@@ -210,16 +213,14 @@ TEST_F(WriterStep, ClosingPadsOnlyTheLastPartialFrame) {
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("close at {} ms, closing step at {} ms", c.close_ms, c.step_ms));
         open();
-        sources->start_clock(t0);
-        state->started = t0;
         auto at = [&](double ms) {
             return t0 + std::chrono::nanoseconds(static_cast<std::int64_t>(ms * 1e6));
         };
         std::uint64_t delivered = 0;
         for (double arrival = 10; arrival <= c.close_ms; arrival += 10) {
             const std::vector<float> block(480, 0.25f);
-            sources->push_mic_at(block, 1, at(arrival));
-            sources->push_system_at(block, 1, at(arrival));
+            sources->push_at(Source::Mic, block, 1, at(arrival));
+            sources->push_at(Source::System, block, 1, at(arrival));
             delivered += 480;
             ASSERT_TRUE(writer_step(*state, at(arrival), Frames::Due).has_value());
         }
@@ -229,9 +230,9 @@ TEST_F(WriterStep, ClosingPadsOnlyTheLastPartialFrame) {
                     c.step_ms, static_cast<unsigned long long>(state->frames_done),
                     static_cast<unsigned long long>(delivered));
         EXPECT_EQ(state->frames_done, frames_for_all);
-        EXPECT_LT(sources->mic_counters().padded, kFrameSamples);
-        EXPECT_LT(sources->system_counters()->padded, kFrameSamples);
-        EXPECT_EQ(sources->mic_counters().dropped, 0u);
+        EXPECT_LT(sources->counters(Source::Mic)->padded, kFrameSamples);
+        EXPECT_LT(sources->counters(Source::System)->padded, kFrameSamples);
+        EXPECT_EQ(sources->counters(Source::Mic)->dropped, 0u);
         state.reset();
     }
 }
@@ -256,6 +257,17 @@ TEST(LevelReading, FreshForUnderOneAndAHalfSeconds) {
     }
 }
 
+TEST(PeakMeter, DecaysPerFrameAndIgnoresNaN) {
+    PeakMeter meter;
+    auto p = meter.step({1.0f, 0.0f});
+    EXPECT_FLOAT_EQ(p[0], 1.0f);
+    p = meter.step({0.0f, std::numeric_limits<float>::quiet_NaN()});
+    EXPECT_FLOAT_EQ(p[0], 0.85f);
+    EXPECT_FLOAT_EQ(p[1], 0.0f);
+    p = meter.step({0.9f, 0.0f});
+    EXPECT_FLOAT_EQ(p[0], 0.9f);
+}
+
 TEST(WriterThread, StopsOnTheFlagAndReturnsTheStatistics) {
     TempDir dir;
     auto sources = CaptureSources::make(*SourceState::create(), std::nullopt);
@@ -266,12 +278,13 @@ TEST(WriterThread, StopsOnTheFlagAndReturnsTheStatistics) {
     std::atomic<bool> stop{false};
     ErrorSlot slot;
     std::optional<PlatformResult<SegmentStats>> result;
-    std::thread t([&, st = SegmentWriterState(std::move(*w), sources, Clock::now())]() mutable {
+    auto levels = std::make_shared<LevelSlot>();
+    std::thread t([&, st = SegmentWriterState(std::move(*w), sources, levels)]() mutable {
         result = writer_thread_main(std::move(st), stop, slot);
     });
     // Wait until the clock has produced a few frames.
     const auto deadline = Clock::now() + 20s;
-    while (!sources->levels() && Clock::now() < deadline)
+    while (!levels->get() && Clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     stop = true;
     t.join();
@@ -294,20 +307,21 @@ namespace {
 TEST(WriterThread, StartsWithEmptyBuffers) {
     TempDir dir;
     auto sources = CaptureSources::make(*SourceState::create(), *SourceState::create());
-    sources->with_mic([](SourceInput& s) { s.buffer.push(std::vector<float>(24000, 0.5f)); });
-    sources->with_system([](SourceInput* s) { s->buffer.push(std::vector<float>(960, 0.5f)); });
+    sources->with_input(Source::Mic,
+                        [](SourceInput* s) { s->buffer.push(std::vector<float>(24000, 0.5f)); });
+    sources->with_input(Source::System,
+                        [](SourceInput* s) { s->buffer.push(std::vector<float>(960, 0.5f)); });
     auto c = OpusEncoder::create();
     ASSERT_TRUE(c.has_value());
     auto w = OggOpusWriter::create(dir / "seg-000.ogg", 5, std::move(c->encoder), 2, c->pre_skip);
     ASSERT_TRUE(w.has_value());
     std::atomic<bool> stop{true};  // one step, then finish
     ErrorSlot slot;
-    auto result =
-        writer_thread_main(SegmentWriterState(std::move(*w), sources, Clock::now()), stop, slot);
+    auto result = writer_thread_main(SegmentWriterState(std::move(*w), sources), stop, slot);
     ASSERT_TRUE(result.has_value()) << result.error().display();
-    EXPECT_EQ(sources->mic_counters().dropped, 24000u);
-    EXPECT_EQ(sources->system_counters()->dropped, 960u);
-    EXPECT_EQ(sources->mic_counters().pushed, 24000u);
+    EXPECT_EQ(sources->counters(Source::Mic)->dropped, 24000u);
+    EXPECT_EQ(sources->counters(Source::System)->dropped, 960u);
+    EXPECT_EQ(sources->counters(Source::Mic)->pushed, 24000u);
 }
 
 }  // namespace
@@ -387,7 +401,7 @@ SimResult simulate(SimSource mic, SimSource sys, double seconds) {
     auto c = OpusEncoder::create();
     auto w = OggOpusWriter::create(dir / "seg-000.ogg", 5, std::move(c->encoder), 2, c->pre_skip);
     const auto t0 = Clock::now();
-    SegmentWriterState st(std::move(*w), sources, t0);
+    SegmentWriterState st(std::move(*w), sources);
     std::vector<float> left, right;
     st.tap = [&](std::span<const float> f) {
         for (std::size_t i = 0; i < f.size(); i += 2) {
@@ -399,16 +413,16 @@ SimResult simulate(SimSource mic, SimSource sys, double seconds) {
     auto at = [&](double s) { return t0 + std::chrono::nanoseconds(static_cast<long>(s * 1e9)); };
     for (double now = 0.005; now < seconds; now += 0.005) {
         for (auto& [when, block] : mic.arrivals(now))
-            sources->push_mic_at(block, 1, at(when));
+            sources->push_at(Source::Mic, block, 1, at(when));
         for (auto& [when, block] : sys.arrivals(now))
-            sources->push_system_at(block, 1, at(when));
+            sources->push_at(Source::System, block, 1, at(when));
         EXPECT_TRUE(writer_step(st, at(now)).has_value());
     }
     SimResult r;
     r.late_frames = st.late_frames;
-    r.mic_dropped = sources->mic_counters().dropped;
-    r.sys_dropped = sources->system_counters()->dropped;
-    r.sys_ratio = sources->system_counters()->ratio;
+    r.mic_dropped = sources->counters(Source::Mic)->dropped;
+    r.sys_dropped = sources->counters(Source::System)->dropped;
+    r.sys_ratio = sources->counters(Source::System)->ratio;
     const auto lm = marks(left), rm = marks(right);
     r.mic_marks = lm.size();
     r.sys_marks = rm.size();

@@ -62,11 +62,8 @@ void FeedGate::deliver(std::uint64_t id, audio::CaptureSources& sources, StreamK
         reset_drift(sources, kind);
         switched_.notify();
     }
-    if (kind == StreamKind::Mic) {
-        sources.push_mic(samples, channels);
-    } else {
-        sources.push_system(samples, channels);
-    }
+    sources.push(kind == StreamKind::Mic ? audio::Source::Mic : audio::Source::System, samples,
+                 channels);
 }
 
 SampleSink gated_sink(std::shared_ptr<FeedGate> gate,

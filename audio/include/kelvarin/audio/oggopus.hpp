@@ -5,13 +5,13 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "kelvarin/audio/file_ops.hpp"
 #include "kelvarin/audio/mixer.hpp"
 #include "kelvarin/audio/opus.hpp"
 #include "kelvarin/core/error.hpp"
@@ -41,17 +41,6 @@ std::uint64_t playing_ms(std::uint64_t samples, std::uint64_t pre_skip);
 // The 19-byte OpusHead and the 68-byte OpusTags packets.
 std::array<unsigned char, 19> opus_head(std::uint8_t channels, std::uint16_t pre_skip);
 std::vector<unsigned char> opus_tags();
-
-// The file operations whose failure decides whether a file is really on the disk. Each works
-// like the system call of its name (0, or -1 with errno). Tests put failing ones in.
-struct FileOps {
-    std::function<int(int fd)> fdatasync;
-    std::function<int(int fd)> fsync;
-    std::function<int(int fd)> close;
-    std::function<int(const char* from, const char* to)> rename;
-    // The real system calls.
-    static FileOps system();
-};
 
 // One open segment file. Owns its encoder until the encoder is taken after finish().
 class OggOpusWriter {
