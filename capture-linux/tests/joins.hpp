@@ -129,6 +129,22 @@ inline Located locate(const std::vector<float>& ref, const std::vector<float>& x
     return best;
 }
 
+// The same, looking near `guess` first: a stretch nearly always lies within a few milliseconds
+// of where the clicks put it, and noise that never repeats peaks there unmistakably. A peak
+// found well inside the near window is the one the whole span would give; a weak one, or one
+// at the window's edge (the true one may lie beyond), searches the whole `search` either side.
+inline Located locate_near_first(const std::vector<float>& ref, const std::vector<float>& x,
+                                 std::size_t from, std::size_t n, std::int64_t guess,
+                                 std::int64_t search) {
+    constexpr std::int64_t kNear = 4800;  // 100 ms
+    constexpr std::int64_t kEdge = 480;   // 10 ms
+    if (search > kNear) {
+        const auto l = locate(ref, x, from, n, guess - kNear, guess + kNear);
+        if (l.score > 0.5 && l.at > guess - kNear + kEdge && l.at < guess + kNear - kEdge) return l;
+    }
+    return locate(ref, x, from, n, guess - search, guess + search);
+}
+
 // Where a recording lies in the reference: the reference index of its sample 0 by a stretch
 // near its start and by one near its end (they differ when samples were lost or padded in
 // between), and the weaker of the two correlations.
@@ -157,7 +173,7 @@ inline Aligned align(const std::vector<float>& ref, const std::vector<float>& x,
     for (std::size_t t = 0; t < kTries; ++t) {
         const std::size_t from = kIn + t * kApart;
         const auto guess = expected + static_cast<std::int64_t>(from);
-        const auto l = locate(ref, x, from, kN, guess - search, guess + search);
+        const auto l = locate_near_first(ref, x, from, kN, guess, search);
         if (l.score > s.score) s = l, s_from = from;
     }
     a.start = s.at - static_cast<std::int64_t>(s_from);
@@ -166,7 +182,7 @@ inline Aligned align(const std::vector<float>& ref, const std::vector<float>& x,
     for (std::size_t t = 0; t < kTries; ++t) {
         const std::size_t from = x.size() - kBeforeEnd - kN - t * kApart;
         const auto guess = a.start + static_cast<std::int64_t>(from);
-        const auto l = locate(ref, x, from, kN, guess - 9600, guess + 9600);
+        const auto l = locate_near_first(ref, x, from, kN, guess, 9600);
         if (l.score > e.score) e = l, e_from = from;
     }
     a.end = e.at - static_cast<std::int64_t>(e_from);
