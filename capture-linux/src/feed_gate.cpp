@@ -8,6 +8,10 @@ namespace {
 
 constexpr const char* kTarget = log::target::kCapture;
 
+audio::Source source_of(StreamKind kind) {
+    return kind == StreamKind::Mic ? audio::Source::Mic : audio::Source::System;
+}
+
 }  // namespace
 
 std::uint64_t FeedGate::admit_now() {
@@ -32,7 +36,7 @@ std::uint64_t FeedGate::admit_next() {
 }
 
 void FeedGate::reset_drift(audio::CaptureSources& sources, StreamKind kind) {
-    auto reset = kind == StreamKind::Mic ? sources.reset_mic_drift() : sources.reset_system_drift();
+    auto reset = sources.reset_drift(source_of(kind));
     if (!reset) log::warn(kTarget, "převzorkování nelze přestavět: {}", reset.error());
 }
 
@@ -62,8 +66,7 @@ void FeedGate::deliver(std::uint64_t id, audio::CaptureSources& sources, StreamK
         reset_drift(sources, kind);
         switched_.notify();
     }
-    sources.push(kind == StreamKind::Mic ? audio::Source::Mic : audio::Source::System, samples,
-                 channels);
+    sources.push(source_of(kind), samples, channels);
 }
 
 SampleSink gated_sink(std::shared_ptr<FeedGate> gate,

@@ -156,8 +156,10 @@ TEST(capture_linux_streams, OpensBothStreamsOnTheDefaultDevices) {
               1);
     auto first = rig.pids->get();
     ASSERT_EQ(first.size(), 2u);
-    EXPECT_TRUE(eventually([&] { return opened->sources->mic_counters().pushed > 0; }));
-    EXPECT_TRUE(eventually([&] { return opened->sources->system_counters()->pushed > 0; }));
+    EXPECT_TRUE(
+        eventually([&] { return opened->sources->counters(audio::Source::Mic)->pushed > 0; }));
+    EXPECT_TRUE(
+        eventually([&] { return opened->sources->counters(audio::Source::System)->pushed > 0; }));
 
     // A second open replaces the first run entirely.
     auto again = b->open();
@@ -781,22 +783,22 @@ TEST(capture_linux_streams, ANewDevicesChildFeedsOnlyOnceItDelivers) {
     const auto old_id = gate.admit_now();
     const std::vector<float> block(480, 0.25f);
     gate.deliver(old_id, sources, StreamKind::Mic, block, 1);
-    const auto pushed = sources.mic_counters().pushed;
+    const auto pushed = sources.counters(audio::Source::Mic)->pushed;
     EXPECT_GT(pushed, 0u);
 
     const auto new_id = gate.admit_next();
     EXPECT_TRUE(gate.feeding(old_id));
     gate.deliver(old_id, sources, StreamKind::Mic, block, 1);  // the old one still feeds
-    EXPECT_GT(sources.mic_counters().pushed, pushed);
+    EXPECT_GT(sources.counters(audio::Source::Mic)->pushed, pushed);
     const int fds[] = {gate.switched().fd()};
     EXPECT_FALSE(wait_readable(fds, 0ms));
 
     gate.deliver(new_id, sources, StreamKind::Mic, block, 1);  // takes over
     EXPECT_TRUE(gate.feeding(new_id));
     EXPECT_TRUE(wait_readable(fds, 0ms));
-    const auto after = sources.mic_counters().pushed;
+    const auto after = sources.counters(audio::Source::Mic)->pushed;
     gate.deliver(old_id, sources, StreamKind::Mic, block, 1);  // dropped from now on
-    EXPECT_EQ(sources.mic_counters().pushed, after);
+    EXPECT_EQ(sources.counters(audio::Source::Mic)->pushed, after);
     EXPECT_FALSE(gate.take_over(new_id, sources, StreamKind::Mic));
 }
 

@@ -71,9 +71,6 @@ class CaptureSources {
     // layer reopens a stream. An error text leaves the old corrector in place. Resetting an absent
     // system source succeeds and does nothing.
     std::expected<void, std::string> reset_drift(Source source);
-    // The same per source, as the capture module calls them.
-    std::expected<void, std::string> reset_mic_drift() { return reset_drift(Source::Mic); }
-    std::expected<void, std::string> reset_system_drift() { return reset_drift(Source::System); }
 
     // One frame straight from a source's buffer, past its placement: for tests and the bench.
     // Returns false, leaving the frame as it is, for an absent system source.
@@ -127,9 +124,6 @@ class CaptureSources {
 
     // Counters of a source; none for an absent system source.
     std::optional<SourceCounters> counters(Source source);
-    // The same per source, as the capture module's tests call them.
-    SourceCounters mic_counters() { return *counters(Source::Mic); }
-    std::optional<SourceCounters> system_counters() { return counters(Source::System); }
 
     // Runs `f` with the source's SourceInput locked, a null pointer for an absent system
     // source; for tests and the bench, which include src/source_input.hpp.
