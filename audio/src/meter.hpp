@@ -3,12 +3,12 @@
 #pragma once
 
 #include <array>
-#include <mutex>
 #include <optional>
 
 #include "kelvarin/audio/frame_clock.hpp"
 #include "kelvarin/audio/source.hpp"
 #include "kelvarin/core/segment.hpp"
+#include "kelvarin/core/thread.hpp"
 
 namespace kelvarin::audio {
 
@@ -36,20 +36,6 @@ class PeakMeter {
 };
 
 // Written by the writer thread, read by the recorder for the UI.
-class LevelSlot {
-  public:
-    void set(std::optional<LevelReading> reading) {
-        std::lock_guard lock(mutex_);
-        reading_ = reading;
-    }
-    std::optional<LevelReading> get() const {
-        std::lock_guard lock(mutex_);
-        return reading_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::optional<LevelReading> reading_;
-};
+using LevelSlot = SharedValue<std::optional<LevelReading>>;
 
 }  // namespace kelvarin::audio

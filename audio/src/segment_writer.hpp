@@ -18,26 +18,13 @@
 #include "kelvarin/audio/oggopus.hpp"
 #include "kelvarin/core/error.hpp"
 #include "kelvarin/core/segment.hpp"
+#include "kelvarin/core/thread.hpp"
 #include "meter.hpp"
 
 namespace kelvarin::audio {
 
 // Where the writer thread leaves its failure text for the recorder.
-class ErrorSlot {
-  public:
-    void set(std::string text) {
-        std::lock_guard lock(mutex_);
-        text_ = std::move(text);
-    }
-    std::optional<std::string> get() const {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::optional<std::string> text_;
-};
+using ErrorSlot = SharedValue<std::optional<std::string>>;
 
 struct SegmentWriterState {
     // `levels` is where the meter's reading is left for the recorder.

@@ -4,6 +4,7 @@
 // wakes as cheaply as a bare sleep. A `DeadlineThread` can be joined with a deadline and is
 // otherwise let go. Its body runs inside a try/catch: an exception escaping it is the
 // thread's unexpected failure, is logged and sets `threw()`; it never reaches std::terminate.
+// A `SharedValue` is a value one thread leaves and others read a copy of.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace kelvarin {
 
@@ -35,6 +37,23 @@ class Signal {
   private:
     // The futex word: 0 until raised, then 1.
     std::atomic<std::uint32_t> raised_{0};
+};
+
+template <class T>
+class SharedValue {
+  public:
+    void set(T value) {
+        std::lock_guard lock(mutex_);
+        value_ = std::move(value);
+    }
+    T get() const {
+        std::lock_guard lock(mutex_);
+        return value_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    T value_{};
 };
 
 class DeadlineThread {
