@@ -168,20 +168,30 @@ InstanceLock take_instance_lock(const std::filesystem::path& data_dir) {
         return lock;
     }
     lock.fd = std::move(file.fd);
-    for (;;) {
-        if (::flock(lock.fd.get(), LOCK_EX | LOCK_NB) == 0) {
-            lock.outcome = InstanceLock::Outcome::Acquired;
-            return lock;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) {
-            lock.outcome = InstanceLock::Outcome::HeldElsewhere;
-        } else {
-            lock.error = lock_failure_text(path, errno);
-        }
+    lock.dir_fd =
+        UniqueFd(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!lock.dir_fd) {
+        lock.error = lock_failure_text(data_dir, errno);
         lock.fd.reset();
         return lock;
     }
+    for (const int fd : {lock.fd.get(), lock.dir_fd.get()}) {
+        int rc;
+        do {
+            rc = ::flock(fd, LOCK_EX | LOCK_NB);
+        } while (rc != 0 && errno == EINTR);
+        if (rc == 0) continue;
+        if (errno == EWOULDBLOCK) {
+            lock.outcome = InstanceLock::Outcome::HeldElsewhere;
+        } else {
+            lock.error = lock_failure_text(fd == lock.fd.get() ? path : data_dir, errno);
+        }
+        lock.fd.reset();
+        lock.dir_fd.reset();
+        return lock;
+    }
+    lock.outcome = InstanceLock::Outcome::Acquired;
+    return lock;
 }
 
 }  // namespace kelvarin::app

@@ -55,13 +55,15 @@ struct PrivateFile {
 PrivateFile open_private_file(const std::filesystem::path& path, int flags, mode_t create_mode);
 
 // One process per data directory: an exclusive lock on <data dir>/.instance.lock (a regular
-// file of ours), held while the returned descriptor lives. Anything but another holder is
-// `Failed`: the start-up then ends, since without the lock nothing keeps a second instance off
-// the first one's recording.
+// file of ours) and on the folder itself, held while the returned descriptors live. The
+// folder's lock keeps a second instance off even when the file is deleted under a running one.
+// Anything but another holder is `Failed`: the start-up then ends, since without the lock
+// nothing keeps a second instance off the first one's recording.
 struct InstanceLock {
     enum class Outcome { Acquired, HeldElsewhere, Failed };
     Outcome outcome = Outcome::Failed;
     UniqueFd fd;
+    UniqueFd dir_fd;
     std::string error;  // for Failed: the user's text naming the file and the cause
 };
 inline constexpr const char* kInstanceLockFile = ".instance.lock";

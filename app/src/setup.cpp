@@ -71,6 +71,7 @@ std::expected<PrepareOutcome, std::string> prepare_startup(Prepared& out, std::s
     switch (lock.outcome) {
         case InstanceLock::Outcome::Acquired:
             out.instance_lock = std::move(lock.fd);
+            out.instance_dir_lock = std::move(lock.dir_fd);
             break;
         case InstanceLock::Outcome::HeldElsewhere:
             log::info(kTarget, "{} už běží nad {}, končím", product, out.data_dir.string());

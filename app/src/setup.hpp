@@ -21,7 +21,8 @@ namespace kelvarin::app {
 struct Prepared {
     std::filesystem::path data_dir;
     std::optional<std::string> data_dir_problem;
-    UniqueFd instance_lock;  // held for the life of the process
+    UniqueFd instance_lock;  // both held for the life of the process
+    UniqueFd instance_dir_lock;
 };
 
 enum class PrepareOutcome { Ready, OtherInstance };

@@ -199,9 +199,14 @@ TEST(InstanceLock, OneHolderPerDataDirectory) {
     auto first = take_instance_lock(dir);
     ASSERT_EQ(first.outcome, InstanceLock::Outcome::Acquired);
     EXPECT_NE(::fcntl(first.fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(::fcntl(first.dir_fd.get(), F_GETFD) & FD_CLOEXEC, 0);
     auto second = take_instance_lock(dir);
     EXPECT_EQ(second.outcome, InstanceLock::Outcome::HeldElsewhere);
+    // A lock file deleted under the holder: the folder's lock still keeps a second one off.
+    ASSERT_TRUE(std::filesystem::remove(dir / kInstanceLockFile));
+    EXPECT_EQ(take_instance_lock(dir).outcome, InstanceLock::Outcome::HeldElsewhere);
     first.fd.reset();
+    first.dir_fd.reset();
     EXPECT_EQ(take_instance_lock(dir).outcome, InstanceLock::Outcome::Acquired);
     EXPECT_EQ(take_instance_lock(dir / "missing").outcome, InstanceLock::Outcome::Failed);
 }
