@@ -92,6 +92,7 @@ std::string event_json(const Event& event) {
 void forward_recorder_event(App& app, Event event) {
     if (auto state = app.try_app_state()) {
         state->status.with([&](StatusCache& s) { apply_to_status(s, event); });
+        if (std::holds_alternative<event::StateChanged>(event)) state->tick_bell.ring();
     }
     if (const auto* e = std::get_if<event::Published>(&event)) {
         // The address stays in the text; a click opens it where the daemon takes actions.

@@ -28,6 +28,7 @@ bool begin_shutdown(App& app) {
     auto state = app.try_app_state();
     if (!state) return false;
     if (!state->shutting_down.raise()) return false;
+    state->tick_bell.ring();
     stop_uploader_flag(*state);
     state->status.with([](StatusCache& s) { s.quitting = true; });
     refresh_tray(app);

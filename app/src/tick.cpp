@@ -97,6 +97,12 @@ LoopTiming LoopTiming::real() {
         [](std::chrono::milliseconds d, const Signal& stop) { return !stop.wait_for(d); },
         [] { return std::chrono::steady_clock::now(); },
         [] { return wall_clock_ms(); },
+        // The shutdown rings the bell after raising its flag.
+        [](Bell& bell, const Signal& stop) {
+            while (!stop.raised() && !bell.wait_for(std::chrono::hours(1))) {
+            }
+            return !stop.raised();
+        },
     };
 }
 
@@ -208,6 +214,8 @@ TickRead read_recorder(AppState& state) {
 void emit_tick_now(App& app) {
     auto state = app.try_app_state();
     if (!state) return;
+    // The page on screen needs the ticks again.
+    state->tick_bell.ring();
     const TickRead read = read_recorder(*state);
     app.shell().emit_shown(kTickEvent, tick_json(read, current_warning(*state)));
 }
@@ -218,9 +226,15 @@ void tick_loop(App& app, LoopTiming timing) {
     // Registered before this thread starts and kept for the whole run.
     const auto state = app.try_app_state();
     if (!state) return;
+    bool idle = false;
     for (;;) {
         // A shutdown ends the wait at once, and with it the thread.
-        if (!timing.wait(kTickInterval, state->shutting_down)) return;
+        if (idle) {
+            if (!timing.wait_idle(state->tick_bell, state->shutting_down)) return;
+            core->rebase(timing.wall_ms());
+        } else if (!timing.wait(kTickInterval, state->shutting_down)) {
+            return;
+        }
         const std::int64_t now_wall = timing.wall_ms();
 
         const TickRead read = read_recorder(*state);
@@ -272,6 +286,10 @@ void tick_loop(App& app, LoopTiming timing) {
                 app.shell().emit_shown(kTickEvent, tick_json(read, current_warning(*state)));
             refresh_tray(app);
         }
+        // Nothing recorded, nothing to retry and no page on screen: no tick has anything to do
+        // until the bell rings. The tray and the status follow the recorder's own events.
+        idle = timing.wait_idle && !read.rec_id && read.state == RecorderPhase::Idle &&
+               !core->resume_pending() && !app.shell().any_shown();
     }
 }
 

@@ -53,6 +53,8 @@ class TickCore {
     explicit TickCore(std::int64_t start_wall_ms) : last_wall_ms_(start_wall_ms) {}
     TickPlan step(std::int64_t now_wall_ms, std::chrono::steady_clock::time_point now,
                   const TickRead& read, bool silence_armed);
+    // After a sleep on the bell: the time asleep is no wake from a system sleep.
+    void rebase(std::int64_t now_wall_ms) { last_wall_ms_ = now_wall_ms; }
     // The continuation's report: true when nothing is left to retry.
     void continuation_done(bool settled) { resume_pending_ = !settled; }
     bool resume_pending() const { return resume_pending_; }
@@ -80,6 +82,10 @@ struct LoopTiming {
     std::function<bool(std::chrono::milliseconds, const Signal& stop)> wait;
     std::function<std::chrono::steady_clock::time_point()> now;
     std::function<std::int64_t()> wall_ms;
+    // With nothing to show or watch: waits until the bell rings (a recording starts, a page
+    // comes on screen, the shutdown begins); false ends the loop. Without it the loop keeps
+    // to `wait`.
+    std::function<bool(Bell& bell, const Signal& stop)> wait_idle;
     static LoopTiming real();
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -189,6 +190,8 @@ class FakeShell final : public shell::Shell {
         std::lock_guard l(mu_);
         emits_.push_back({std::string(event), std::move(payload_json)});
     }
+    bool any_shown() const override { return shown.load(); }
+    std::atomic<bool> shown{true};
     // Recorded whether or not a window is on screen; the test reads shown_only.
     void emit_shown(std::string_view event, std::string payload_json) override {
         std::lock_guard l(mu_);

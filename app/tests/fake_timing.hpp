@@ -18,9 +18,19 @@ struct FakeTimingState {
     std::chrono::steady_clock::time_point mono{std::chrono::seconds(1000)};
     std::int64_t wall_ms = 1'700'000'000'000;
     std::function<void(int round, FakeTimingState&)> before_round;
+    // Set: the loop may sleep on its bell, and this runs for each such sleep in place of it.
+    std::function<bool(FakeTimingState&)> on_idle;
+    int idle_waits = 0;
 };
 
 inline app::LoopTiming fake_timing(std::shared_ptr<FakeTimingState> s) {
+    std::function<bool(Bell&, const Signal&)> wait_idle;
+    if (s->on_idle) {
+        wait_idle = [s](Bell&, const Signal& stop) {
+            ++s->idle_waits;
+            return s->on_idle(*s) && !stop.raised();
+        };
+    }
     return app::LoopTiming{
         [s](std::chrono::milliseconds d, const Signal& stop) {
             if (s->rounds_left <= 0) return false;
@@ -34,6 +44,7 @@ inline app::LoopTiming fake_timing(std::shared_ptr<FakeTimingState> s) {
         },
         [s] { return s->mono; },
         [s] { return s->wall_ms; },
+        std::move(wait_idle),
     };
 }
 

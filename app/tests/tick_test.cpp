@@ -220,6 +220,46 @@ TEST(TickLoop, TheRealWaitEndsWithTheStop) {
     EXPECT_FALSE(real.wait(24h, stop));  // raised before the wait: no wait at all
 }
 
+// Idle with no page on screen the loop sleeps on its bell rather than ticking; a recording
+// started meanwhile wakes it, and the hour it slept is no wake from a system sleep. A page on
+// screen, or a recording, keeps the ticks going.
+TEST(TickLoop, IdleWithNoPageItSleepsUntilTheBellRings) {
+    struct Case {
+        const char* name;
+        bool shown;
+        bool recording;
+        int idle_waits;
+    };
+    const Case cases[] = {
+        {"idle, no page", false, false, 1},
+        {"idle, a page on screen", true, false, 0},
+        {"recording, no page", false, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestApp t;
+        t.shell.shown = c.shown;
+        if (c.recording) {
+            ASSERT_TRUE(start_recording_action(t.app, std::nullopt));
+        }
+        t.shell.pump();
+        log::Capture logs;
+        auto s = std::make_shared<FakeTimingState>();
+        s->rounds_left = 4;
+        s->on_idle = [&](FakeTimingState& f) {
+            f.wall_ms += 3'600'000;
+            f.mono += 1h;
+            EXPECT_TRUE(start_recording_action(t.app, std::nullopt));
+            t.shell.pump();
+            return true;
+        };
+        tick_loop(t.app, kelvarin::testing::fake_timing(s));
+        EXPECT_EQ(s->idle_waits, c.idle_waits);
+        EXPECT_FALSE(logs.contains("nový segment"));
+        EXPECT_EQ(t.script->started.size(), c.idle_waits > 0 || c.recording ? 1u : 0u);
+    }
+}
+
 TEST(TickLoop, EndsOnceTheShutdownBegan) {
     TestApp t;
     t.state->shutting_down.raise();

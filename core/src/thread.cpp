@@ -35,22 +35,49 @@ bool Signal::wait_for(std::chrono::steady_clock::duration timeout) const {
     return wait_until(std::chrono::steady_clock::now() + timeout);
 }
 
-bool Signal::wait_until(std::chrono::steady_clock::time_point deadline) const {
-    // The steady clock is CLOCK_MONOTONIC, the clock of an absolute FUTEX_WAIT_BITSET.
+namespace {
+
+// The steady clock is CLOCK_MONOTONIC, the clock of an absolute FUTEX_WAIT_BITSET.
+timespec futex_deadline(std::chrono::steady_clock::time_point deadline) {
     const auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch());
-    if (ns.count() < 0) return raised();
     timespec at{};
+    if (ns.count() < 0) return at;
     at.tv_sec = static_cast<time_t>(ns.count() / 1'000'000'000);
     at.tv_nsec = static_cast<long>(ns.count() % 1'000'000'000);
+    return at;
+}
+
+// Sleeps while the word is 0; false once the deadline has passed. The kernel compares the word
+// before it sleeps, so a change in between is never missed.
+bool sleep_while_zero(const std::atomic<std::uint32_t>& word, const timespec& at) {
+    return ::syscall(SYS_futex, futex_word(word), FUTEX_WAIT_BITSET_PRIVATE, 0u, &at, nullptr,
+                     FUTEX_BITSET_MATCH_ANY) == 0 ||
+           errno != ETIMEDOUT;
+}
+
+}  // namespace
+
+bool Signal::wait_until(std::chrono::steady_clock::time_point deadline) const {
+    if (deadline.time_since_epoch().count() < 0) return raised();
+    const timespec at = futex_deadline(deadline);
     while (!raised()) {
-        // The kernel compares the word before it sleeps, so a raise in between is never missed.
-        if (::syscall(SYS_futex, futex_word(raised_), FUTEX_WAIT_BITSET_PRIVATE, 0u, &at, nullptr,
-                      FUTEX_BITSET_MATCH_ANY) != 0 &&
-            errno == ETIMEDOUT)
-            return raised();
+        if (!sleep_while_zero(raised_, at)) return raised();
     }
     return true;
+}
+
+void Bell::ring() {
+    if (rung_.exchange(1, std::memory_order_acq_rel) == 0)
+        ::syscall(SYS_futex, futex_word(rung_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+bool Bell::wait_for(std::chrono::steady_clock::duration timeout) {
+    const timespec at = futex_deadline(std::chrono::steady_clock::now() + timeout);
+    for (;;) {
+        if (rung_.exchange(0, std::memory_order_acq_rel) != 0) return true;
+        if (!sleep_while_zero(rung_, at)) return rung_.exchange(0, std::memory_order_acq_rel) != 0;
+    }
 }
 
 DeadlineThread DeadlineThread::spawn(std::string name, std::string log_target,

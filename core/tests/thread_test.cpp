@@ -43,6 +43,22 @@ TEST(core_signal, UnraisedWaitEndsAtItsDeadline) {
     EXPECT_TRUE(signal.wait_until(std::chrono::steady_clock::time_point::min()));
 }
 
+// A ring wakes the sleeper and is taken by its wait; rings while nobody waits count once.
+TEST(core_bell, ARingWakesTheWaiterOnceAndIsTaken) {
+    Bell bell;
+    EXPECT_FALSE(bell.wait_for(1ms));
+    bell.ring();
+    bell.ring();
+    EXPECT_TRUE(bell.wait_for(0ms));
+    EXPECT_FALSE(bell.wait_for(0ms));
+    std::atomic<bool> woken{false};
+    std::thread t([&] { woken = bell.wait_for(kForever); });
+    bell.ring();
+    t.join();
+    EXPECT_TRUE(woken.load());
+    EXPECT_FALSE(bell.wait_for(0ms));
+}
+
 TEST(core_deadline_thread, JoinReturnsWhenTheBodyEndsAndLetsAHungOneGo) {
     struct Case {
         std::string name;

@@ -128,6 +128,9 @@ struct AppState {
     std::atomic<bool> silence_stop_armed{false};
     // Raised once by the first shutdown request; the tick thread waits on it.
     Signal shutting_down;
+    // Wakes the tick thread from its sleep while idle: a recorder's change of state, a page
+    // shown, the shutdown.
+    Bell tick_bell;
     // Test recordings under way (a hidden main window keeps its page while one runs).
     std::atomic<int> test_recordings_running{0};
 

@@ -1,10 +1,12 @@
 // Threads and how they wait. A `Signal` is a flag raised once that other threads can wait
 // for: a stop, a cancel or a thread's end wakes its waiters at once, so no loop looks at a
 // flag every few milliseconds. A wait costs one futex call: a thread that sleeps on it
-// wakes as cheaply as a bare sleep. A `DeadlineThread` can be joined with a deadline and is
-// otherwise let go. Its body runs inside a try/catch: an exception escaping it is the
-// thread's unexpected failure, is logged and sets `threw()`; it never reaches std::terminate.
-// A `SharedValue` is a value one thread leaves and others read a copy of.
+// wakes as cheaply as a bare sleep. A `Bell` is a wake-up that can be rung again and again: a
+// thread with nothing to do sleeps on it until another one has news for it. A
+// `DeadlineThread` can be joined with a deadline and is otherwise let go. Its body runs inside
+// a try/catch: an exception escaping it is the thread's unexpected failure, is logged and sets
+// `threw()`; it never reaches std::terminate. A `SharedValue` is a value one thread leaves and
+// others read a copy of.
 #pragma once
 
 #include <atomic>
@@ -37,6 +39,23 @@ class Signal {
   private:
     // The futex word: 0 until raised, then 1.
     std::atomic<std::uint32_t> raised_{0};
+};
+
+class Bell {
+  public:
+    Bell() = default;
+    Bell(const Bell&) = delete;
+    Bell& operator=(const Bell&) = delete;
+
+    // Wakes the waiter; rings while nobody waits are kept (as one) for the next wait.
+    void ring();
+    // Waits until the bell has rung since the last wait took a ring, or the time is up; true
+    // when it rang (the ring is taken).
+    bool wait_for(std::chrono::steady_clock::duration timeout);
+
+  private:
+    // The futex word: 1 while a ring waits to be taken.
+    std::atomic<std::uint32_t> rung_{0};
 };
 
 template <class T>
