@@ -13,6 +13,7 @@ usage (inside dbus-run-session): app_bench.py PROGRAM
   BENCH_IDLE_S (120), BENCH_RECORD_S (60), BENCH_RSS_FROM_S (60), BENCH_RSS_TO_S (600),
   BENCH_RSS_LONG_S (0: off; else the recording goes on to this second and the tree's memory
   there is printed beside the memory line), BENCH_IDLE_ONLY (1: the two idle lines only)"""
+import math
 import os
 import re
 import shlex
@@ -223,13 +224,16 @@ def run_ns(pid):
 
 
 class BareSleeper:
-    """A process that only sleeps 500 ms at a time, as the tick thread does: what one timer
-    wake-up costs on this machine, printed beside the idle lines. On a VM a wake-up of an idle
-    machine costs far more than on bare metal, and no program can sleep cheaper than this."""
+    """A process that only sleeps, `period` seconds at a time: what one timer wake-up costs on
+    this machine, printed beside the idle lines. On a VM a wake-up of an idle machine costs far
+    more than on bare metal, and more the longer it slept; no program can sleep cheaper than
+    this."""
 
-    def __init__(self):
-        self.proc = subprocess.Popen([sys.executable, "-S", "-c", "import time\nwhile True: time.sleep(0.5)"])
-        time.sleep(1)
+    def __init__(self, period):
+        self.period = period
+        self.proc = subprocess.Popen([sys.executable, "-S", "-c", f"import time\nwhile True: time.sleep({period})"])
+
+    def start(self):
         self.ns, self.wakes = run_ns(self.proc.pid), sum(wakeups(self.proc.pid).values())
 
     def per_wake_us(self):
@@ -237,6 +241,36 @@ class BareSleeper:
         self.proc.kill()
         self.proc.wait()
         return (ns - self.ns) / max(1, wakes - self.wakes) / 1000
+
+
+class Sleepers:
+    """Bare sleepers of several periods side by side; `at(rate)` is what one wake-up of a
+    sleeper waking `rate` times a second costs, read between the two nearest periods."""
+
+    PERIODS = (0.5, 1.0, 2.0, 4.0, 8.0)
+
+    def __init__(self):
+        self.sleepers = [BareSleeper(p) for p in self.PERIODS]
+        time.sleep(1)
+        for sl in self.sleepers:
+            sl.start()
+
+    def stop(self):
+        self.costs = [(sl.period, sl.per_wake_us()) for sl in self.sleepers]
+
+    def at(self, rate):
+        period = 1 / rate if rate > 0 else self.PERIODS[-1]
+        costs = self.costs
+        if period <= costs[0][0]:
+            return costs[0][1]
+        for (p0, c0), (p1, c1) in zip(costs, costs[1:]):
+            if period <= p1:
+                f = math.log(period / p0) / math.log(p1 / p0)
+                return c0 + f * (c1 - c0)
+        return costs[-1][1]
+
+    def text(self):
+        return ", ".join(f"{p:g} s {c:.0f} us" for p, c in self.costs)
 
 
 def own_ticks(pid):
@@ -257,27 +291,28 @@ def idle_window(s, app, pa, name, target, extra=lambda: "", sleeper_bound=None):
     """CPU per wall second of the tree over IDLE_S, with the program's wake-ups and what each
     cost it, beside a bare sleeper's at the program's own wake-up rate; extra() is read at the
     end. With sleeper_bound the line also holds that bound on the CPU against the sleeper's."""
-    sleeper = BareSleeper()
+    sleepers = Sleepers()
     a, th0, p0, t0 = cpu_ticks(app.pid), thread_sample(app.pid), pa.ticks(), time.monotonic()
     o0 = own_ticks(app.pid)
     time.sleep(IDLE_S)
     b, th1, p1, t1 = cpu_ticks(app.pid), thread_sample(app.pid), pa.ticks(), time.monotonic()
     o1 = own_ticks(app.pid)
+    sleepers.stop()
     woke = sum(w for _, _, w in th1.values()) - sum(th0[t][2] for t in th1 if t in th0)
-    sleeper_us = sleeper.per_wake_us()
     cpu, threads_s = tree_cpu(a, b, th0, th1, o0, o1)
     cpu /= t1 - t0
     per_wake = threads_s * 1e6 / max(1, woke)
     rate = woke / (t1 - t0)
     # What a bare sleeper waking as often as the program would cost.
+    sleeper_us = sleepers.at(rate)
     floor = sleeper_us * rate / 1e6
     vs_sleeper = cpu / floor if floor > 0 else float("inf")
-    print(f"{name}: {breakdown(a, b)}", file=sys.stderr)
+    print(f"{name}: {breakdown(a, b)}; bare sleepers by period: {sleepers.text()}", file=sys.stderr)
     line(name, cpu, "<=", target,
-         f" (CPU s/s of the tree; {vs_sleeper:.2f}x a bare 500 ms sleeper at the program's"
+         f" (CPU s/s of the tree; {vs_sleeper:.2f}x a bare sleeper waking as often as the program,"
          f" {rate:.2f} wake-ups/s{f' (target <= {sleeper_bound})' if sleeper_bound else ''}:"
          f" {per_wake:.0f} us a wake-up, the sleeper"
-         f" {sleeper_us:.0f} us; by thread: {threads_between(th0, th1, t1 - t0)};"
+         f" {sleeper_us:.0f} us ({sleepers.text()}); by thread: {threads_between(th0, th1, t1 - t0)};"
          f" {pa.note(p0, p1, t1 - t0)}{extra()})",
          ok=sleeper_bound is None or vs_sleeper <= sleeper_bound)
 

@@ -121,37 +121,50 @@ struct Uploader {
     CoreResult<void> mark_deleted_before_upload(const std::string& id);
     CoreResult<void> rekey(const RecordingRow& row);
     CoreResult<void> retry(const RecordingRow& row, const ApiError& error);
-    void status_poll();
+    // Whether any recording was there to ask about.
+    bool status_poll();
+    void ask_about(const std::vector<RecordingRow>& rows);
     void retention_sweep();
-    void wait_after(Found found, Clock::time_point next_poll, Clock::time_point next_sweep);
+    void wait_after(Found found, std::optional<Clock::time_point> next_poll,
+                    Clock::time_point next_sweep);
 };
 
 void Uploader::run_loop() {
     std::optional<Clock::time_point> last_poll;
     std::optional<Clock::time_point> last_sweep;
+    // The store's generation when a poll found nothing to ask about: until a write, no row can
+    // have come into its window, and no poll is due.
+    std::optional<std::uint64_t> nothing_to_ask_at;
     for (;;) {
         if (stopping()) return;
         const Found found = claim_and_upload();
         if (!last_poll || Clock::now() - *last_poll >= config.status_interval) {
             last_poll = Clock::now();
-            status_poll();
+            nothing_to_ask_at.reset();
+            if (!status_poll()) nothing_to_ask_at = db.generation();
         }
         if (!last_sweep || Clock::now() - *last_sweep >= config.retention_interval) {
             last_sweep = Clock::now();
             retention_sweep();
         }
-        wait_after(found, *last_poll + config.status_interval,
-                   *last_sweep + config.retention_interval);
+        const bool nothing_to_ask = nothing_to_ask_at && *nothing_to_ask_at == db.generation();
+        wait_after(
+            found,
+            nothing_to_ask ? std::nullopt : std::optional(*last_poll + config.status_interval),
+            *last_sweep + config.retention_interval);
     }
 }
 
 // A pass that uploaded, or that could not read the store (which may recover without a write
 // through this handle), is followed by the next one `pass_interval` later. After a pass that
 // found nothing due the worker sleeps until a row can be due, the poll or the sweep is due, a
-// write to the store wakes it, or `idle_wait` is over. Even a write keeps the next pass
+// write to the store wakes it, or `idle_wait` is over. With nothing due and nothing to poll
+// (`next_poll` empty) only the sweep or a write wakes it: a wall-clock jump matters to due rows
+// alone, and the poll's window only gains rows by a write. Even a write keeps the next pass
 // `pass_interval` after this one, so a store that changes fast costs one pass per interval.
 // A stop ends every one of these sleeps at once.
-void Uploader::wait_after(Found found, Clock::time_point next_poll, Clock::time_point next_sweep) {
+void Uploader::wait_after(Found found, std::optional<Clock::time_point> next_poll,
+                          Clock::time_point next_sweep) {
     const Clock::time_point pass_end = Clock::now();
     const Clock::time_point earliest = pass_end + config.pass_interval;
     if (found != Found::Nothing) {
@@ -160,7 +173,8 @@ void Uploader::wait_after(Found found, Clock::time_point next_poll, Clock::time_
     }
     // Read before the queue is asked: a write after that answer still ends the wait.
     const std::uint64_t seen = db.generation();
-    Clock::time_point deadline = std::min({next_poll, next_sweep, pass_end + config.idle_wait});
+    Clock::time_point deadline =
+        next_poll ? std::min({*next_poll, next_sweep, pass_end + config.idle_wait}) : next_sweep;
     if (auto due = next_due_at(db); !due) {
         log::warn(kTarget, "uploader: {}", due.error().display());
         deadline = earliest;
@@ -314,13 +328,19 @@ CoreResult<void> Uploader::rekey(const RecordingRow& row) {
     return {};
 }
 
-void Uploader::status_poll() {
+bool Uploader::status_poll() {
     auto rows = uploads_to_poll(db, sat_sub(now(), kStatusWindowS));
     if (!rows) {
+        // Asked again at the interval: the store may answer then.
         log::warn(kTarget, "poller: {}", rows.error().display());
-        return;
+        return true;
     }
-    for (const RecordingRow& row : *rows) {
+    ask_about(*rows);
+    return !rows->empty();
+}
+
+void Uploader::ask_about(const std::vector<RecordingRow>& rows) {
+    for (const RecordingRow& row : rows) {
         if (stopping()) return;
         if (!row.server_id) continue;
         const std::uint64_t generation = api.generation();

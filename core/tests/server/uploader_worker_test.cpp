@@ -665,9 +665,10 @@ TEST_F(core_uploader_worker, SecondConflictAfterRekeyFails) {
 TEST_F(core_uploader_worker, IdleWorkerLogsNothingAndStopsAtOnce) {
     log::Capture capture;
     start(quick_idle_passes());
-    // The first pass reads the clock three times (claim, status poll, retention sweep), each
-    // later one at least once: a few idle passes have run.
-    ASSERT_TRUE(clock_read_beyond(0, 6));
+    // The first pass reads the clock three times (claim, status poll, retention sweep); with
+    // nothing to upload or ask about, the worker then sleeps until a write.
+    ASSERT_TRUE(clock_read_beyond(0, 3));
+    std::this_thread::sleep_for(100ms);
     auto flag = handle_.finished_flag();
     stop();
     // Finished within the stop's deadline: the worker was not let go.
@@ -1114,16 +1115,39 @@ TEST_F(core_uploader_worker, WhatWakesAnIdleWorker) {
     }
 }
 
+// With nothing to upload and nothing to ask the server about, neither the status poll's
+// interval nor the idle sleep's end wakes the worker: only a write does (or the sweep).
 TEST_F(core_uploader_worker, IdleWorkerWithAnEmptyQueueRunsNoPasses) {
-    start(long_idle());  // a pass every 10 ms, were it polling
-    ASSERT_TRUE(clock_read_beyond(0, 3));
-    const int after_first = clock_reads();
-    std::this_thread::sleep_for(1s);
-    // Each pass reads the clock at least once, to claim.
-    EXPECT_LE(clock_reads() - after_first, 3);
-    // Asleep, not stuck: a row to upload still goes.
-    const std::string id = add_with_file({});
-    EXPECT_TRUE(wait_until([&] { return row(id).state == RowState::Uploaded; }));
+    UploaderConfig often = long_idle();
+    often.status_interval = 50ms;
+    often.idle_wait = 50ms;
+    const std::pair<const char*, UploaderConfig> cases[] = {
+        {"an hour between polls", long_idle()},
+        {"a poll due every 50 ms", often},
+    };
+    int n = 0;
+    for (const auto& [name, config] : cases) {
+        SCOPED_TRACE(name);
+        open_db("empty" + std::to_string(n++) + ".sqlite3");
+        server_.control("/_test/reset");
+        server_.set_status({{"id", "s1"}, {"status", "processing"}});
+        clock_reads_->store(0);
+        start(config);  // a pass every 10 ms, were it polling
+        ASSERT_TRUE(clock_read_beyond(0, 3));
+        const int after_first = clock_reads();
+        std::this_thread::sleep_for(1s);
+        // Each pass reads the clock at least once, to claim.
+        EXPECT_LE(clock_reads() - after_first, 3);
+        EXPECT_TRUE(requests_to("GET", "/api/recordings/").empty());
+        // Asleep, not stuck: a row to upload still goes, and is then asked about.
+        const std::string id = add_with_file({});
+        EXPECT_TRUE(wait_until([&] { return row(id).state == RowState::Uploaded; }));
+        if (config.status_interval < 1h) {
+            EXPECT_TRUE(
+                wait_until([&] { return requests_to("GET", "/api/recordings/").size() >= 2; }));
+        }
+        stop();
+    }
 }
 
 // Writes in quick succession, none of which makes anything due, cost one pass per interval:
