@@ -40,9 +40,11 @@ MicUsers mic_users_from(const std::vector<PactlSourceOutput>& streams,
                         const std::vector<std::uint32_t>& own_pids);
 
 // The microphone's users feed only meeting detection, and the subscription announces every
-// stream that comes, goes or changes: the safety query guards against a lost announcement only,
-// so an idle program pays for one `pactl` run every two minutes rather than twice a minute.
-inline constexpr std::chrono::seconds kMicSafetyQuery{120};
+// stream that comes, goes or changes: the safety query guards against a lost announcement only
+// (a Meet window that stays active confirms a call without it), so an idle program pays for one
+// `pactl` run every ten minutes. A run costs 30-60 ms of CPU on a VM, the rest of an idle
+// program's ten minutes about as much.
+inline constexpr std::chrono::seconds kMicSafetyQuery{600};
 
 // With server events, the stream list is asked again only after an event of its kind or the
 // safety period, and the source list only after a source came or went or when a stream names a

@@ -143,9 +143,11 @@ void GtkShell::deliver(std::string event, std::string payload, bool shown_only) 
         g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&b, "{sv}", "n", g_variant_new_string(event.c_str()));
         g_variant_builder_add(&b, "{sv}", "p", g_variant_new_string(payload.c_str()));
-        webkit_web_view_call_async_javascript_function(view, kEmitFunction, -1,
-                                                       g_variant_builder_end(&b), nullptr, nullptr,
-                                                       nullptr, on_emit_done, nullptr);
+        // A tick that missed its page is followed by the next one; for it the answer is not
+        // even taken back (which would cost the program a script value per tick).
+        webkit_web_view_call_async_javascript_function(
+            view, kEmitFunction, -1, g_variant_builder_end(&b), nullptr, nullptr, nullptr,
+            shown_only ? nullptr : on_emit_done, nullptr);
     }
 }
 
