@@ -14,8 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "kelvarin/core/finalize.hpp"
 #include "kelvarin/core/log.hpp"
 #include "kelvarin/core/recording_file.hpp"
+#include "kelvarin/core/utf8.hpp"
 #include "kelvarin/core/uuid.hpp"
 
 namespace kelvarin {
@@ -120,6 +122,7 @@ struct Uploader {
                                             const std::optional<std::string>& file_path);
     CoreResult<void> mark_deleted_before_upload(const std::string& id);
     CoreResult<void> rekey(const RecordingRow& row);
+    void finish_interrupted_rekey();
     CoreResult<void> retry(const RecordingRow& row, const ApiError& error);
     // Whether any recording was there to ask about.
     bool status_poll();
@@ -130,6 +133,7 @@ struct Uploader {
 };
 
 void Uploader::run_loop() {
+    finish_interrupted_rekey();
     std::optional<Clock::time_point> last_poll;
     std::optional<Clock::time_point> last_sweep;
     // The store's generation when a poll found nothing to ask about: until a write, no row can
@@ -299,6 +303,15 @@ CoreResult<void> Uploader::mark_deleted_before_upload(const std::string& id) {
     return {};
 }
 
+namespace {
+
+// A rekey renames the file and then moves the row to the new id; this setting ("old new") lives
+// from before the rename until after the row moved, so that a start after a crash in between
+// finds the file under a name no row has.
+constexpr std::string_view kRekeySetting = "rekey_in_progress";
+
+}  // namespace
+
 CoreResult<void> Uploader::rekey(const RecordingRow& row) {
     bool again;
     {
@@ -310,13 +323,20 @@ CoreResult<void> Uploader::rekey(const RecordingRow& row) {
     // The file is named after the row's id, and only that name is ever used: it takes the new
     // id with the row, and gets its old name back when the store keeps the old id.
     const std::string old_path = row.file_path.value_or("");
+    if (auto noted = set_setting(db, kRekeySetting, row.id + " " + new_id); !noted)
+        return fail(row.id, noted.error().display());
     auto renamed = rename_recording_file(config.data_dir, row.id, new_id, old_path);
-    if (!renamed) return fail(row.id, renamed.error().display());
+    if (!renamed) {
+        (void)delete_setting(db, kRekeySetting);
+        return fail(row.id, renamed.error().display());
+    }
     auto updated = moved(kelvarin::rekey(db, row.id, new_id, kTextRekeyed, *renamed), row.id);
     if (!updated || !*updated) {
         if (auto back = rename_recording_file(config.data_dir, new_id, row.id, *renamed); !back)
             log::warn(kTarget, "nelze vrátit jméno {}: {}", *renamed, back.error().display());
     }
+    if (auto done = delete_setting(db, kRekeySetting); !done)
+        log::warn(kTarget, "uploader: {}", done.error().display());
     if (!updated) return std::unexpected(std::move(updated.error()));
     if (!*updated) return {};
     {
@@ -326,6 +346,32 @@ CoreResult<void> Uploader::rekey(const RecordingRow& row) {
     log::info(kTarget, "konflikt client_id: {} → {}", row.id, new_id);
     events(event::RecordingRekeyed{row.id, new_id});
     return {};
+}
+
+// A rekey that a crash cut short between the rename and the row's move: the row still has the
+// old id, its file the new name. The name goes back, and the next upload meets the conflict again.
+void Uploader::finish_interrupted_rekey() {
+    auto pending = get_setting(db, kRekeySetting);
+    if (!pending || !*pending) return;
+    const std::string& text = **pending;
+    const auto space = text.find(' ');
+    const std::string old_id = text.substr(0, space);
+    const std::string new_id = space == std::string::npos ? "" : text.substr(space + 1);
+    auto old_row = get_recording(db, old_id);
+    const auto ext =
+        old_row && *old_row && (*old_row)->file_path
+            ? name_extension(std::filesystem::path(*(*old_row)->file_path).filename().native())
+            : std::nullopt;
+    if (ext && is_canonical_uuid(old_id) && is_canonical_uuid(new_id)) {
+        const auto renamed = utf8::lossy(joined_path(config.data_dir, new_id, *ext).native());
+        if (auto back = rename_recording_file(config.data_dir, new_id, old_id, renamed)) {
+            log::info(kTarget, "přerušená výměna client_id: {} má zpět své jméno", old_id);
+        } else if (!recording_file_missing(back.error())) {
+            log::warn(kTarget, "nelze vrátit jméno {}: {}", renamed, back.error().display());
+        }
+    }
+    if (auto done = delete_setting(db, kRekeySetting); !done)
+        log::warn(kTarget, "uploader: {}", done.error().display());
 }
 
 bool Uploader::status_poll() {

@@ -662,6 +662,38 @@ TEST_F(core_uploader_worker, SecondConflictAfterRekeyFails) {
     EXPECT_EQ(client_id_of(uploads[1]), rekeyed.new_id);
 }
 
+// A crash cut a rekey short: after the rename, before the row moved (the row keeps the old id,
+// the file has the new name), or after the row moved, before the note of the rekey went. The
+// next start gives the file back the name of its row, and the upload goes on under that id.
+TEST_F(core_uploader_worker, ARekeyCutShortByACrashIsMendedAtTheStart) {
+    const bool row_moved_cases[] = {false, true};
+    int n = 0;
+    for (const bool row_moved : row_moved_cases) {
+        SCOPED_TRACE(row_moved ? "the row had moved" : "only the file was renamed");
+        open_db("rekey" + std::to_string(n++) + ".sqlite3");
+        server_.control("/_test/reset");
+        const std::string id = add_with_file({});
+        const std::string new_id = new_uuid_v4();
+        ASSERT_TRUE(set_setting(*db_, "rekey_in_progress", id + " " + new_id));
+        fs::rename(own_path(id), own_path(new_id));
+        if (row_moved) {
+            // As the worker does it: the claimed row moves to the new id and is queued again.
+            ASSERT_TRUE(claim_next_due(*db_, kNow).value());
+            ASSERT_EQ(rekey(*db_, id, new_id, "x", own_path(new_id)), Moved::Yes);
+        }
+        const std::string uploaded_as = row_moved ? new_id : id;
+        start(quick_passes());
+        EXPECT_TRUE(wait_until([&] { return row(uploaded_as).state == RowState::Uploaded; }));
+        stop();
+        EXPECT_TRUE(fs::exists(own_path(uploaded_as)));
+        EXPECT_FALSE(fs::exists(own_path(row_moved ? id : new_id)));
+        EXPECT_EQ(get_setting(*db_, "rekey_in_progress").value(), std::nullopt);
+        const auto uploads = requests_to("POST", "/api/recordings");
+        ASSERT_EQ(uploads.size(), 1u);
+        EXPECT_EQ(client_id_of(uploads[0]), uploaded_as);
+    }
+}
+
 TEST_F(core_uploader_worker, IdleWorkerLogsNothingAndStopsAtOnce) {
     log::Capture capture;
     start(quick_idle_passes());
