@@ -358,6 +358,10 @@ void LinuxCapture::stop() {
         sup.stop_flag->request();
         sup.thread.join();
         std::lock_guard lock(sup.streams->mutex);
+        // Both streams end at the same instant: stopped in turn, the second would go on
+        // capturing while the first writes out its last block.
+        for (auto* child : {&sup.streams->streams.mic, &sup.streams->streams.system})
+            if (*child) (*child)->ask_to_end();
         if (sup.streams->streams.mic) {
             stop_capture_child(std::move(*sup.streams->streams.mic));
             sup.streams->streams.mic.reset();

@@ -26,6 +26,8 @@ constexpr const char* kClientName = "kelvarin-recorder";
 constexpr const char* kOwnProperty = "kelvarin.capture";
 constexpr milliseconds kStoppedPipeGrace{200};
 constexpr milliseconds kReaderJoinDeadline{500};
+// How long a capture tool may take to end when asked, before it is killed.
+constexpr milliseconds kStopGrace{200};
 
 // Stdout reader of a capture child: decodes whole frames and hands them on per block.
 void read_capture_pipe(UniqueFd fd, std::shared_ptr<CaptureChildStats> stats, SampleSink sink,
@@ -178,7 +180,9 @@ void CaptureChildStats::wait_for_stderr(milliseconds grace) {
 
 void CaptureChild::stop() {
     if (!process.valid() && readers.empty()) return;
-    process.kill();
+    // A tool killed outright loses what it captured and had not yet written: pw-record its
+    // buffered output, tens of milliseconds on a busy machine. Asked to end, it writes it out.
+    process.terminate(kStopGrace);
     (void)process.wait();
     if (stats) stats->end_reader();
     const auto deadline = Clock::now() + kReaderJoinDeadline;

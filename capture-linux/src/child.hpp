@@ -6,6 +6,7 @@
 // shell), stopped with SIGKILL and always reaped; a reaped child is never signalled again.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <array>
@@ -119,12 +120,19 @@ class ChildProcess {
     std::expected<ExitStatus, int> wait();
     // SIGKILL unless already reaped; errors ignored.
     void kill();
+    // Asks the child to end (SIGTERM), so that a tool writes out what it holds, and kills it
+    // when it has not ended within `grace` (at once where the kernel gives no process
+    // descriptor). The caller still waits for it.
+    void terminate(std::chrono::milliseconds grace);
+    // The ask alone (SIGTERM), unless already reaped.
+    void ask_to_end() { send_signal(SIGTERM); }
 
     // Takes ownership of a started pid.
     static ChildProcess adopt(pid_t pid);
 
   private:
     void reset();
+    void send_signal(int sig);
 
     pid_t pid_ = -1;
     UniqueFd pidfd_;
@@ -271,8 +279,12 @@ class CaptureChild {
     CaptureChild& operator=(CaptureChild&&) = delete;
     ~CaptureChild() { stop(); }
 
-    // Kills, reaps, and joins the readers within 500 ms together (or lets them go).
+    // Asks the tool to end (it writes out what it holds), kills it if it has not ended within
+    // 200 ms, reaps it, and joins the readers within 500 ms together (or lets them go).
     void stop();
+    // Only the ask, so that the children of one capture end at one instant: each is then
+    // stopped in turn.
+    void ask_to_end() { process.ask_to_end(); }
 
     ChildProcess process;
     std::shared_ptr<CaptureChildStats> stats;

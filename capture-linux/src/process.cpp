@@ -208,14 +208,36 @@ std::expected<ExitStatus, int> ChildProcess::wait() {
 }
 
 void ChildProcess::kill() {
+    send_signal(SIGKILL);
+}
+
+void ChildProcess::send_signal(int sig) {
     if (!valid() || status_) return;
 #ifdef SYS_pidfd_send_signal
     if (pidfd_) {
-        (void)::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+        (void)::syscall(SYS_pidfd_send_signal, pidfd_.get(), sig, nullptr, 0);
         return;
     }
 #endif
-    (void)::kill(pid_, SIGKILL);
+    (void)::kill(pid_, sig);
+}
+
+void ChildProcess::terminate(std::chrono::milliseconds grace) {
+    if (!valid() || status_) return;
+    if (pidfd_) {
+        send_signal(SIGTERM);
+        // The descriptor becomes readable when the child has ended.
+        const auto deadline = std::chrono::steady_clock::now() + grace;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{pidfd_.get(), POLLIN, 0};
+            const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+            if (r > 0) return;
+            if (r == 0 || errno != EINTR) break;
+        }
+    }
+    kill();
 }
 
 HelperResult<PipedChild> spawn_piped(const std::filesystem::path& program,

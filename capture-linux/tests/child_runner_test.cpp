@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "child.hpp"
 #include "child_fixtures.hpp"
 #include "kelvarin/core/log.hpp"
@@ -90,6 +92,41 @@ TEST(capture_linux_runner, HungHelperIsKilledAtTheDeadline) {
     EXPECT_GE(took, 1400ms);
     // Killed, not waited for: the tool would have slept on for seconds.
     EXPECT_FALSE(testing::process_exists(read_pid(t / "pid")));
+}
+
+// A child asked to end may first write out what it holds; one that does not end within the
+// grace is killed.
+TEST(capture_linux_runner, AChildAskedToEndWritesItsLastOutputOrIsKilled) {
+    struct Case {
+        const char* name;
+        const char* on_term;
+        bool exited;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"writes its last block and ends", "printf tail; exit 0", true, "headtail"},
+        {"ignores the request", "", false, "head"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        const auto ready = t / "ready";
+        auto tool = write_script(t / "tool", fmt::format("trap '{}' TERM; printf head; : > {}; "
+                                                         "while :; do sleep 0.01; done",
+                                                         c.on_term, ready.string()));
+        auto child = spawn_piped(tool, {});
+        ASSERT_TRUE(child);
+        ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(ready); }));
+        child->process.terminate(c.exited ? 10s : 200ms);
+        const auto status = child->process.wait();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->exited, c.exited);
+        std::string out;
+        char buf[64];
+        for (ssize_t n; (n = ::read(child->out.get(), buf, sizeof buf)) > 0;)
+            out.append(buf, static_cast<std::size_t>(n));
+        EXPECT_EQ(out, c.out);
+    }
 }
 
 TEST(capture_linux_runner, OutputHeldByAnotherProcessGivesEmptyText) {

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +37,24 @@ inline constexpr double kJoinRate = 48000.0;
 
 // A parec of one device into memory, with the monotonic instant its first sample was captured
 // at the latest: the earliest of (arrival − samples so far) over its blocks.
+// Runs `product` on this thread and each of `bare` on a thread of its own, all released at one
+// instant: the bare parecs start (or stop) at the product's click, not before it, and the time
+// one spawn takes on a busy machine is not counted against the other.
+inline void at_once(const std::function<void()>& product,
+                    const std::vector<std::function<void()>>& bare) {
+    std::latch go(static_cast<std::ptrdiff_t>(bare.size()) + 1);
+    std::vector<std::thread> threads;
+    for (const auto& b : bare)
+        threads.emplace_back([&go, &b] {
+            go.arrive_and_wait();
+            b();
+        });
+    go.arrive_and_wait();
+    product();
+    for (auto& t : threads)
+        t.join();
+}
+
 class ParecRun {
   public:
     explicit ParecRun(const std::string& device) : started_(JoinClock::now()) {
@@ -330,16 +350,23 @@ inline void check_joins(SoundPeer::Kind kind, bool loaded, bool pw_record = fals
             JoinSegment seg;
             seg.path = peer.dir() / "seg" / fmt::format("seg-{:03}.ogg", k);
             std::optional<ParecRun> bare_sys, bare_mic;
-            bare_sys.emplace("speakers.monitor");
-            bare_mic.emplace("mic");
-            seg.opened = JoinClock::now();
-            auto started = k == 0 ? rec.start_segment(seg.path) : rec.continue_segment(seg.path);
-            ASSERT_TRUE(started) << started.error().display();
+            std::optional<decltype(rec.start_segment(seg.path))> started;
+            at_once(
+                [&] {
+                    seg.opened = JoinClock::now();
+                    started = k == 0 ? rec.start_segment(seg.path) : rec.continue_segment(seg.path);
+                },
+                {[&] { bare_sys.emplace("speakers.monitor"); }, [&] { bare_mic.emplace("mic"); }});
+            ASSERT_TRUE(*started) << started->error().display();
             std::this_thread::sleep_for(kRecorded);
-            bare_sys->stop();
-            bare_mic->stop();
-            seg.closed = JoinClock::now();
-            ASSERT_TRUE(rec.close_segment());
+            std::optional<decltype(rec.close_segment())> closed;
+            at_once(
+                [&] {
+                    seg.closed = JoinClock::now();
+                    closed = rec.close_segment();
+                },
+                {[&] { bare_sys->stop(); }, [&] { bare_mic->stop(); }});
+            ASSERT_TRUE(*closed);
             seg.bare_sys = bare_sys->samples();
             seg.bare_mic = bare_mic->samples();
             seg.bare_sys_at = steady_seconds(bare_sys->started());
