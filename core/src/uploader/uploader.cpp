@@ -136,22 +136,23 @@ void Uploader::run_loop() {
     finish_interrupted_rekey();
     std::optional<Clock::time_point> last_poll;
     std::optional<Clock::time_point> last_sweep;
-    // The store's generation when a poll found nothing to ask about: until a write, no row can
-    // have come into its window, and no poll is due.
-    std::optional<std::uint64_t> nothing_to_ask_at;
+    // Whether the last poll found nothing to ask about, and the store's generation then: until
+    // a write, no row can have come into its window, and no poll is due.
+    bool asked_nothing = false;
+    std::uint64_t asked_nothing_at = 0;
     for (;;) {
         if (stopping()) return;
         const Found found = claim_and_upload();
         if (!last_poll || Clock::now() - *last_poll >= config.status_interval) {
             last_poll = Clock::now();
-            nothing_to_ask_at.reset();
-            if (!status_poll()) nothing_to_ask_at = db.generation();
+            asked_nothing = !status_poll();
+            asked_nothing_at = db.generation();
         }
         if (!last_sweep || Clock::now() - *last_sweep >= config.retention_interval) {
             last_sweep = Clock::now();
             retention_sweep();
         }
-        const bool nothing_to_ask = nothing_to_ask_at && *nothing_to_ask_at == db.generation();
+        const bool nothing_to_ask = asked_nothing && asked_nothing_at == db.generation();
         wait_after(
             found,
             nothing_to_ask ? std::nullopt : std::optional(*last_poll + config.status_interval),
