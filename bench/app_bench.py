@@ -337,8 +337,7 @@ def run(s):
     m = re.search(r"stránka okna main načtena za (\d+) ms", s.log())
     painted = f"page loaded {m.group(1)} ms after the show" if m else f"shown in {time.monotonic() - shown_at:.1f} s"
     time.sleep(5)
-    s.wm_close(wid)
-    wait_for(lambda: not s.window("Kelvarin Recorder"), 10, "the main window hidden")
+    s.close_window(wid, "Kelvarin Recorder", 10)
     idle_window(s, app, server, "idle_cpu_after_open", 0.004,
                 lambda: f", {painted}; WebKit processes at the end {len(webkit_pids(app.pid))}")
     if IDLE_ONLY:

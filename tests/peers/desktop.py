@@ -621,6 +621,24 @@ class Session:
             "d.flush()\n")
         subprocess.run(["/usr/bin/python3", "-c", script, str(wid)], env=self.env, check=True, timeout=10)
 
+    def close_window(self, wid, title, timeout=30):
+        """Closes the window as its close button does and waits until no window of that title is
+        on screen. On a machine loaded beyond its cores a close request is now and then lost (one
+        run in four to six beside stress-ng of twice the cores, before this change as well); as
+        a user clicks once more, the request is sent again every 5 s. The program logs each
+        request it gets ("žádost o zavření"), so a lost one shows as a single line."""
+        deadline = time.monotonic() + timeout
+        while True:
+            self.wm_close(wid)
+            try:
+                wait_for(lambda: not self.window(title), min(5, max(0.1, deadline - time.monotonic())),
+                         f"the window {title!r} hidden")
+                return
+            except Failure:
+                if time.monotonic() >= deadline:
+                    raise
+                print(f"the window {title!r} is still on screen: the close request goes again", file=sys.stderr)
+
     def screenshot(self, name, wid=None):
         path = os.path.join(self.shots, name + ".png")
         target = wid if wid else "root"

@@ -115,6 +115,7 @@ std::optional<std::string> GtkShell::create_window(const shell::WindowSpec& spec
 }
 
 bool GtkShell::on_delete(Window& window) {
+    log::debug(kTarget, "okno {}: žádost o zavření", window.label);
     bool keep = hooks_.on_close_requested && hooks_.on_close_requested(window.label);
     return keep;
 }

@@ -71,8 +71,7 @@ def test_second_start_shows_the_running_window(session):
     check(g["map"] == "IsViewable", f"geometry: {g}")
     check(s.app.poll() is None, "the first instance still runs")
     # Closing it with the window manager hides it; the program stays.
-    s.wm_close(wid)
-    wait_for(lambda: not s.window("Kelvarin Recorder"), 30, "the main window hidden")
+    s.close_window(wid, "Kelvarin Recorder")
     check(s.app.poll() is None, "closing the window ended the program")
     s.screenshot("after-close")
     rc, _, err = s.run_app()

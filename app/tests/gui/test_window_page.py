@@ -107,8 +107,7 @@ def test_page_only_while_someone_looks(session):
     wait_for(lambda: shows_recording(s, wid, "page-first-show"), 60, "the page showing the running recording")
 
     # Hidden: after the release time the page and WebKit's processes are gone.
-    s.wm_close(wid)
-    wait_for(lambda: not s.window(WINDOW), 30, "the main window hidden")
+    s.close_window(wid, WINDOW)
     s.wait_log(r"stránka skrytého okna main uvolněna", RELEASE_S + 30)
     wait_for(lambda: webkit_processes(s) == [], 30, "WebKit's processes gone after hiding")
     check(s.app.poll() is None, "the program still runs")
@@ -135,8 +134,7 @@ def test_page_only_while_someone_looks(session):
     check(s.log().count("stránka okna main se načítá") == 2, "the page was built once per show after a release")
 
     # Hidden again while the recording stops: shown, the page shows the new state.
-    s.wm_close(wid)
-    wait_for(lambda: not s.window(WINDOW), 30, "hidden again")
+    s.close_window(wid, WINDOW)
     s.click("Zastavit nahrávání")
     s.wait_log(r"zastaveno, ve frontě", 30)
     s.click("Otevřít Kelvarin Recorder")
