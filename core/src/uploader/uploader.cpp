@@ -359,10 +359,11 @@ void Uploader::finish_interrupted_rekey() {
     const std::string old_id = text.substr(0, space);
     const std::string new_id = space == std::string::npos ? "" : text.substr(space + 1);
     auto old_row = get_recording(db, old_id);
-    const auto ext =
-        old_row && *old_row && (*old_row)->file_path
-            ? name_extension(std::filesystem::path(*(*old_row)->file_path).filename().native())
-            : std::nullopt;
+    // The extension is a view into this name: it lives as long as the name does.
+    const std::string name = old_row && *old_row && (*old_row)->file_path
+                                 ? std::filesystem::path(*(*old_row)->file_path).filename().string()
+                                 : std::string();
+    const auto ext = name_extension(name);
     if (ext && is_canonical_uuid(old_id) && is_canonical_uuid(new_id)) {
         const auto renamed = utf8::lossy(joined_path(config.data_dir, new_id, *ext).native());
         if (auto back = rename_recording_file(config.data_dir, new_id, old_id, renamed)) {
