@@ -135,23 +135,29 @@ DetectionMachine::Decision DetectionMachine::on_poll(const std::optional<Meeting
 void detection_loop(App& app, DetectionContext ctx, LoopTiming timing) {
     DetectionMachine machine;
     std::optional<std::string> last_obstacle;
+    // The text is copied only after it changed: most polls leave it as it was.
+    std::optional<std::uint64_t> obstacle_seen;
     for (;;) {
         if (!timing.wait(kDetectionInterval, *ctx.stop)) return;
         std::optional<MeetingSignal> signal;
         for (auto& source : ctx.sources) {
             if ((signal = source->poll())) break;
         }
-        const auto obstacle = ctx.obstacle_slot ? ctx.obstacle_slot->get() : std::nullopt;
-        if (obstacle != last_obstacle) {
-            if (!obstacle) {
-                log::info(kTarget, "detekce schůzek: překážka zmizela, hlídám schůzky dál");
-            } else {
-                log::warn(kTarget, "detekce schůzek nefunguje: {}", *obstacle);
+        const auto version = ctx.obstacle_slot ? ctx.obstacle_slot->version() : 0;
+        if (obstacle_seen != version) {
+            obstacle_seen = version;
+            auto obstacle = ctx.obstacle_slot ? ctx.obstacle_slot->get() : std::nullopt;
+            if (obstacle != last_obstacle) {
+                if (!obstacle) {
+                    log::info(kTarget, "detekce schůzek: překážka zmizela, hlídám schůzky dál");
+                } else {
+                    log::warn(kTarget, "detekce schůzek nefunguje: {}", *obstacle);
+                }
+                if (auto state = app.try_app_state()) {
+                    state->status.with([&](StatusCache& s) { s.detection_problem = obstacle; });
+                }
+                last_obstacle = std::move(obstacle);
             }
-            if (auto state = app.try_app_state()) {
-                state->status.with([&](StatusCache& s) { s.detection_problem = obstacle; });
-            }
-            last_obstacle = obstacle;
         }
         switch (machine.on_poll(signal, timing.now())) {
             case DetectionMachine::Decision::None:

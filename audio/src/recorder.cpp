@@ -128,7 +128,7 @@ PlatformResult<void> OggOpusRecorder::Impl::open(const std::filesystem::path& pa
     seg.outcome = std::make_shared<WriterOutcome>();
     try {
         seg.thread = DeadlineThread::spawn(
-            "", kCaptureTarget,
+            "segment-writer", kCaptureTarget,
             [state = SegmentWriterState(std::move(*writer), opened->sources, seg.levels),
              stop = seg.stop, slot = seg.error_slot, outcome = seg.outcome]() mutable {
                 try {

@@ -118,17 +118,43 @@ CaptureDetector::CaptureDetector(std::unique_ptr<MicWatch> mic_watch,
       mic_hint_slot_(std::move(mic_hint_slot)),
       clock_(std::move(clock)) {}
 
+bool CaptureDetector::scan_due(std::chrono::steady_clock::time_point now, const MicUsers& users,
+                               bool rec) const {
+    const seconds interval =
+        (rec || !users.names.empty() || users.unnamed) ? kBusyRescan : kIdleRescan;
+    return !last_scan_ || (now >= *last_scan_ &&
+                           std::chrono::duration_cast<seconds>(now - *last_scan_) >= interval);
+}
+
+// Most looks of an idle program find what the last one found. When nothing it depends on can
+// have changed (no call window whose active spell is timed, the same recording flag, no
+// debug line to write, the microphone's users and the windows unchanged as their sources
+// know without asking), the last answer is given again: a wake-up that asks, copies, formats
+// and writes nothing touches a fraction of the memory, which is most of what it costs.
+bool CaptureDetector::quiet_repeat(std::chrono::steady_clock::time_point now) {
+    const bool rec = recording_ && recording_->load();
+    if (!looked_ || !last_key_ || !scan_.meet_windows.empty() || rec != last_key_->rec)
+        return false;
+    if (log::enabled(log::Level::Debug) || !mic_watch_->unchanged(now)) return false;
+    if (scan_due(now, last_key_->users, rec)) {
+        if (!titles_->unchanged()) return false;
+        last_scan_ = now;  // the look was taken and found the last answer
+    }
+    return true;
+}
+
 std::optional<MeetingSignal> CaptureDetector::poll() {
     const auto now = clock_();
+    if (quiet_repeat(now)) return last_result_;
     const MicUsers users = mic_watch_->users();
     const bool rec = recording_ && recording_->load();
 
-    const seconds interval =
-        (rec || !users.names.empty() || users.unnamed) ? kBusyRescan : kIdleRescan;
-    if (!last_scan_ || (now >= *last_scan_ &&
-                        std::chrono::duration_cast<seconds>(now - *last_scan_) >= interval)) {
-        scan_ = titles_->scan();
-        ++scans_;
+    if (scan_due(now, users, rec)) {
+        // A rescan that the sources know would find the same keeps the last one.
+        if (scans_ == 0 || !titles_->unchanged()) {
+            scan_ = titles_->scan();
+            ++scans_;
+        }
         last_scan_ = now;
     }
 
@@ -189,6 +215,8 @@ std::optional<MeetingSignal> CaptureDetector::poll() {
         }
         last_key_ = std::move(key);
     }
+    looked_ = true;
+    last_result_ = result;
     return result;
 }
 

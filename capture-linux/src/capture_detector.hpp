@@ -32,6 +32,10 @@ class CaptureDetector final : public MeetingDetector {
     std::optional<MeetingSignal> poll() override;
 
   private:
+    // Whether this look can find nothing the last one did not (see the .cpp).
+    bool quiet_repeat(std::chrono::steady_clock::time_point now);
+    bool scan_due(std::chrono::steady_clock::time_point now, const MicUsers& users, bool rec) const;
+
     std::unique_ptr<MicWatch> mic_watch_;
     std::unique_ptr<TitleScanner> titles_;
     RecordingFlag recording_;
@@ -55,6 +59,9 @@ class CaptureDetector final : public MeetingDetector {
     };
     std::uint64_t scans_ = 0;
     std::optional<LineKey> last_key_;
+    // The last look's answer, given again by a quiet repeat.
+    bool looked_ = false;
+    std::optional<MeetingSignal> last_result_;
 };
 
 }  // namespace kelvarin::capture

@@ -71,9 +71,8 @@ PactlMicWatch::PactlMicWatch(std::filesystem::path pactl, SharedCapturePids pids
              std::nullopt,
              AnswerAge(events, mask_of(ServerFacility::SourceSet), safety)} {}
 
-std::vector<PactlSource> PactlMicWatch::current_sources(
-    const std::vector<PactlSourceOutput>& streams,
-    std::chrono::steady_clock::time_point now) const {
+bool PactlMicWatch::sources_stale(const std::vector<PactlSourceOutput>& streams,
+                                  std::chrono::steady_clock::time_point now) const {
     // Under cache_mutex_.
     bool stale;
     if (cache_.sources_age.live()) {
@@ -93,7 +92,14 @@ std::vector<PactlSource> PactlMicWatch::current_sources(
         stale = !cache_.refreshed_at || cache_.sources.empty() ||
                 (now > *cache_.refreshed_at && now - *cache_.refreshed_at >= kSourceCacheAge);
     }
-    if (stale) {
+    return stale;
+}
+
+std::vector<PactlSource> PactlMicWatch::current_sources(
+    const std::vector<PactlSourceOutput>& streams,
+    std::chrono::steady_clock::time_point now) const {
+    // Under cache_mutex_.
+    if (sources_stale(streams, now)) {
         const auto before = cache_.sources_age.before_query();
         auto listed = pactl_list_sources(pactl_);
         if (listed) {
@@ -135,9 +141,19 @@ MicUsers PactlMicWatch::users_at(std::chrono::steady_clock::time_point now) cons
             sources = current_sources(streams, now);
         }
     }
-    // The pids are read after the cache lock is released: the two are never held together.
+    // The pids are read after the cache lock is released: the two are never held together. The
+    // version is read first: a change in between shows as a version that moved since.
+    if (pids_) pids_version_.store(pids_->version(), std::memory_order_relaxed);
     std::vector<std::uint32_t> own = pids_ ? pids_->get() : std::vector<std::uint32_t>{};
     return mic_users_from(streams, sources, own);
+}
+
+bool PactlMicWatch::unchanged(std::chrono::steady_clock::time_point now) const {
+    if (pids_ && pids_->version() != pids_version_.load(std::memory_order_relaxed)) return false;
+    std::lock_guard lock(cache_mutex_);
+    if (!cache_.streams_age.fresh(now)) return false;
+    return std::none_of(cache_.streams.begin(), cache_.streams.end(), needs_source_kind) ||
+           !sources_stale(cache_.streams, now);
 }
 
 MicUsers UnavailableMicWatch::users() const {

@@ -32,6 +32,9 @@ class MicWatch {
     virtual ~MicWatch() = default;
     // Never fails; may block for two pactl runs. Callable from any thread.
     virtual MicUsers users() const = 0;
+    // Whether `users()` at `now` would give what its last call gave, asking nobody; false when
+    // unsure.
+    virtual bool unchanged(std::chrono::steady_clock::time_point /*now*/) const { return false; }
 };
 
 // The answer for one stream list, given the sources known and this program's capture pids.
@@ -59,6 +62,9 @@ class PactlMicWatch : public MicWatch {
     MicUsers users() const override;
     // As `users`, at a given reading of the monotonic clock.
     MicUsers users_at(std::chrono::steady_clock::time_point now) const;
+    // The stream list is still fresh, the source list too where a stream needs it, and the
+    // capture pids are those of the last answer.
+    bool unchanged(std::chrono::steady_clock::time_point now) const override;
 
   private:
     struct Cache {
@@ -70,11 +76,17 @@ class PactlMicWatch : public MicWatch {
     };
     std::vector<PactlSource> current_sources(const std::vector<PactlSourceOutput>& streams,
                                              std::chrono::steady_clock::time_point now) const;
+    // Whether the source list must be asked again before it tells the kind of these streams'
+    // sources.
+    bool sources_stale(const std::vector<PactlSourceOutput>& streams,
+                       std::chrono::steady_clock::time_point now) const;
 
     std::filesystem::path pactl_;
     SharedCapturePids pids_;
     mutable std::mutex cache_mutex_;
     mutable Cache cache_;
+    // The pids' version read before the last answer took them.
+    mutable std::atomic<std::uint64_t> pids_version_{0};
 };
 
 // Stands in when pactl is missing: every answer carries the given text as its error.
@@ -82,6 +94,7 @@ class UnavailableMicWatch : public MicWatch {
   public:
     explicit UnavailableMicWatch(std::string text) : text_(std::move(text)) {}
     MicUsers users() const override;
+    bool unchanged(std::chrono::steady_clock::time_point /*now*/) const override { return true; }
 
   private:
     std::string text_;

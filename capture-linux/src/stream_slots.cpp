@@ -66,7 +66,9 @@ std::vector<std::uint32_t> CapturePids::get() const {
 
 void CapturePids::set(std::vector<std::uint32_t> ids) {
     std::lock_guard lock(mutex_);
+    if (ids_ == ids) return;
     ids_ = std::move(ids);
+    version_.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace kelvarin::capture

@@ -139,7 +139,13 @@ TitleProbe::TitleProbe(std::vector<std::unique_ptr<TitleSource>> sources,
                        std::optional<std::string> hint)
     : sources_(std::move(sources)), hint_(std::move(hint)) {}
 
+bool TitleProbe::unchanged() {
+    return scanned_ && std::all_of(sources_.begin(), sources_.end(),
+                                   [](const auto& source) { return source->unchanged(); });
+}
+
 TitleScan TitleProbe::scan() {
+    scanned_ = true;
     std::vector<std::string> answered;
     std::vector<std::string> errors;
     std::vector<WindowInfo> merged;

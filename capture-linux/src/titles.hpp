@@ -27,6 +27,9 @@ class TitleSource {
     virtual ~TitleSource() = default;
     virtual std::expected<std::vector<WindowInfo>, std::string> windows() = 0;
     virtual std::string_view name() const = 0;
+    // Whether `windows()` now would give its last answer again, known without asking the
+    // desktop; false when unsure.
+    virtual bool unchanged() { return false; }
 };
 
 struct MeetWindow {
@@ -48,16 +51,20 @@ class TitleScanner {
   public:
     virtual ~TitleScanner() = default;
     virtual TitleScan scan() = 0;
+    // Whether `scan()` now would give its last answer again; false when unsure.
+    virtual bool unchanged() { return false; }
 };
 
 class TitleProbe final : public TitleScanner {
   public:
     TitleProbe(std::vector<std::unique_ptr<TitleSource>> sources, std::optional<std::string> hint);
     TitleScan scan() override;
+    bool unchanged() override;
 
   private:
     std::vector<std::unique_ptr<TitleSource>> sources_;
     std::optional<std::string> hint_;
+    bool scanned_ = false;
 };
 
 // One window's title taken through the browser-decoration cleaning and the Meet test; none when

@@ -212,6 +212,16 @@ std::expected<std::vector<WindowInfo>, std::string> X11Titles::windows() {
     return *kept_;
 }
 
+bool X11Titles::unchanged() {
+    if (!kept_ || xcb_connection_has_error(conn_.get()) != 0) return false;
+    if (take_events()) {
+        // The next `windows()` scans: the events are taken and would not tell it again.
+        kept_.reset();
+        return false;
+    }
+    return std::chrono::steady_clock::now() - kept_since_ < kept_life_;
+}
+
 bool X11Titles::take_events() {
     bool outdated = false;
     while (XcbReply<xcb_generic_event_t> event{xcb_poll_for_event(conn_.get())}) {

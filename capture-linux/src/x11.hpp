@@ -43,6 +43,8 @@ class X11Titles final : public TitleSource {
 
     std::expected<std::vector<WindowInfo>, std::string> windows() override;
     std::string_view name() const override { return kName; }
+    // No event that could change the kept answer has come, and it is still young enough.
+    bool unchanged() override;
 
     // Bytes this connection has sent to and read from the X server, requests still buffered
     // counted as sent: an answer given from the kept scan sends nothing.

@@ -19,6 +19,10 @@ struct World {
     MicUsers mic;
     int scans = 0;
     std::chrono::steady_clock::time_point now{};
+    // What the sources say they know without asking, and how often they were asked.
+    bool windows_unchanged = false;
+    bool mic_unchanged = false;
+    int mic_asks = 0;
 };
 
 class WorldSource final : public TitleSource {
@@ -29,6 +33,7 @@ class WorldSource final : public TitleSource {
         return world_.windows;
     }
     std::string_view name() const override { return "X11 EWMH"; }
+    bool unchanged() override { return world_.windows_unchanged; }
 
   private:
     World& world_;
@@ -37,7 +42,13 @@ class WorldSource final : public TitleSource {
 class WorldMic final : public MicWatch {
   public:
     explicit WorldMic(World& w) : world_(w) {}
-    MicUsers users() const override { return world_.mic; }
+    MicUsers users() const override {
+        ++world_.mic_asks;
+        return world_.mic;
+    }
+    bool unchanged(std::chrono::steady_clock::time_point) const override {
+        return world_.mic_unchanged;
+    }
 
   private:
     World& world_;
@@ -384,6 +395,75 @@ TEST(capture_linux_detector, ObstacleIsTheScanObstacle) {
     rig.world.mic = mic({"firefox"}, {"Firefox"});
     EXPECT_EQ(rig.poll_at(1000), sig(std::nullopt, DetectionMode::MicOnly));
     EXPECT_EQ(rig.mic_hint->get(), Opt("Firefox používá mikrofon"));
+}
+
+}  // namespace
+}  // namespace kelvarin::capture
+
+namespace kelvarin::capture {
+namespace {
+
+// An idle look finds what the last one found and costs a wake-up of its own alone: when nothing
+// it depends on can have changed, neither the microphone's users nor the windows are asked
+// again and the last answer stands. Anything that may have changed, or that the answer times,
+// sends the look the whole way.
+TEST(capture_linux_detector, AQuietLookGivesTheLastAnswerAndAsksNobody) {
+    struct Case {
+        const char* what;
+        std::vector<WindowInfo> windows;
+        bool mic_unchanged, windows_unchanged, recording_flips, debug;
+        // By the second look, 6 s after the first (a rescan is due): a look that goes the whole
+        // way still keeps the last scan when the windows say they are unchanged.
+        int mic_asks, scans;
+    };
+    const Case cases[] = {
+        {"nothing changed", {}, true, true, false, false, 1, 1},
+        {"the microphone's users may have changed", {}, false, true, false, false, 2, 1},
+        {"the windows may have changed", {}, true, false, false, false, 2, 2},
+        {"a Meet window's active spell is timed",
+         {chrome(kMeet, true)},
+         true,
+         true,
+         false,
+         false,
+         2,
+         1},
+        {"the recording flag changed", {}, true, true, true, false, 2, 1},
+        {"a debug line is written for every look", {}, true, true, false, true, 2, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<log::Capture> debug_lines;
+        if (c.debug) debug_lines.emplace();
+        Rig rig;
+        rig.world.windows = c.windows;
+        const auto first = rig.poll_at(0);
+        rig.world.mic_unchanged = c.mic_unchanged;
+        rig.world.windows_unchanged = c.windows_unchanged;
+        if (c.recording_flips) rig.recording->store(true);
+        const auto second = rig.poll_at(6000);
+        EXPECT_EQ(rig.world.mic_asks, c.mic_asks);
+        EXPECT_EQ(rig.world.scans, c.scans);
+        if (!c.recording_flips) {
+            EXPECT_EQ(second, first);
+        }
+    }
+}
+
+// A quiet look that was due to rescan counts as that scan: the next one is due a full interval
+// later, and a change the windows report then is seen.
+TEST(capture_linux_detector, AQuietRescanCountsAndALaterChangeIsSeen) {
+    Rig rig;
+    EXPECT_EQ(rig.poll_at(0), std::nullopt);
+    rig.world.mic_unchanged = true;
+    rig.world.windows_unchanged = true;
+    EXPECT_EQ(rig.poll_at(6000), std::nullopt);
+    rig.world.windows = std::vector<WindowInfo>{chrome(kMeet, true)};
+    rig.world.windows_unchanged = false;
+    EXPECT_EQ(rig.poll_at(8000), std::nullopt);  // 2 s after the quiet rescan: none due
+    EXPECT_EQ(rig.world.scans, 1);
+    EXPECT_EQ(rig.poll_at(11000), sig("Meet – abc-defg-hij", DetectionMode::TitleOnly));
+    EXPECT_EQ(rig.world.scans, 2);
 }
 
 }  // namespace

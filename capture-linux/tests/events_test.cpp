@@ -301,8 +301,13 @@ TEST(capture_linux_events, MicrophoneWatchAsksAgainOnlyAfterAnEventOfItsKind) {
     rig.pactl.answer("list_sources", kSources);
     rig.pactl.answer("list_source-outputs", "[]");
     ASSERT_TRUE(eventually([&] { return rig.events->live(); }));
-    PactlMicWatch watch(rig.pactl.path(), std::make_shared<CapturePids>(), rig.events);
+    auto pids = std::make_shared<CapturePids>();
+    PactlMicWatch watch(rig.pactl.path(), pids, rig.events);
+    // `unchanged` tells, asking nobody, whether the next answer is the last one again.
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    EXPECT_FALSE(watch.unchanged(now())) << "nothing answered yet";
     EXPECT_TRUE(watch.users().names.empty());
+    EXPECT_TRUE(watch.unchanged(now()));
     EXPECT_EQ(rig.pactl.calls("list_source-outputs"), 1);
     // No stream to sort into microphones and monitors: the sources are not asked for.
     EXPECT_EQ(rig.pactl.calls("list_sources"), 0);
@@ -314,16 +319,27 @@ TEST(capture_linux_events, MicrophoneWatchAsksAgainOnlyAfterAnEventOfItsKind) {
     rig.pactl.event("Event 'new' on client #30");
     ASSERT_TRUE(
         eventually([&] { return rig.events->version(mask_of(ServerFacility::Sink)) != sinks; }));
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(watch.unchanged(now()));
         EXPECT_TRUE(watch.users().names.empty());
+    }
     EXPECT_EQ(rig.pactl.calls("list_source-outputs"), 1);
+
+    // Other capture pids filter the streams differently.
+    pids->set({4242});
+    EXPECT_FALSE(watch.unchanged(now()));
+    EXPECT_TRUE(watch.users().names.empty());
+    EXPECT_TRUE(watch.unchanged(now()));
 
     // A new stream: one query shows it.
     const auto streams = rig.events->version(mask_of(ServerFacility::SourceOutput));
     rig.pactl.event("Event 'new' on source-output #31");
     ASSERT_TRUE(eventually(
         [&] { return rig.events->version(mask_of(ServerFacility::SourceOutput)) != streams; }));
+    EXPECT_FALSE(watch.unchanged(now()));
     EXPECT_EQ(watch.users().names, std::vector<std::string>{"firefox"});
+    // The stream's source is known: still nothing to ask.
+    EXPECT_TRUE(watch.unchanged(now()));
     EXPECT_EQ(watch.users().names, std::vector<std::string>{"firefox"});
     EXPECT_EQ(rig.pactl.calls("list_source-outputs"), 2);
     EXPECT_EQ(rig.pactl.calls("list_sources"), 1);  // once the stream needs them
@@ -340,6 +356,7 @@ TEST(capture_linux_events, MicrophoneWatchAsksAgainOnlyAfterAnEventOfItsKind) {
         return rig.events->version(ServerFacility::SourceOutput | ServerFacility::Source).count >=
                both.count + 2;
     }));
+    EXPECT_FALSE(watch.unchanged(now()));
     auto users = watch.users();
     EXPECT_TRUE(users.names.empty());
     EXPECT_EQ(users.monitor_streams, 1u);
@@ -361,9 +378,11 @@ TEST(capture_linux_events, MicrophoneWatchSafetyQueryAsksTheStreamsAndOnlyUnknow
 
     // The safety period asks the streams again; their sources are all known, nothing
     // happened to a source, so the list of sources serves.
+    EXPECT_TRUE(watch.unchanged(now + kSafety - 1ms));
     EXPECT_EQ(watch.users_at(now + kSafety - 1ms).monitor_streams, 1u);
     EXPECT_EQ(rig.pactl.calls("list_source-outputs"), 1);
     past_safety();
+    EXPECT_FALSE(watch.unchanged(now));
     EXPECT_EQ(watch.users_at(now).monitor_streams, 1u);
     EXPECT_EQ(rig.pactl.calls("list_source-outputs"), 2);
     EXPECT_EQ(rig.pactl.calls("list_sources"), 1);

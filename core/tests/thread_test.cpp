@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -57,6 +58,27 @@ TEST(core_bell, ARingWakesTheWaiterOnceAndIsTaken) {
     t.join();
     EXPECT_TRUE(woken.load());
     EXPECT_FALSE(bell.wait_for(0ms));
+}
+
+// A reader polls the version and copies the value only when it moved: a set of the same value
+// must not move it, and every different value must.
+TEST(core_shared_value, TheVersionMovesOnlyWhenTheValueChanges) {
+    SharedValue<std::optional<std::string>> slot;
+    const auto v0 = slot.version();
+    struct Step {
+        std::optional<std::string> value;
+        bool moves;
+    };
+    const Step steps[] = {
+        {std::nullopt, false}, {"a", true}, {"a", false}, {"b", true}, {std::nullopt, true},
+    };
+    auto last = v0;
+    for (const auto& step : steps) {
+        slot.set(step.value);
+        EXPECT_EQ(slot.version() != last, step.moves) << step.value.value_or("(none)");
+        EXPECT_EQ(slot.get(), step.value);
+        last = slot.version();
+    }
 }
 
 TEST(core_deadline_thread, JoinReturnsWhenTheBodyEndsAndLetsAHungOneGo) {

@@ -288,6 +288,9 @@ TEST_F(capture_linux_x11, SeesAnotherClientsChangeOnceItsEventHasCome) {
          {{{"op", "root"}, {"prop", "_NET_CLIENT_LIST"}, {"ids", {"b"}}}},
          {x("Inbox", "", true)}},
     };
+    // Every other change is first heard by `unchanged()`, which then sends the next
+    // `windows()` to the server; the rest by `windows()` itself.
+    bool by_unchanged = false;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_NE(c.expect, before);
@@ -296,9 +299,14 @@ TEST_F(capture_linux_x11, SeesAnotherClientsChangeOnceItsEventHasCome) {
         // Nothing else changes and the answer is kept for longer than the test runs, so the
         // first call that reads anything from the server has read the change's event.
         std::expected<std::vector<WindowInfo>, std::string> got;
+        by_unchanged = !by_unchanged;
         const bool heard = eventually(
             [&] {
                 const auto received = x11->traffic().received;
+                if (by_unchanged) {
+                    if (x11->unchanged()) return false;
+                    EXPECT_FALSE(x11->unchanged()) << "the change is forgotten once told";
+                }
                 got = x11->windows();
                 return x11->traffic().received != received;
             },
@@ -323,8 +331,10 @@ TEST_F(capture_linux_x11, AnUnchangedDesktopCostsNoRequest) {
     ASSERT_EQ(kept, (std::vector{x("a", "", false), x("b", "", false)}));
 
     const auto sent = x11->traffic().sent;
-    for (int i = 0; i < 50; ++i)
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(x11->unchanged());
         ASSERT_EQ(x11->windows(), kept);
+    }
     EXPECT_EQ(x11->traffic().sent, sent) << "an unchanged desktop asked the X server";
 
     // Changes that cannot alter the answer. Each case ends with one whose event comes to us:
@@ -356,8 +366,10 @@ TEST_F(capture_linux_x11, AnUnchangedDesktopCostsNoRequest) {
             },
             20s))
             << "no event came";
-        for (int i = 0; i < 50; ++i)
+        for (int i = 0; i < 50; ++i) {
+            ASSERT_TRUE(x11->unchanged());
             ASSERT_EQ(x11->windows(), kept);
+        }
         EXPECT_EQ(x11->traffic().sent, before.sent) << "the X server was asked";
     }
 
@@ -366,6 +378,8 @@ TEST_F(capture_linux_x11, AnUnchangedDesktopCostsNoRequest) {
     ASSERT_TRUE(short_lived) << short_lived.error();
     EXPECT_EQ(list(*short_lived), kept);
     const auto first = short_lived->traffic().sent;
+    EXPECT_TRUE(eventually([&] { return !short_lived->unchanged(); }, 30s))
+        << "the kept answer is unchanged beyond its life";
     EXPECT_TRUE(eventually(
         [&] {
             EXPECT_EQ(short_lived->windows(), kept);

@@ -3,6 +3,7 @@
 // streams.hpp so that the back end's parts take these without the back end's own header.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,10 +19,13 @@ class CapturePids {
   public:
     std::vector<std::uint32_t> get() const;
     void set(std::vector<std::uint32_t> ids);
+    // Grows with every set that changed the list.
+    std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
   private:
     mutable std::mutex mutex_;
     std::vector<std::uint32_t> ids_;
+    std::atomic<std::uint64_t> version_{0};
 };
 
 using SharedCapturePids = std::shared_ptr<CapturePids>;

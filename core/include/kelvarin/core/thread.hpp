@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -63,16 +64,24 @@ class SharedValue {
   public:
     void set(T value) {
         std::lock_guard lock(mutex_);
+        if constexpr (std::equality_comparable<T>) {
+            if (value_ == value) return;
+        }
         value_ = std::move(value);
+        version_.fetch_add(1, std::memory_order_release);
     }
     T get() const {
         std::lock_guard lock(mutex_);
         return value_;
     }
+    // Grows with every set that changed the value: a reader that saw this number before has
+    // nothing new to read while it stays the same, and need not copy the value to know it.
+    std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
   private:
     mutable std::mutex mutex_;
     T value_{};
+    std::atomic<std::uint64_t> version_{0};
 };
 
 class DeadlineThread {
