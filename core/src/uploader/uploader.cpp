@@ -126,6 +126,8 @@ struct Uploader {
     CoreResult<void> retry(const RecordingRow& row, const ApiError& error);
     // Whether any recording was there to ask about.
     bool status_poll();
+    // Whether the poll would find one now (also when the store cannot tell); asks nobody.
+    bool anything_to_poll();
     void ask_about(const std::vector<RecordingRow>& rows);
     void retention_sweep();
     void wait_after(Found found, std::optional<Clock::time_point> next_poll,
@@ -147,6 +149,11 @@ void Uploader::run_loop() {
             last_poll = Clock::now();
             asked_nothing = !status_poll();
             asked_nothing_at = db.generation();
+        } else if (asked_nothing && asked_nothing_at != db.generation()) {
+            // A write since the empty poll (a setting, most often): when it brought no row into
+            // the poll's window, the poll still has nothing to ask and the worker sleeps on.
+            const std::uint64_t seen = db.generation();
+            if (!anything_to_poll()) asked_nothing_at = seen;
         }
         if (!last_sweep || Clock::now() - *last_sweep >= config.retention_interval) {
             last_sweep = Clock::now();
@@ -385,6 +392,13 @@ bool Uploader::status_poll() {
     }
     ask_about(*rows);
     return !rows->empty();
+}
+
+bool Uploader::anything_to_poll() {
+    // Without a lower bound on the upload time, so the clock is not read: rows older than the
+    // window count too, and only then is the next poll kept.
+    auto rows = uploads_to_poll(db, std::numeric_limits<std::int64_t>::min());
+    return !rows || !rows->empty();
 }
 
 void Uploader::ask_about(const std::vector<RecordingRow>& rows) {

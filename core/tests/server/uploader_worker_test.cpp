@@ -1182,6 +1182,30 @@ TEST_F(core_uploader_worker, IdleWorkerWithAnEmptyQueueRunsNoPasses) {
     }
 }
 
+// A setting written after an empty poll brings no row into the poll's window: the pass it wakes
+// finds that out from the store, and the worker sleeps on instead of polling again at the next
+// interval.
+TEST_F(core_uploader_worker, ASettingAfterAnEmptyPollLeavesTheWorkerAsleep) {
+    UploaderConfig config = long_idle();
+    config.status_interval = 600ms;
+    server_.set_status({{"id", "s1"}, {"status", "processing"}});
+    start(config);
+    ASSERT_TRUE(clock_read_beyond(0, 3));
+    const int before = clock_reads();
+    ASSERT_TRUE(set_setting(*db_, "autostart", "1"));
+    EXPECT_TRUE(wait_until([&] { return clock_reads() > before; }));  // the write woke it
+    std::this_thread::sleep_for(100ms);
+    const int after_write = clock_reads();
+    std::this_thread::sleep_for(1s);  // beyond the poll's interval from the first poll
+    EXPECT_EQ(clock_reads(), after_write) << "a pass ran with nothing to ask";
+    EXPECT_TRUE(requests_to("GET", "/api/recordings/").empty());
+    // A row is still uploaded and then asked about.
+    const std::string id = add_with_file({});
+    EXPECT_TRUE(wait_until([&] { return row(id).state == RowState::Uploaded; }));
+    EXPECT_TRUE(wait_until([&] { return !requests_to("GET", "/api/recordings/").empty(); }));
+    stop();
+}
+
 // Writes in quick succession, none of which makes anything due, cost one pass per interval:
 // the worker takes them together instead of running a pass for each.
 TEST_F(core_uploader_worker, WritesInQuickSuccessionWakeTheWorkerOncePerPass) {
