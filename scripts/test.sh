@@ -74,13 +74,11 @@ if want main; then
   stage_end main
 fi
 
-if [[ -n $sans ]]; then
-  if [[ -n $san_pid ]]; then
-    waited=$SECONDS
-    if ! wait "$san_pid"; then san_pid=""; cat "$san_log"; echo "== sanitizer trees: build failed"; exit 1; fi
-    san_pid=""
-    echo "== $(tail -n 1 "$san_log") (waited $((SECONDS - waited)) s after the main stage)"
-  fi
+if [[ -n $san_pid ]]; then
+  waited=$SECONDS
+  if ! wait "$san_pid"; then san_pid=""; cat "$san_log"; echo "== sanitizer trees: build failed"; exit 1; fi
+  san_pid=""
+  echo "== $(tail -n 1 "$san_log") (waited $((SECONDS - waited)) s after the main stage)"
 fi
 for san in $sans; do
   stage_start "$san: unit, server and tmpfs tests under the sanitizer"
