@@ -38,8 +38,11 @@ class X11Titles final : public TitleSource {
   public:
     static constexpr std::string_view kName = "X11 EWMH";
 
-    // How long a kept answer is given again at most: a net under events that never come.
-    static constexpr std::chrono::seconds kKeptLife{30};
+    // How long a kept answer is given again at most: a net under events that never come. The X
+    // server sends every event of a selection in order, so the net is for a selection we never
+    // made; like the microphone watch's safety query it is cast every ten minutes, since each
+    // cast is a full scan with its round trips, the most an idle look ever costs.
+    static constexpr std::chrono::seconds kKeptLife{600};
 
     std::expected<std::vector<WindowInfo>, std::string> windows() override;
     std::string_view name() const override { return kName; }

@@ -1,6 +1,7 @@
 #include "kelvarin/core/log.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include <spdlog/sinks/stdout_sinks.h>
@@ -94,10 +95,17 @@ std::string escape_controls(std::string_view message) {
     return out;
 }
 
-bool tapped() {
-    auto& t = taps();
-    std::lock_guard lock(t.mutex);
-    return !t.captures.empty();
+// Whether a level is written anywhere, kept apart from the logger and the taps: an idle
+// thread asks this on every wake-up, and one load of a word costs it no cold memory. Trace
+// while a capture taps the lines, else the logger's own level.
+std::atomic<Level>& lowest_written() {
+    static std::atomic<Level> level{Level::Info};
+    return level;
+}
+
+// Under the taps' mutex, or once the logger's level changed.
+void note_levels(const Taps& t) {
+    lowest_written().store(t.captures.empty() ? level() : Level::Trace, std::memory_order_relaxed);
 }
 
 void tap(Level level, std::string_view target, std::string_view message) {
@@ -117,12 +125,14 @@ Capture::Capture() : impl_(std::make_shared<Impl>()) {
     auto& t = taps();
     std::lock_guard lock(t.mutex);
     t.captures.push_back(impl_);
+    note_levels(t);
 }
 
 Capture::~Capture() {
     auto& t = taps();
     std::lock_guard lock(t.mutex);
     std::erase(t.captures, impl_);
+    note_levels(t);
 }
 
 std::vector<Capture::Line> Capture::lines() const {
@@ -138,8 +148,7 @@ std::size_t Capture::count(std::string_view needle) const {
 }
 
 bool enabled(Level level) {
-    if (level == Level::Off) return false;
-    return logger()->should_log(to_spd(level)) || tapped();
+    return level != Level::Off && level >= lowest_written().load(std::memory_order_relaxed);
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
@@ -163,7 +172,10 @@ std::optional<Level> parse_level(std::string_view text) {
 }
 
 void set_level(Level level) {
+    auto& t = taps();
+    std::lock_guard lock(t.mutex);
     logger()->set_level(to_spd(level));
+    note_levels(t);
 }
 
 Level level() {

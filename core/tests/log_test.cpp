@@ -42,5 +42,32 @@ TEST(LogFacade, ControlCharactersOfAMessageAreEscaped) {
     EXPECT_EQ(out.find("\n2026-12-16T10:00:00.000 [error]"), std::string::npos);
 }
 
+// A level is written when the logger's level takes it or a capture taps every line; the answer
+// follows each change of the level and each capture that comes or goes.
+TEST(LogFacade, ALevelIsEnabledWhileTheLoggerOrACaptureTakesIt) {
+    const Level before = level();
+    set_level(Level::Info);
+    EXPECT_FALSE(enabled(Level::Debug));
+    EXPECT_TRUE(enabled(Level::Info));
+    {
+        Capture capture;
+        EXPECT_TRUE(enabled(Level::Trace));
+        {
+            Capture second;
+        }
+        EXPECT_TRUE(enabled(Level::Debug)) << "one capture still taps";
+        set_level(Level::Warn);
+        EXPECT_TRUE(enabled(Level::Debug)) << "a level set while tapped";
+    }
+    EXPECT_FALSE(enabled(Level::Info));
+    EXPECT_TRUE(enabled(Level::Error));
+    set_level(Level::Debug);
+    EXPECT_TRUE(enabled(Level::Debug));
+    set_level(Level::Off);
+    EXPECT_FALSE(enabled(Level::Error));
+    EXPECT_FALSE(enabled(Level::Off));
+    set_level(before);
+}
+
 }  // namespace
 }  // namespace kelvarin::log
