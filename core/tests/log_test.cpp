@@ -52,9 +52,7 @@ TEST(LogFacade, ALevelIsEnabledWhileTheLoggerOrACaptureTakesIt) {
     {
         Capture capture;
         EXPECT_TRUE(enabled(Level::Trace));
-        {
-            Capture second;
-        }
+        { Capture second; }
         EXPECT_TRUE(enabled(Level::Debug)) << "one capture still taps";
         set_level(Level::Warn);
         EXPECT_TRUE(enabled(Level::Debug)) << "a level set while tapped";
