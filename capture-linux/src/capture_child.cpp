@@ -182,7 +182,10 @@ void CaptureChild::stop() {
     if (!process.valid() && readers.empty()) return;
     // A tool killed outright loses what it captured and had not yet written: pw-record its
     // buffered output, tens of milliseconds on a busy machine. Asked to end, it writes it out.
-    process.terminate(kStopGrace);
+    if (!process.terminate(kStopGrace)) {
+        log::info(kTarget, "zvukový proces {} se do {} ms neukončil, ukončuji ho násilím", program,
+                  kStopGrace.count());
+    }
     (void)process.wait();
     if (stats) stats->end_reader();
     const auto deadline = Clock::now() + kReaderJoinDeadline;

@@ -122,8 +122,9 @@ class ChildProcess {
     void kill();
     // Asks the child to end (SIGTERM), so that a tool writes out what it holds, and kills it
     // when it has not ended within `grace` (at once where the kernel gives no process
-    // descriptor). The caller still waits for it.
-    void terminate(std::chrono::milliseconds grace);
+    // descriptor). The caller still waits for it. True when it ended on the ask (or had
+    // ended already).
+    bool terminate(std::chrono::milliseconds grace);
     // The ask alone (SIGTERM), unless already reaped.
     void ask_to_end() { send_signal(SIGTERM); }
 

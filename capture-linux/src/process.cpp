@@ -222,8 +222,8 @@ void ChildProcess::send_signal(int sig) {
     (void)::kill(pid_, sig);
 }
 
-void ChildProcess::terminate(std::chrono::milliseconds grace) {
-    if (!valid() || status_) return;
+bool ChildProcess::terminate(std::chrono::milliseconds grace) {
+    if (!valid() || status_) return true;
     if (pidfd_) {
         send_signal(SIGTERM);
         // The descriptor becomes readable when the child has ended.
@@ -233,11 +233,12 @@ void ChildProcess::terminate(std::chrono::milliseconds grace) {
                 deadline - std::chrono::steady_clock::now());
             pollfd p{pidfd_.get(), POLLIN, 0};
             const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
-            if (r > 0) return;
+            if (r > 0) return true;
             if (r == 0 || errno != EINTR) break;
         }
     }
     kill();
+    return false;
 }
 
 HelperResult<PipedChild> spawn_piped(const std::filesystem::path& program,

@@ -117,7 +117,7 @@ TEST(capture_linux_runner, AChildAskedToEndWritesItsLastOutputOrIsKilled) {
         auto child = spawn_piped(tool, {});
         ASSERT_TRUE(child);
         ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(ready); }));
-        child->process.terminate(c.exited ? 10s : 200ms);
+        EXPECT_EQ(child->process.terminate(c.exited ? 10s : 200ms), c.exited);
         const auto status = child->process.wait();
         ASSERT_TRUE(status);
         EXPECT_EQ(status->exited, c.exited);

@@ -57,6 +57,12 @@ def test_disk_full_mid_recording(session):
     s.wait_registered()
     s.wait_log(r"ikona kelvarin-recorder v liště vytvořena")
     s._spawn(["paplay", "--device=speakers", s.tone])
+    # A bare parec of the same output throughout, outside the full filesystem: what the sound
+    # server itself delivered in the seconds after the resume.
+    bare_path = os.path.join(s.root, "bare.raw")
+    with open(bare_path, "wb") as bare_out:
+        s._spawn(["parec", "--device=speakers.monitor", "--raw", "--format=s16le", "--rate=48000",
+                  "--channels=1", "--latency-msec=25"], stdout=bare_out)
     s.click("Nahrát teď")
     wait_for(lambda: title(s).startswith("Kelvarin Recorder — Nahrávám 00:02"), 20, "two seconds recorded")
     filler = os.path.join(s.data_dir, "filler")
@@ -71,9 +77,11 @@ def test_disk_full_mid_recording(session):
     time.sleep(2)
     os.unlink(filler)
     s.wait_log(r"nahrávání po probuzení pokračuje", 30)
-    resumed_at = time.monotonic()
+    resumed_at, bare_at_resume = time.monotonic(), os.path.getsize(bare_path)
     wait_for(lambda: time.monotonic() - resumed_at > 3 or None, 10, "three more seconds")
     check(s.app.poll() is None, "the program still runs")
+    after_s = time.monotonic() - resumed_at
+    bare_after_s = (os.path.getsize(bare_path) - bare_at_resume) / 96000
     s.click("Zastavit nahrávání")
     s.wait_log(r"nahrávání \S+ zastaveno, ve frontě", 30)
     path, duration = s.query("select file_path, duration_ms from recordings")[0]
@@ -81,8 +89,14 @@ def test_disk_full_mid_recording(session):
     probe = float(subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0",
                                   path], capture_output=True, text=True).stdout.strip())
     # Both parts: the two seconds before the disk filled, less what the segment's write buffer
-    # (8 KiB, about a second of Opus) still held when the disk refused it, and the three after.
-    check(probe >= 4.0, f"the file holds {probe} s")
+    # (8 KiB, about a second of Opus) still held when the disk refused it, and the three after,
+    # less what the server did not deliver to the bare parec in those seconds either.
+    server_short = max(0.0, after_s - bare_after_s - 0.1)
+    print(f"disk full: the file holds {probe:.2f} s; {after_s:.2f} s after the resume, the bare parec "
+          f"got {bare_after_s:.2f} s of them", flush=True)
+    check(probe >= 4.0 - server_short,
+          f"the file holds {probe} s; after the resume {after_s:.2f} s passed and the bare parec "
+          f"got {bare_after_s:.2f} s")
 
 
 def test_record_ogg_on_pulseaudio(session):
