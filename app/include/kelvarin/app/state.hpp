@@ -168,18 +168,24 @@ class App {
     const Paces& paces() const { return paces_; }
 
     // The registered state, or null before the start-up sequence registered it.
-    std::shared_ptr<AppState> try_app_state() const { return state_.load(); }
+    std::shared_ptr<AppState> try_app_state() const { return state_.get(); }
     // Registers the state once; a second registration is ignored (returns false).
     bool manage(std::shared_ptr<AppState> state) {
-        std::shared_ptr<AppState> expected;
-        return state_.compare_exchange_strong(expected, std::move(state));
+        return state_.with([&](std::shared_ptr<AppState>& slot) {
+            if (slot) return false;
+            slot = std::move(state);
+            return true;
+        });
     }
 
   private:
     shell::Shell& shell_;
     Autostart& autostart_;
     const Paces paces_;
-    std::atomic<std::shared_ptr<AppState>> state_;
+    // Behind a mutex rather than in an atomic shared pointer: the library's atomic one reads
+    // the pointer under a lock it lets go without a release, which the thread sanitizer
+    // rightly reports against the registration (a worker's event can come meanwhile).
+    Guarded<std::shared_ptr<AppState>> state_;
 };
 
 }  // namespace kelvarin::app
