@@ -57,18 +57,4 @@ void set_capture_pids(CapturePids& pids, std::vector<std::uint32_t> ids) {
     pids.set(std::move(ids));
 }
 
-// ---- CapturePids
-
-std::vector<std::uint32_t> CapturePids::get() const {
-    std::lock_guard lock(mutex_);
-    return ids_;
-}
-
-void CapturePids::set(std::vector<std::uint32_t> ids) {
-    std::lock_guard lock(mutex_);
-    if (ids_ == ids) return;
-    ids_ = std::move(ids);
-    version_.fetch_add(1, std::memory_order_release);
-}
-
 }  // namespace kelvarin::capture

@@ -397,12 +397,6 @@ TEST(capture_linux_detector, ObstacleIsTheScanObstacle) {
     EXPECT_EQ(rig.mic_hint->get(), Opt("Firefox používá mikrofon"));
 }
 
-}  // namespace
-}  // namespace kelvarin::capture
-
-namespace kelvarin::capture {
-namespace {
-
 // An idle look finds what the last one found and costs a wake-up of its own alone: when nothing
 // it depends on can have changed, neither the microphone's users nor the windows are asked
 // again and the last answer stands. Anything that may have changed, or that the answer times,

@@ -19,12 +19,13 @@
 #include "kelvarin/core/recording_file.hpp"
 #include "kelvarin/core/utf8.hpp"
 #include "kelvarin/core/uuid.hpp"
+#include "worker.hpp"
 
 namespace kelvarin {
+namespace upload_worker {
 
 namespace {
 
-constexpr const char* kTarget = log::target::kUpload;
 // Retry delays by the number of temporary failures so far (the last one repeats).
 constexpr std::int64_t kRetryDelaysS[] = {30, 60, 300, 900, 1800};
 constexpr std::int64_t kUnpairedRetryS = 60;
@@ -34,22 +35,12 @@ constexpr const char* kTextUnpaired = "zařízení není spárováno";
 constexpr const char* kTextDeleted = "smazáno v Kelvarin";
 constexpr const char* kTextRekeyedAgain = "server odmítá client_id i po jeho výměně";
 constexpr const char* kTextRekeyed = "nové client_id po konfliktu, odesílám znovu";
-constexpr const char* kTextServerFailed = "zpracování na serveru selhalo";
 
 std::int64_t sat_add(std::int64_t a, std::int64_t b) {
     std::int64_t r;
     if (__builtin_add_overflow(a, b, &r)) {
         return b > 0 ? std::numeric_limits<std::int64_t>::max()
                      : std::numeric_limits<std::int64_t>::min();
-    }
-    return r;
-}
-
-std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
-    std::int64_t r;
-    if (__builtin_sub_overflow(a, b, &r)) {
-        return b > 0 ? std::numeric_limits<std::int64_t>::min()
-                     : std::numeric_limits<std::int64_t>::max();
     }
     return r;
 }
@@ -64,6 +55,17 @@ std::int64_t retry_delay_s(std::int64_t attempts, std::optional<std::uint64_t> r
         delay = std::max(delay, server);
     }
     return delay;
+}
+
+}  // namespace
+
+std::int64_t sat_sub(std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    if (__builtin_sub_overflow(a, b, &r)) {
+        return b > 0 ? std::numeric_limits<std::int64_t>::min()
+                     : std::numeric_limits<std::int64_t>::max();
+    }
+    return r;
 }
 
 // Removes a row's local file; a file that is already gone is no news, and a path that is not
@@ -84,55 +86,6 @@ CoreResult<bool> moved(CoreResult<Moved> r, std::string_view id) {
     }
     return true;
 }
-
-// What a pass's claim found.
-enum class Found : std::uint8_t { Row, Nothing, StoreFailed };
-
-struct Uploader {
-    using Clock = std::chrono::steady_clock;
-
-    Uploader(UploaderConfig config_, QueueDb db_, ApiClient api_, EventSink events_,
-             WallClock clock_, std::shared_ptr<const Signal> stop_)
-        : config(std::move(config_)),
-          db(std::move(db_)),
-          api(std::move(api_)),
-          events(std::move(events_)),
-          clock(std::move(clock_)),
-          stop(std::move(stop_)) {}
-
-    UploaderConfig config;
-    QueueDb db;
-    ApiClient api;
-    EventSink events;
-    WallClock clock;
-    std::shared_ptr<const Signal> stop;
-    std::mutex rekeyed_mutex;
-    std::set<std::string> rekeyed;
-
-    bool stopping() const { return stop->raised(); }
-    std::int64_t now() const { return clock(); }
-
-    void run_loop();
-    Found claim_and_upload();
-    void upload(const RecordingRow& row);
-    CoreResult<void> record_outcome(const RecordingRow& row, std::uint64_t generation,
-                                    std::expected<UploadBody, ApiError> result);
-    CoreResult<void> fail(const std::string& id, const std::string& error);
-    CoreResult<void> mark_deleted_on_server(const std::string& id,
-                                            const std::optional<std::string>& file_path);
-    CoreResult<void> mark_deleted_before_upload(const std::string& id);
-    CoreResult<void> rekey(const RecordingRow& row);
-    void finish_interrupted_rekey();
-    CoreResult<void> retry(const RecordingRow& row, const ApiError& error);
-    // Whether any recording was there to ask about.
-    bool status_poll();
-    // Whether the poll would find one now (also when the store cannot tell); asks nobody.
-    bool anything_to_poll();
-    void ask_about(const std::vector<RecordingRow>& rows);
-    void retention_sweep();
-    void wait_after(Found found, std::optional<Clock::time_point> next_poll,
-                    Clock::time_point next_sweep);
-};
 
 void Uploader::run_loop() {
     finish_interrupted_rekey();
@@ -383,76 +336,9 @@ void Uploader::finish_interrupted_rekey() {
         log::warn(kTarget, "uploader: {}", done.error().display());
 }
 
-bool Uploader::status_poll() {
-    auto rows = uploads_to_poll(db, sat_sub(now(), kStatusWindowS));
-    if (!rows) {
-        // Asked again at the interval: the store may answer then.
-        log::warn(kTarget, "poller: {}", rows.error().display());
-        return true;
-    }
-    ask_about(*rows);
-    return !rows->empty();
-}
+}  // namespace upload_worker
 
-bool Uploader::anything_to_poll() {
-    // Without a lower bound on the upload time, so the clock is not read: rows older than the
-    // window count too, and only then is the next poll kept.
-    auto rows = uploads_to_poll(db, std::numeric_limits<std::int64_t>::min());
-    return !rows || !rows->empty();
-}
-
-void Uploader::ask_about(const std::vector<RecordingRow>& rows) {
-    for (const RecordingRow& row : rows) {
-        if (stopping()) return;
-        if (!row.server_id) continue;
-        const std::uint64_t generation = api.generation();
-        auto reply = api.recording_status(*row.server_id);
-        if (reply) {
-            CoreResult<bool> stored = false;
-            if (reply->status == "done") {
-                stored = moved(mark_published(db, row.id, reply->web_url, now()), row.id);
-                if (stored && *stored)
-                    events(event::Published{row.id, reply->title, reply->web_url});
-            } else if (reply->status == "error") {
-                const std::string text = reply->error.value_or(kTextServerFailed);
-                stored = moved(note_server_error(db, row.id, text), row.id);
-            }
-            if (!stored) {
-                log::warn(kTarget, "poller: {}", stored.error().display());
-                return;
-            }
-            continue;
-        }
-        const ApiError& error = reply.error();
-        if (error.is<ApiError::Unauthorized>()) {
-            // A rejection of a token that was replaced meanwhile says nothing about the new one.
-            if (api.is_current(generation)) events(event::Unpaired{generation});
-            return;
-        }
-        if (const auto* server = error.get<ApiError::Server>(); server && server->status == 410) {
-            if (auto dropped = mark_deleted_on_server(row.id, row.file_path); !dropped) {
-                log::warn(kTarget, "poller: {}", dropped.error().display());
-                return;
-            }
-            continue;
-        }
-        log::debug(kTarget, "stav {}: {}", *row.server_id, error.display());
-    }
-}
-
-void Uploader::retention_sweep() {
-    // The paths are cleared in one transaction first: if that fails, every file stays where
-    // its row points; the files go only after the store let go.
-    auto cleared = clear_expired_files(db, sat_sub(now(), config.retention_age.count()));
-    if (!cleared) {
-        log::warn(kTarget, "retence: {}", cleared.error().display());
-        return;
-    }
-    for (const auto& f : *cleared)
-        remove_file(config.data_dir, f.id, f.file_path);
-}
-
-}  // namespace
+using upload_worker::kTarget;
 
 std::int64_t unix_now_s() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -466,7 +352,7 @@ UploaderHandle start_uploader(QueueDb db, ApiClient api, EventSink events, Uploa
     handle.stop_ = std::make_shared<Signal>();
     handle.finished_ = std::make_shared<Signal>();
     handle.db_ = db;
-    auto worker = std::make_shared<Uploader>(
+    auto worker = std::make_shared<upload_worker::Uploader>(
         std::move(config), std::move(db), std::move(api), std::move(events),
         clock ? std::move(clock) : WallClock(unix_now_s), handle.stop_);
     try {

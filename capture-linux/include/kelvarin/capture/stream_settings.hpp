@@ -3,30 +3,20 @@
 // streams.hpp so that the back end's parts take these without the back end's own header.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "kelvarin/core/thread.hpp"
 
 namespace kelvarin::capture {
 
 // Process ids of the running capture children, read by the microphone-user watch to skip this
-// program's own streams. Shared by reference counting.
-class CapturePids {
-  public:
-    std::vector<std::uint32_t> get() const;
-    void set(std::vector<std::uint32_t> ids);
-    // Grows with every set that changed the list.
-    std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::uint32_t> ids_;
-    std::atomic<std::uint64_t> version_{0};
-};
+// program's own streams. Shared by reference counting; its version moves with every change of
+// the list.
+class CapturePids : public SharedValue<std::vector<std::uint32_t>> {};
 
 using SharedCapturePids = std::shared_ptr<CapturePids>;
 
